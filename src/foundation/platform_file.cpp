@@ -1,0 +1,157 @@
+#include "foundation/platform_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+std::string systemErrorText(int errorNumber) {
+    return std::strerror(errorNumber);
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>& names,
+                   std::string& errorText) {
+    DIR* directory = opendir(path.c_str());
+    if (directory == nullptr) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    std::vector<std::string> found;
+    errno = 0;
+    while (dirent* entry = readdir(directory)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) found.emplace_back(name);
+        errno = 0;
+    }
+    // readdir answers nullptr both at the end and on error; only errno tells.
+    const int readError = errno;
+    closedir(directory);
+    if (readError != 0) {
+        errorText = systemErrorText(readError);
+        return false;
+    }
+    names.insert(names.end(), std::make_move_iterator(found.begin()),
+                 std::make_move_iterator(found.end()));
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool pathExists(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool hasAccess(const std::string& path, FileAccess mode) {
+    int flags = F_OK;
+    switch (mode) {
+        case FileAccess::Exists: flags = F_OK; break;
+        case FileAccess::Readable: flags = R_OK; break;
+        case FileAccess::Writable: flags = W_OK; break;
+        case FileAccess::Executable: flags = X_OK; break;
+    }
+    return access(path.c_str(), flags) == 0;
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)),
+      locked_(std::exchange(other.locked_, false)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        close();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+}
+
+bool FileLock::open(const std::string& path, std::string& errorText) {
+    if (isOpen()) {
+        errorText = systemErrorText(EBUSY);
+        return false;
+    }
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    descriptor_ = descriptor;
+    return true;
+}
+
+namespace {
+
+// Sets or removes a lock covering the whole file, however long it grows.
+int wholeFileLock(int descriptor, short type) {
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 0;
+    int result;
+    do {
+        result = fcntl(descriptor, F_SETLKW, &range);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+bool FileLock::setLock(short type, std::string& errorText) {
+    if (!isOpen()) {
+        errorText = systemErrorText(EBADF);
+        return false;
+    }
+    if (wholeFileLock(descriptor_, type) < 0) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    locked_ = type != F_UNLCK;
+    return true;
+}
+
+bool FileLock::lockShared(std::string& errorText) {
+    return setLock(F_RDLCK, errorText);
+}
+
+bool FileLock::unlock(std::string& errorText) {
+    return setLock(F_UNLCK, errorText);
+}
+
+void FileLock::close() {
+    if (descriptor_ >= 0) {
+        // Retrying close after EINTR could close a descriptor reused by
+        // another thread; on Linux the descriptor is gone either way.
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+    locked_ = false;
+}
+
+void sleepSeconds(unsigned seconds) {
+    struct timespec remaining;
+    remaining.tv_sec = static_cast<time_t>(seconds);
+    remaining.tv_nsec = 0;
+    while (nanosleep(&remaining, &remaining) < 0 && errno == EINTR) {
+    }
+}
+
+long processId() {
+    return static_cast<long>(getpid());
+}
+
+std::time_t currentTimeSeconds() {
+    return std::time(nullptr);
+}

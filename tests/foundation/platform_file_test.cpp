@@ -1,0 +1,160 @@
+#include "foundation/platform_file.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A fresh directory below the temporary directory, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        char pattern[] = "/tmp/taskfind-platform-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path_ = made ? made : "";
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name, const std::string& content = "") const {
+        const std::string full = path_ + "/" + name;
+        std::ofstream(full) << content;
+        return full;
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(PlatformFile, ListingHasEveryEntryButDotAndDotDot) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    dir.file("a.wl");
+    dir.file("lockfile");
+    ASSERT_EQ(0, mkdir((dir.path() + "/sub").c_str(), 0700));
+
+    std::vector<std::string> names{"kept"};
+    std::string error;
+    ASSERT_TRUE(listDirectory(dir.path(), names, error)) << error;
+    std::sort(names.begin() + 1, names.end());
+    EXPECT_EQ((std::vector<std::string>{"kept", "a.wl", "lockfile", "sub"}), names);
+}
+
+TEST(PlatformFile, ListingAMissingDirectoryFailsWithTheSystemText) {
+    std::vector<std::string> names;
+    std::string error;
+    EXPECT_FALSE(listDirectory("/nonexistent/taskfind", names, error));
+    EXPECT_EQ(std::strerror(ENOENT), error);
+    EXPECT_TRUE(names.empty());
+}
+
+TEST(PlatformFile, DirectoryAndAccessTests) {
+    TempDir dir;
+    const std::string file = dir.file("plain", "x");
+    EXPECT_TRUE(isDirectory(dir.path()));
+    EXPECT_FALSE(isDirectory(file));
+    EXPECT_FALSE(isDirectory(dir.path() + "/missing"));
+    EXPECT_TRUE(pathExists(file));
+    EXPECT_FALSE(pathExists(dir.path() + "/missing"));
+    EXPECT_TRUE(hasAccess(dir.path(), FileAccess::Executable));
+    EXPECT_TRUE(hasAccess(file, FileAccess::Readable));
+    EXPECT_FALSE(hasAccess(file, FileAccess::Executable));
+    EXPECT_FALSE(hasAccess(dir.path() + "/missing", FileAccess::Exists));
+}
+
+TEST(PlatformFile, LockOnAMissingFileFailsToOpen) {
+    FileLock lock;
+    std::string error;
+    EXPECT_FALSE(lock.open("/nonexistent/taskfind/lockfile", error));
+    EXPECT_EQ(std::strerror(ENOENT), error);
+    EXPECT_FALSE(lock.isOpen());
+    EXPECT_FALSE(lock.lockShared(error));
+    EXPECT_FALSE(lock.unlock(error));
+}
+
+TEST(PlatformFile, SharedLockCoexistsWithAnotherReaderAndUnlocks) {
+    TempDir dir;
+    const std::string name = dir.file("lockfile");
+    FileLock first;
+    FileLock second;
+    std::string error;
+    ASSERT_TRUE(first.open(name, error)) << error;
+    ASSERT_TRUE(second.open(name, error)) << error;
+    ASSERT_TRUE(first.lockShared(error)) << error;
+    ASSERT_TRUE(second.lockShared(error)) << error;
+    EXPECT_TRUE(first.isLocked());
+    EXPECT_TRUE(first.unlock(error)) << error;
+    EXPECT_FALSE(first.isLocked());
+    FileLock moved(std::move(second));
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_TRUE(moved.isLocked());
+    moved.close();
+    EXPECT_FALSE(moved.isOpen());
+}
+
+// fcntl locks are per process, so the writer must be another process.
+TEST(PlatformFile, SharedLockWaitsForAnotherProcessesExclusiveLock) {
+    TempDir dir;
+    const std::string name = dir.file("lockfile");
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(name.c_str(), O_RDWR);
+        struct flock range;
+        std::memset(&range, 0, sizeof range);
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;
+        const bool locked = fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0;
+        const char signal = locked ? 'y' : 'n';
+        if (write(ready[1], &signal, 1) != 1) _exit(2);
+        usleep(600 * 1000);
+        _exit(0);  // ending the process drops its lock
+    }
+    close(ready[1]);
+    char signal = 0;
+    ASSERT_EQ(1, read(ready[0], &signal, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', signal);
+
+    FileLock lock;
+    std::string error;
+    ASSERT_TRUE(lock.open(name, error)) << error;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(lock.lockShared(error)) << error;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PlatformFile, ProcessAndTime) {
+    EXPECT_EQ(static_cast<long>(getpid()), processId());
+    const std::time_t before = std::time(nullptr);
+    const std::time_t now = currentTimeSeconds();
+    EXPECT_GE(now, before);
+    EXPECT_LE(now - before, 1);
+    const auto start = std::chrono::steady_clock::now();
+    sleepSeconds(1);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+    sleepSeconds(0);
+}
+
+}  // namespace
