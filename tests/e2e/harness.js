@@ -1,0 +1,168 @@
+'use strict';
+// Starts the real taskfind binary on 127.0.0.1 with a free port and talks to
+// it with the independent dcmjs-dimse client. Every wait is bounded and every
+// server is stopped by its own pid.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const dimse = require('dcmjs-dimse');
+const { associate } = require('./pdu');
+
+const BIN = process.env.TASKFIND_BIN || path.join(__dirname, '../../build/taskfind');
+const SOURCE_DIR = process.env.TASKFIND_SOURCE_DIR || path.join(__dirname, '../..');
+
+// dcmjs-dimse logs to the console by default; the tests read results only.
+dimse.log.setLevel('silent');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`timeout: ${what}`)), ms); }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+// A temporary worklist database: { AETITLE: { 'file.wl': Buffer|path } }.
+// A directory gets a "lockfile" unless its spec has lockfile: false.
+function makeDatabase(layout) {
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-e2e-'));
+  for (const [ae, files] of Object.entries(layout)) {
+    const dir = path.join(base, ae);
+    fs.mkdirSync(dir, { recursive: true });
+    const { lockfile = true, ...entries } = files;
+    if (lockfile) fs.writeFileSync(path.join(dir, 'lockfile'), '');
+    for (const [name, content] of Object.entries(entries)) {
+      const bytes = Buffer.isBuffer(content) ? content : fs.readFileSync(content);
+      fs.writeFileSync(path.join(dir, name), bytes);
+    }
+  }
+  return base;
+}
+
+class Server {
+  constructor(proc, port) {
+    this.proc = proc;
+    this.port = port;
+    this.output = '';
+    this.exit = null;
+    this.exited = new Promise((resolve) => {
+      proc.on('exit', (code, signal) => { this.exit = { code, signal }; resolve(this.exit); });
+    });
+    proc.stdout.on('data', (d) => { this.output += d.toString('latin1'); });
+    proc.stderr.on('data', (d) => { this.output += d.toString('latin1'); });
+  }
+
+  get alive() { return this.exit === null; }
+
+  // Waits until the output holds text (string or RegExp).
+  async waitForOutput(text, timeoutMs = 10000) {
+    const deadline = Date.now() + timeoutMs;
+    const has = () => (typeof text === 'string' ? this.output.includes(text) : text.test(this.output));
+    while (!has()) {
+      if (Date.now() > deadline) throw new Error(`timeout waiting for output ${text}; output so far:\n${this.output}`);
+      if (!this.alive) throw new Error(`server exited (${JSON.stringify(this.exit)}) before ${text}:\n${this.output}`);
+      await sleep(20);
+    }
+  }
+
+  async stop() {
+    if (this.alive) {
+      this.proc.kill('SIGTERM');
+      const done = await Promise.race([this.exited, sleep(5000).then(() => null)]);
+      if (!done) {
+        this.proc.kill('SIGKILL');
+        await this.exited;
+      }
+    }
+    return this.exit;
+  }
+}
+
+// Starts taskfind with the options given (the port is appended) and waits
+// until it answers an association (accepted or rejected).
+async function startServer({ db, args = [], env = {}, readyAe = null } = {}) {
+  const port = await freePort();
+  const argv = [...args];
+  if (db) argv.push('--database-path', db);
+  argv.push(String(port));
+  const proc = spawn(BIN, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  const server = new Server(proc, port);
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (!server.alive) throw new Error(`taskfind exited at start (${JSON.stringify(server.exit)}):\n${server.output}`);
+    try {
+      const reply = await withTimeout(associate(port, { calledAe: readyAe || 'READY-PROBE' }), 5000, 'probe');
+      reply.peer.close();
+      if (reply.type === 0x02 || reply.type === 0x03) break;
+    } catch (e) {
+      if (Date.now() > deadline) { await server.stop(); throw new Error(`taskfind not ready: ${e.message}\n${server.output}`); }
+      await sleep(50);
+    }
+  }
+  // The probe is answered before the server is back in its accept loop;
+  // callers that check the output start from here.
+  server.probeOutputLength = server.output.length;
+  return server;
+}
+
+// Runs dcmjs-dimse requests on one association. Resolves with
+// { accepted, rejected: {result, source, reason} | null, error, responses }.
+function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs = 20000, onResponse } = {}) {
+  return withTimeout(new Promise((resolve) => {
+    const client = new dimse.Client();
+    const outcome = { accepted: false, rejected: null, error: null, responses: [], aborted: false };
+    for (const request of requests) {
+      request.on('response', (response) => {
+        outcome.responses.push({
+          status: response.getStatus(),
+          dataset: response.getDataset() ? response.getDataset().getElements() : null,
+          command: response.getCommandDataset().getElements(),
+        });
+        if (onResponse) onResponse(client, request, response, outcome);
+      });
+      client.addRequest(request);
+    }
+    client.on('associationAccepted', () => { outcome.accepted = true; });
+    client.on('associationRejected', (reject) => { outcome.rejected = reject; });
+    client.on('networkError', (e) => { outcome.error = e.message || String(e); });
+    client.on('closed', () => resolve(outcome));
+    client.send('127.0.0.1', port, callingAe, calledAe, { associationLingerTimeout: 0 });
+  }), timeoutMs, 'dicom client');
+}
+
+function echo(port, calledAe, options) {
+  return runClient(port, calledAe, [new dimse.requests.CEchoRequest()], options);
+}
+
+// A Modality Worklist C-FIND with exactly the given identifier elements
+// (naturalised dcmjs form, e.g. { PatientName: '*', ScheduledProcedureStepSequence: [{ Modality: 'CT' }] }).
+function worklistFind(elements) {
+  const request = new dimse.requests.CFindRequest();
+  request.setAffectedSopClassUid(dimse.constants.SopClass.ModalityWorklistInformationModelFind);
+  request.setDataset(new dimse.Dataset(elements));
+  return request;
+}
+
+function find(port, calledAe, elements, options = {}) {
+  return runClient(port, calledAe, [worklistFind(elements)], options);
+}
+
+module.exports = {
+  BIN, SOURCE_DIR, dimse, freePort, sleep, withTimeout, makeDatabase, startServer, runClient, echo, find, worklistFind,
+};

@@ -1,0 +1,157 @@
+'use strict';
+// Hand-built upper layer PDUs and a raw socket peer, for the tests that need
+// exact control over what the server receives (rejections, negotiation,
+// malformed input) or that must read the server's answer byte by byte.
+const net = require('node:net');
+
+const APPLICATION_CONTEXT = '1.2.840.10008.3.1.1.1';
+const VERIFICATION = '1.2.840.10008.1.1';
+const WORKLIST_FIND = '1.2.840.10008.5.1.4.31';
+const IMPLICIT_LE = '1.2.840.10008.1.2';
+const EXPLICIT_LE = '1.2.840.10008.1.2.1';
+const EXPLICIT_BE = '1.2.840.10008.1.2.2';
+
+function u16(v) { const b = Buffer.alloc(2); b.writeUInt16BE(v); return b; }
+function u32(v) { const b = Buffer.alloc(4); b.writeUInt32BE(v >>> 0); return b; }
+function padAe(title) { return Buffer.from(title.padEnd(16, ' ').slice(0, 16), 'latin1'); }
+function item(type, body) { return Buffer.concat([Buffer.from([type, 0]), u16(body.length), body]); }
+function uidItem(type, uid) { return item(type, Buffer.from(uid, 'latin1')); }
+
+// contexts: [{ id, abstractSyntax, transferSyntaxes: [...] }]
+function associateRq({
+  calledAe = 'ANY-SCP', callingAe = 'E2E-SCU', applicationContext = APPLICATION_CONTEXT,
+  contexts = [{ id: 1, abstractSyntax: VERIFICATION, transferSyntaxes: [IMPLICIT_LE] }],
+  maxPdu = 16384, implementationClassUid = '1.2.826.0.1.3680043.10.1001', implementationVersion = 'E2E',
+  protocolVersion = 1,
+} = {}) {
+  const parts = [uidItem(0x10, applicationContext)];
+  for (const pc of contexts) {
+    const sub = [uidItem(0x30, pc.abstractSyntax), ...pc.transferSyntaxes.map((ts) => uidItem(0x40, ts))];
+    parts.push(item(0x20, Buffer.concat([Buffer.from([pc.id, 0, 0, 0]), ...sub])));
+  }
+  const user = [item(0x51, u32(maxPdu))];
+  if (implementationClassUid !== null) user.push(uidItem(0x52, implementationClassUid));
+  if (implementationVersion !== null) user.push(uidItem(0x55, implementationVersion));
+  parts.push(item(0x50, Buffer.concat(user)));
+  const body = Buffer.concat([u16(protocolVersion), u16(0), padAe(calledAe), padAe(callingAe), Buffer.alloc(32), ...parts]);
+  return Buffer.concat([Buffer.from([0x01, 0]), u32(body.length), body]);
+}
+
+function pdu(type, body) { return Buffer.concat([Buffer.from([type, 0]), u32(body.length), body]); }
+const releaseRq = () => pdu(0x05, Buffer.alloc(4));
+const abort = (source = 0, reason = 0) => pdu(0x07, Buffer.from([0, 0, source, reason]));
+
+// One P-DATA-TF with a single PDV. control: bit 0 command, bit 1 last.
+function pdataTf(contextId, control, payload) {
+  const pdv = Buffer.concat([u32(payload.length + 2), Buffer.from([contextId, control]), payload]);
+  return pdu(0x04, pdv);
+}
+
+// Parses an A-ASSOCIATE-AC body into its presentation context results.
+function parseAssociateAc(body) {
+  const result = { contexts: [], maxPdu: null, implementationClassUid: null, calledAe: '', callingAe: '' };
+  result.calledAe = body.subarray(4, 20).toString('latin1').trim();
+  result.callingAe = body.subarray(20, 36).toString('latin1').trim();
+  let pos = 68;
+  while (pos + 4 <= body.length) {
+    const type = body[pos];
+    const len = body.readUInt16BE(pos + 2);
+    const content = body.subarray(pos + 4, pos + 4 + len);
+    if (type === 0x21) {
+      const ctx = { id: content[0], result: content[2], transferSyntax: null };
+      if (content.length >= 8) ctx.transferSyntax = content.subarray(8, 8 + content.readUInt16BE(6)).toString('latin1');
+      result.contexts.push(ctx);
+    } else if (type === 0x50) {
+      let p = 0;
+      while (p + 4 <= content.length) {
+        const t = content[p];
+        const l = content.readUInt16BE(p + 2);
+        const v = content.subarray(p + 4, p + 4 + l);
+        if (t === 0x51) result.maxPdu = v.readUInt32BE(0);
+        if (t === 0x52) result.implementationClassUid = v.toString('latin1');
+        p += 4 + l;
+      }
+    }
+    pos += 4 + len;
+  }
+  return result;
+}
+
+// A raw TCP peer that collects PDUs as they arrive. Every wait is bounded.
+class RawPeer {
+  static connect(port, timeoutMs = 5000) {
+    return new Promise((resolve, reject) => {
+      const socket = net.connect({ host: '127.0.0.1', port });
+      const timer = setTimeout(() => { socket.destroy(); reject(new Error('connect timeout')); }, timeoutMs);
+      socket.once('connect', () => { clearTimeout(timer); resolve(new RawPeer(socket)); });
+      socket.once('error', (e) => { clearTimeout(timer); reject(e); });
+    });
+  }
+
+  constructor(socket) {
+    this.socket = socket;
+    this.buffer = Buffer.alloc(0);
+    this.closed = false;
+    this.waiters = [];
+    socket.on('data', (d) => { this.buffer = Buffer.concat([this.buffer, d]); this.wake(); });
+    socket.on('close', () => { this.closed = true; this.wake(); });
+    socket.on('error', () => { this.closed = true; this.wake(); });
+  }
+
+  wake() { const w = this.waiters; this.waiters = []; w.forEach((f) => f()); }
+
+  send(bytes) { if (!this.closed) this.socket.write(bytes); }
+
+  // Resolves with { type, body } of the next whole PDU, or null when the
+  // connection closed first; rejects after timeoutMs.
+  nextPdu(timeoutMs = 10000) {
+    return new Promise((resolve, reject) => {
+      const deadline = setTimeout(() => reject(new Error('timeout waiting for a PDU')), timeoutMs);
+      const check = () => {
+        if (this.buffer.length >= 6) {
+          const len = this.buffer.readUInt32BE(2);
+          if (this.buffer.length >= 6 + len) {
+            const type = this.buffer[0];
+            const body = this.buffer.subarray(6, 6 + len);
+            this.buffer = this.buffer.subarray(6 + len);
+            clearTimeout(deadline);
+            resolve({ type, body });
+            return;
+          }
+        }
+        if (this.closed) { clearTimeout(deadline); resolve(null); return; }
+        this.waiters.push(check);
+      };
+      check();
+    });
+  }
+
+  // Resolves true once the server has closed the connection.
+  waitClosed(timeoutMs = 10000) {
+    return new Promise((resolve) => {
+      const deadline = setTimeout(() => resolve(false), timeoutMs);
+      const check = () => { if (this.closed) { clearTimeout(deadline); resolve(true); } else this.waiters.push(check); };
+      check();
+    });
+  }
+
+  close() { this.socket.destroy(); }
+}
+
+// Associates with the given request and returns { type, ac, rj, peer }.
+async function associate(port, options) {
+  const peer = await RawPeer.connect(port);
+  peer.send(associateRq(options));
+  const reply = await peer.nextPdu();
+  if (!reply) return { type: null, peer };
+  if (reply.type === 0x02) return { type: 0x02, ac: parseAssociateAc(reply.body), peer };
+  if (reply.type === 0x03) {
+    return { type: 0x03, rj: { result: reply.body[1], source: reply.body[2], reason: reply.body[3] }, peer };
+  }
+  return { type: reply.type, body: reply.body, peer };
+}
+
+module.exports = {
+  APPLICATION_CONTEXT, VERIFICATION, WORKLIST_FIND, IMPLICIT_LE, EXPLICIT_LE, EXPLICIT_BE,
+  associateRq, releaseRq, abort, pdataTf, pdu, parseAssociateAc, RawPeer, associate,
+};
