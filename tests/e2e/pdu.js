@@ -47,6 +47,25 @@ function pdataTf(contextId, control, payload) {
   return pdu(0x04, pdv);
 }
 
+// A command set in implicit VR little endian with its group length.
+// elements: [[element, vr, value]] in ascending order; vr 'UI' | 'US' | 'UL'.
+function commandSet(elements) {
+  const encoded = elements.map(([element, vr, value]) => {
+    let v;
+    if (vr === 'US') { v = Buffer.alloc(2); v.writeUInt16LE(value); }
+    else if (vr === 'UL') { v = Buffer.alloc(4); v.writeUInt32LE(value); }
+    else { v = Buffer.from(value, 'latin1'); if (v.length % 2) v = Buffer.concat([v, Buffer.from([0])]); }
+    const head = Buffer.alloc(8);
+    head.writeUInt16LE(0x0000, 0); head.writeUInt16LE(element, 2); head.writeUInt32LE(v.length, 4);
+    return Buffer.concat([head, v]);
+  });
+  const body = Buffer.concat(encoded);
+  const groupLength = Buffer.alloc(12);
+  groupLength.writeUInt16LE(0, 0); groupLength.writeUInt16LE(0, 2); groupLength.writeUInt32LE(4, 4);
+  groupLength.writeUInt32LE(body.length, 8);
+  return Buffer.concat([groupLength, body]);
+}
+
 // Parses an A-ASSOCIATE-AC body into its presentation context results.
 function parseAssociateAc(body) {
   const result = { contexts: [], maxPdu: null, implementationClassUid: null, calledAe: '', callingAe: '' };
@@ -153,5 +172,5 @@ async function associate(port, options) {
 
 module.exports = {
   APPLICATION_CONTEXT, VERIFICATION, WORKLIST_FIND, IMPLICIT_LE, EXPLICIT_LE, EXPLICIT_BE,
-  associateRq, releaseRq, abort, pdataTf, pdu, parseAssociateAc, RawPeer, associate,
+  associateRq, releaseRq, abort, pdataTf, pdu, commandSet, parseAssociateAc, RawPeer, associate,
 };

@@ -1,0 +1,163 @@
+'use strict';
+// One bad peer must cost only its own association: after each malformed or
+// hostile input the same server process answers the next association.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const fs = require('node:fs');
+
+const h = require('./harness');
+const pdu = require('./pdu');
+
+const FIX = path.join(__dirname, 'fixtures');
+
+function u16(v) { const b = Buffer.alloc(2); b.writeUInt16BE(v); return b; }
+
+// An A-ASSOCIATE-RQ whose first presentation context item claims more bytes
+// than its parent holds.
+function overrunningRq() {
+  const rq = Buffer.from(pdu.associateRq({ calledAe: 'WLM' }));
+  const pcAt = rq.indexOf(Buffer.from([0x20, 0x00]), 6 + 68);
+  rq.writeUInt16BE(0xfff0, pcAt + 2);
+  return rq;
+}
+
+function rqWithoutContexts() { return pdu.associateRq({ calledAe: 'WLM', contexts: [] }); }
+
+function rqContextWithoutTransferSyntax() {
+  return pdu.associateRq({ calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.VERIFICATION, transferSyntaxes: [] }] });
+}
+
+const badInputs = [
+  ['an unknown first PDU type', () => pdu.pdu(0x09, Buffer.alloc(10))],
+  ['a truncated A-ASSOCIATE-RQ', () => pdu.associateRq({ calledAe: 'WLM' }).subarray(0, 40)],
+  ['an A-ASSOCIATE-RQ whose item overruns its parent', overrunningRq],
+  ['an A-ASSOCIATE-RQ without presentation context', rqWithoutContexts],
+  ['a presentation context without transfer syntax', rqContextWithoutTransferSyntax],
+  ['a P-DATA-TF before any association', () => pdu.pdataTf(1, 3, Buffer.alloc(20))],
+  ['a PDU header claiming 4 GB', () => Buffer.from([0x01, 0, 0xff, 0xff, 0xff, 0xff, 0, 1])],
+  ['plain text', () => Buffer.from('GET / HTTP/1.0\r\n\r\n')],
+];
+
+async function expectServing(server) {
+  const outcome = await h.echo(server.port, 'WLM');
+  assert.equal(outcome.accepted, true, `server no longer answers:\n${server.output.slice(-3000)}`);
+  assert.deepEqual(outcome.responses.map((r) => r.status), [0]);
+}
+
+async function sendAndLeave(port, bytes, { waitMs = 2000 } = {}) {
+  const peer = await pdu.RawPeer.connect(port);
+  peer.send(bytes);
+  // Give the server the chance to answer or close, then go away.
+  await peer.waitClosed(waitMs);
+  peer.close();
+}
+
+test('malformed association requests cost only their own association', async (t) => {
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, args: ['--verbose'], readyAe: 'WLM' });
+  try {
+    for (const [name, make] of badInputs) {
+      await t.test(name, async () => {
+        await sendAndLeave(server.port, make());
+        await expectServing(server);
+      });
+    }
+
+    await t.test('protocol version 2 is rejected with 1/2/2 and the server goes on', async () => {
+      const reply = await pdu.associate(server.port, { calledAe: 'WLM', protocolVersion: 2 });
+      reply.peer.close();
+      assert.equal(reply.type, 0x03);
+      assert.deepEqual(reply.rj, { result: 1, source: 2, reason: 2 });
+      await expectServing(server);
+    });
+
+    await t.test('a peer that closes in the middle of a PDU', async () => {
+      const rq = pdu.associateRq({ calledAe: 'WLM' });
+      await sendAndLeave(server.port, rq.subarray(0, rq.length - 7), { waitMs: 200 });
+      await expectServing(server);
+    });
+
+    await t.test('a peer that aborts right after the association is acknowledged', async () => {
+      const reply = await pdu.associate(server.port, { calledAe: 'WLM' });
+      assert.equal(reply.type, 0x02);
+      reply.peer.send(pdu.abort());
+      await reply.peer.waitClosed(2000);
+      reply.peer.close();
+      await expectServing(server);
+    });
+
+    await t.test('a peer that sends garbage inside an association', async () => {
+      const reply = await pdu.associate(server.port, { calledAe: 'WLM' });
+      reply.peer.send(Buffer.from([0x04, 0, 0, 0, 0, 10, 0, 0, 0, 99, 1, 3, 1, 2, 3, 4]));
+      await reply.peer.waitClosed(3000);
+      reply.peer.close();
+      await expectServing(server);
+    });
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a peer that vanishes in the middle of a C-FIND response train', async () => {
+  // Each response is delayed, so the server is still writing the train when
+  // the peer resets the connection.
+  const ct = fs.readFileSync(path.join(FIX, 'ct1.wl'));
+  const db = h.makeDatabase({ WLM: { 'a.wl': ct, 'b.wl': ct, 'c.wl': ct, 'd.wl': ct } });
+  const server = await h.startServer({ db, args: ['--sleep-during', '1'], readyAe: 'WLM' });
+  try {
+    const reply = await pdu.associate(server.port, {
+      calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.WORKLIST_FIND, transferSyntaxes: [pdu.IMPLICIT_LE] }],
+    });
+    assert.equal(reply.type, 0x02);
+    const findRq = pdu.commandSet([
+      [0x0002, 'UI', pdu.WORKLIST_FIND], [0x0100, 'US', 0x0020], [0x0110, 'US', 1], [0x0700, 'US', 0], [0x0800, 'US', 0x0000],
+    ]);
+    reply.peer.send(pdu.pdataTf(1, 0x03, findRq));
+    // Identifier: (0010,0010) PatientsName, empty, in implicit VR little endian.
+    reply.peer.send(pdu.pdataTf(1, 0x02, Buffer.from([0x10, 0, 0x10, 0, 0, 0, 0, 0])));
+    const first = await reply.peer.nextPdu(10000);
+    assert.equal(first && first.type, 0x04, 'expected the first C-FIND-RSP');
+    reply.peer.socket.resetAndDestroy();
+    await expectServing(server);
+  } finally {
+    await server.stop();
+  }
+});
+
+// A small deterministic generator, so the stress run is the same every time.
+function lcg(seed) {
+  let s = seed >>> 0;
+  return () => { s = (Math.imul(s, 1664525) + 1013904223) >>> 0; return s; };
+}
+
+function mutated(random) {
+  const base = pdu.associateRq({ calledAe: 'WLM' });
+  const kind = random() % 4;
+  if (kind === 0) return base.subarray(0, random() % base.length);
+  const bytes = Buffer.from(base);
+  const flips = 1 + (random() % 8);
+  for (let i = 0; i < flips; i++) bytes[random() % bytes.length] = random() & 0xff;
+  if (kind === 1) return bytes;
+  if (kind === 2) { bytes.writeUInt32BE(random(), 2); return bytes; }
+  return Buffer.concat([u16(random() & 0xffff), bytes.subarray(2, 2 + (random() % 60))]);
+}
+
+test('200 malformed connections in a row, then a good association', async () => {
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  try {
+    const random = lcg(20261220);
+    for (let i = 0; i < 200; i++) {
+      const peer = await pdu.RawPeer.connect(server.port);
+      peer.send(mutated(random));
+      // Half of them leave at once, the others wait briefly for an answer.
+      if (i % 2) await peer.waitClosed(300);
+      peer.close();
+      assert.ok(server.alive, `server died at connection ${i}:\n${server.output.slice(-2000)}`);
+    }
+    await expectServing(server);
+  } finally {
+    await server.stop();
+  }
+});
