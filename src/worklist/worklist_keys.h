@@ -1,0 +1,37 @@
+// The attributes the worklist database supports, by level: level 0 is the
+// top level of a query or worklist file, level 1 the items of the Scheduled
+// Procedure Step Sequence (0040,0100). Any other level supports nothing, and
+// a key of one level is not supported at the other.
+//
+// Matching keys take part in matching; return keys (every matching key plus
+// the extra table) get their values copied into responses and are the only
+// attributes a worklist file may hold. Also here: the character repertoires
+// that query values of some VRs must keep to. All tables are constant data
+// (worklist_key_table.cpp) and safe to read from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+struct WorklistKey {
+    uint16_t group;
+    uint16_t element;
+};
+
+bool isSupportedMatchingKey(uint16_t group, uint16_t element, int level);
+bool isSupportedReturnKey(uint16_t group, uint16_t element, int level);
+
+// The characters a query value of one VR may hold, value separators
+// included, and the error comment sent back when it holds another.
+struct CharacterRepertoire {
+    const char* vrName;        // two letters, as in the VR table
+    std::string_view allowed;
+    const char* errorComment;
+};
+
+// The repertoire of a VR given by its two-letter name; null for VRs that are
+// not checked.
+const CharacterRepertoire* characterRepertoireFor(std::string_view vrName);
+
+// True when every character of the text is in the repertoire.
+bool isWithinRepertoire(const CharacterRepertoire& repertoire, std::string_view text);
