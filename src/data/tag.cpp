@@ -1,0 +1,90 @@
+#include "data/tag.h"
+
+#include <cstdio>
+#include <ostream>
+
+#include "data/dictionary.h"
+#include "foundation/condition_codes.h"
+
+namespace {
+const char kUnknownTagName[] = "Unknown Tag & Data";
+}  // namespace
+
+bool DcmTagId::isSignable() const {
+    if (element_ == 0x0000) return false;
+    if (group_ == 0x0008 && element_ == 0x0001) return false;
+    if (group_ <= 0x0007 || group_ == 0xfffa) return false;
+    if (group_ == 0x4ffe && element_ == 0x0001) return false;
+    if (group_ == 0xfffc && element_ == 0xfffc) return false;
+    if (group_ == 0xfffe && (element_ == 0xe00d || element_ == 0xe0dd)) return false;
+    return true;
+}
+
+char* DcmTagId::toString(char* buffer) const {
+    if (group_ == 0xffff && element_ == 0xffff) {
+        std::snprintf(buffer, 12, "(\?\?\?\?,\?\?\?\?)");
+    } else {
+        std::snprintf(buffer, 12, "(%04x,%04x)", unsigned(group_), unsigned(element_));
+    }
+    return buffer;
+}
+
+std::string DcmTagId::toString() const {
+    char buffer[12];
+    return toString(buffer);
+}
+
+std::ostream& operator<<(std::ostream& stream, DcmTagId key) {
+    char buffer[12];
+    return stream << key.toString(buffer);
+}
+
+DcmTag::DcmTag() : vr_(EVR_unknownLong), condition_(EC_InvalidTag) {}
+
+DcmTag::DcmTag(DcmTagId key) : DcmTagId(key), vr_(EVR_unknownLong), condition_(EC_InvalidTag) { lookupVR(); }
+
+DcmTag::DcmTag(uint16_t group, uint16_t element) : DcmTag(DcmTagId(group, element)) {}
+
+DcmTag::DcmTag(DcmTagId key, DcmVrType vr) : DcmTagId(key), vr_(vr), condition_(EC_Normal) {}
+
+DcmTag::DcmTag(uint16_t group, uint16_t element, DcmVrType vr) : DcmTag(DcmTagId(group, element), vr) {}
+
+DcmTag& DcmTag::operator=(const DcmTag& other) {
+    if (this != &other) {
+        DcmTagId::operator=(other);
+        vr_ = other.vr_;
+        condition_ = other.condition_;
+        name_ = other.name_;
+    }
+    return *this;
+}
+
+void DcmTag::lookupVR() {
+    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
+    const DcmDictionaryEntry* entry = dictionary.lookup(*this);
+    if (entry != nullptr) {
+        vr_ = entry->vr();
+        condition_ = EC_Normal;
+    }
+    dataDictionary.unlock();
+}
+
+DcmVrType DcmTag::setVR(DcmVrType vr) {
+    vr_ = vr;
+    condition_ = vr_.evr() == EVR_unknownLong ? EC_InvalidVR : EC_Normal;
+    return vr_;
+}
+
+const char* DcmTag::tagName() const {
+    if (!name_.empty()) return name_.c_str();
+    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
+    const DcmDictionaryEntry* entry = dictionary.lookup(*this);
+    if (entry != nullptr && entry->name() != nullptr && entry->name()[0] != '\0') name_ = entry->name();
+    dataDictionary.unlock();
+    return name_.empty() ? kUnknownTagName : name_.c_str();
+}
+
+bool DcmTag::isUnknownVR() const {
+    DcmEVR evr = vr_.validEVR();
+    return evr == EVR_unknownLong || evr == EVR_UN || evr == EVR_unknownShort;
+}
