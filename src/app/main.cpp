@@ -1,2 +1,3 @@
-// Placeholder entry until the server entry is built.
-int main() { return 0; }
+#include "app/entry.h"
+
+int main(int argc, char** argv) { return taskfindMain(argc, argv); }

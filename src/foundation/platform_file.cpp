@@ -49,7 +49,7 @@ bool pathExists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-bool hasAccess(const std::string& path, FileAccess mode) {
+bool hasAccess(const std::string& path, FileAccess mode, std::string* errorText) {
     int flags = F_OK;
     switch (mode) {
         case FileAccess::Exists: flags = F_OK; break;
@@ -57,7 +57,9 @@ bool hasAccess(const std::string& path, FileAccess mode) {
         case FileAccess::Writable: flags = W_OK; break;
         case FileAccess::Executable: flags = X_OK; break;
     }
-    return access(path.c_str(), flags) == 0;
+    if (access(path.c_str(), flags) == 0) return true;
+    if (errorText) *errorText = systemErrorText(errno);
+    return false;
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -29,8 +29,9 @@ bool pathExists(const std::string& path);
 enum class FileAccess { Exists, Readable, Writable, Executable };
 
 // True when the calling process may access path in the given way; for a
-// directory, Executable means it may be entered.
-bool hasAccess(const std::string& path, FileAccess mode);
+// directory, Executable means it may be entered. On refusal errorText, when
+// given, receives the system's message.
+bool hasAccess(const std::string& path, FileAccess mode, std::string* errorText = nullptr);
 
 // A shared (read) lock on a whole file, held through an open descriptor.
 //

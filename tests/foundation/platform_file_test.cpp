@@ -74,7 +74,9 @@ TEST(PlatformFile, DirectoryAndAccessTests) {
     EXPECT_TRUE(hasAccess(dir.path(), FileAccess::Executable));
     EXPECT_TRUE(hasAccess(file, FileAccess::Readable));
     EXPECT_FALSE(hasAccess(file, FileAccess::Executable));
-    EXPECT_FALSE(hasAccess(dir.path() + "/missing", FileAccess::Exists));
+    std::string error;
+    EXPECT_FALSE(hasAccess(dir.path() + "/missing", FileAccess::Exists, &error));
+    EXPECT_EQ(std::strerror(ENOENT), error);
 }
 
 TEST(PlatformFile, LockOnAMissingFileFailsToOpen) {

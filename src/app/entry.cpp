@@ -1,0 +1,166 @@
+#include "app/entry.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "app/server_settings.h"
+#include "foundation/command_line.h"
+#include "foundation/console.h"
+#include "foundation/console_application.h"
+#include "foundation/platform_file.h"
+#include "foundation/switches.h"
+
+namespace {
+
+void writeOutputLine(const std::string& line) {
+    std::ostream& stream = theConsole().lockOutput();
+    stream << line << '\n' << std::flush;
+    theConsole().unlockOutput();
+}
+
+}  // namespace
+
+void defineServerCommandLine(CommandLine& cmd) {
+    cmd.setParameterColumnWidth(29);
+    cmd.setOptionColumnWidths(21, 4);
+
+    cmd.addParam("port", "tcp/ip port number to listen on");
+
+    cmd.addGroup("general options:", 21, 6);
+    cmd.addOption("--help", "-h", "print this help text and exit");
+    cmd.addOption("--verbose", "-v", "verbose mode, print processing details");
+    cmd.addOption("--debug", "-d", "debug mode, print debug information");
+    cmd.addOption("--database-path", "-db", 1, "[p]ath: string",
+                  std::string("path to worklist database files\n(default: ") + kDefaultDatabasePath + ")");
+
+    cmd.addGroup("network options:");
+    cmd.addSubGroup("preferred network transfer syntaxes:");
+    cmd.addOption("--prefer-uncompr", "+x=", "prefer explicit VR local byte order (default)");
+    cmd.addOption("--prefer-little", "+xe", "prefer explicit VR little endian TS");
+    cmd.addOption("--prefer-big", "+xb", "prefer explicit VR big endian TS");
+    cmd.addOption("--implicit", "+xi", "accept implicit VR little endian TS only");
+    cmd.addSubGroup("other network options:");
+    cmd.addOption("--refuse", "refuse association");
+    cmd.addOption("--reject", "reject association if no implement. class UID");
+    cmd.addOption("--no-fail", "don't fail on an invalid query");
+    cmd.addOption("--sleep-after", 1, "[s]econds: integer", "sleep s seconds after find (default: 0)");
+    cmd.addOption("--sleep-during", 1, "[s]econds: integer", "sleep s seconds during find (default: 0)");
+    cmd.addOption("--max-pdu", "-pdu", 1,
+                  "[n]umber of bytes: integer [" + std::to_string(kMinimumMaxReceivePdu) + ".." +
+                      std::to_string(kMaximumMaxReceivePdu) + "]",
+                  "set max receive pdu to n bytes (default: " + std::to_string(kDefaultMaxReceivePdu) + ")");
+    cmd.addOption("--disable-host-lookup", "-dhl", "disable hostname lookup");
+    cmd.addSubGroup("group length encoding (when sending C-FIND response data):");
+    cmd.addOption("--group-length-recalc", "+g=", "recalculate group lengths if present (default)");
+    cmd.addOption("--group-length-create", "+g", "always write with group length elements");
+    cmd.addOption("--group-length-remove", "-g", "always write without group length elements");
+    cmd.addSubGroup("length encoding in sequences and items (when sending C-FIND response data):");
+    cmd.addOption("--length-explicit", "+e", "write with explicit lengths (default)");
+    cmd.addOption("--length-undefined", "-e", "write with undefined lengths");
+
+    cmd.addGroup("encoding options:");
+    cmd.addSubGroup("post-1993 value representations:");
+    cmd.addOption("--enable-new-vr", "+u", "enable support for new VRs (UN/UT) (default)");
+    cmd.addOption("--disable-new-vr", "-u", "disable support for new VRs, convert to OB");
+}
+
+namespace {
+
+// Joins standard error to standard output, both unbuffered, so that every
+// diagnostic reaches one stream in the order written. The C++ streams stay
+// synchronised with stdio, so making the stdio streams unbuffered (and
+// std::cout unit-buffered) covers them too. Failures are reported, not fatal.
+void prepareConsole() {
+    if (dup2(STDOUT_FILENO, STDERR_FILENO) != STDERR_FILENO)
+        writeOutputLine("INTERNAL ERROR: cannot map stderr to stdout: " + systemErrorText(errno));
+    if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0)
+        writeOutputLine("INTERNAL ERROR: cannot unbuffer stdout: " + systemErrorText(errno));
+    if (std::setvbuf(stderr, nullptr, _IONBF, 0) != 0)
+        writeOutputLine("INTERNAL ERROR: cannot unbuffer stderr: " + systemErrorText(errno));
+    std::cout << std::unitbuf;
+    std::cerr << std::unitbuf;
+}
+
+}  // namespace
+
+void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
+    ServerSettings& settings = serverSettings;
+    if (cmd.findOption("--help")) app.printUsage();
+
+    app.checkParam(cmd.getParamInRange(1, settings.port, 1, 65535));
+
+    if (cmd.findOption("--verbose")) settings.verboseMode = true;
+    if (cmd.findOption("--debug")) {
+        settings.debugMode = true;
+        DUL_SetDebug(true);
+        setDimseDebug(true);
+    }
+    if (cmd.findOption("--database-path")) app.checkValue(cmd.getValue(settings.databasePath));
+
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--prefer-uncompr")) settings.networkTransferSyntax = -1;
+    if (cmd.findOption("--prefer-little")) settings.networkTransferSyntax = 2;
+    if (cmd.findOption("--prefer-big")) settings.networkTransferSyntax = 3;
+    if (cmd.findOption("--implicit")) settings.networkTransferSyntax = 0;
+    cmd.finishExclusiveBlock();
+
+    if (cmd.findOption("--refuse")) settings.refuseAssociations = true;
+    if (cmd.findOption("--reject")) settings.rejectWithoutImplementationUid = true;
+    if (cmd.findOption("--no-fail")) settings.failOnInvalidQuery = false;
+
+    if (cmd.findOption("--sleep-after")) app.checkValue(cmd.getValueAtLeast(settings.sleepAfterFind, 0));
+    if (cmd.findOption("--sleep-during")) app.checkValue(cmd.getValueAtLeast(settings.sleepDuringFind, 0));
+    if (cmd.findOption("--max-pdu"))
+        app.checkValue(cmd.getValueInRange(settings.maxReceivePdu, kMinimumMaxReceivePdu, kMaximumMaxReceivePdu));
+    if (cmd.findOption("--disable-host-lookup")) hostLookupDisabled.set(true);
+
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--group-length-recalc")) settings.groupLengthMode = 3;
+    if (cmd.findOption("--group-length-create")) settings.groupLengthMode = 2;
+    if (cmd.findOption("--group-length-remove")) settings.groupLengthMode = 1;
+    cmd.finishExclusiveBlock();
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--length-explicit")) settings.sequenceLengthEncoding = 0;
+    if (cmd.findOption("--length-undefined")) settings.sequenceLengthEncoding = 1;
+    cmd.finishExclusiveBlock();
+
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--enable-new-vr")) {
+        unVrGeneration.set(true);
+        utVrGeneration.set(true);
+    }
+    if (cmd.findOption("--disable-new-vr")) {
+        unVrGeneration.set(false);
+        utVrGeneration.set(false);
+    }
+    cmd.finishExclusiveBlock();
+}
+
+int taskfindMain(int argc, char** argv) {
+    inputAutoCorrection.set(false);
+    writeOutputLine("NOTICE: Datakit auto correction disabled!!");
+    // A peer that closes its end must make our writes fail, not end us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ConsoleApplication app(kProgramName, kProgramDescription, kProgramRevision);
+    CommandLine cmd;
+    defineServerCommandLine(cmd);
+
+    prepareConsole();
+
+    app.parseCommandLine(cmd, argc, argv, CommandLine::kExpandWildcards, 1);
+    evaluateServerOptions(app, cmd);
+
+    std::string accessError;
+    if (!hasAccess(serverSettings.databasePath, FileAccess::Readable, &accessError)) {
+        errorMessage("cannot access base worklist db directory");
+        errorMessage("%s: %s", serverSettings.databasePath.c_str(), accessError.c_str());
+        return 10;
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+// The program's entry: start-up, command line, settings and the checks made
+// before the server runs.
+#pragma once
+
+class CommandLine;
+class ConsoleApplication;
+
+// Runs the program; returns the process exit code: 0 after a normal end, 10
+// when the database directory is not accessible. Command line errors and the
+// help text end the process from inside (codes 1 and 0).
+int taskfindMain(int argc, char** argv);
+
+// The server's parameter, groups and options, in help text order.
+void defineServerCommandLine(CommandLine& commandLine);
+
+// Reads a parsed command line into serverSettings and the process-wide
+// switches. --help and value errors end the process through the application.
+void evaluateServerOptions(ConsoleApplication& app, CommandLine& commandLine);

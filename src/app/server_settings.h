@@ -1,0 +1,44 @@
+// The server's process-wide settings, written once by the start-up from the
+// command line (taskfindMain) and only read afterwards by the accept loop,
+// the command loop and the worklist database. Plain values without locks:
+// nothing writes them once the server runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Program identity, used in the help header and in messages.
+constexpr const char kProgramName[] = "taskfind";
+constexpr const char kProgramDescription[] = "DICOM Basic Worklist Management SCP";
+constexpr const char kProgramRevision[] = "$zarin: taskfind v3.5.1 2001-12-21 $";
+
+constexpr const char kDefaultDatabasePath[] = "/home/www/wlist";
+constexpr uint32_t kDefaultMaxReceivePdu = 16384;
+constexpr uint32_t kMinimumMaxReceivePdu = 4096;
+constexpr uint32_t kMaximumMaxReceivePdu = 131072;
+
+struct ServerSettings {
+    uint32_t port = 0;
+    std::string databasePath = kDefaultDatabasePath;
+    uint32_t maxReceivePdu = kDefaultMaxReceivePdu;
+    // A TransferSyntaxId: -1 none (explicit VR in the machine's byte order
+    // preferred), 0 implicit little endian, 2 explicit little, 3 explicit big.
+    int32_t networkTransferSyntax = -1;
+    // A GroupLengthMode: 3 recalculate, 2 with, 1 without group lengths.
+    int32_t groupLengthMode = 3;
+    // A LengthEncoding: 0 explicit, 1 undefined lengths in sequences/items.
+    int32_t sequenceLengthEncoding = 0;
+    bool refuseAssociations = false;
+    bool rejectWithoutImplementationUid = false;
+    bool failOnInvalidQuery = true;
+    uint32_t sleepAfterFind = 0;
+    uint32_t sleepDuringFind = 0;
+    bool verboseMode = false;
+    bool debugMode = false;
+};
+
+extern ServerSettings serverSettings;
+
+// Writes "taskfind: ", the printf-formatted text and a newline as one line
+// on the console's error stream.
+void errorMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
