@@ -1,0 +1,223 @@
+#include "foundation/platform_socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+sockaddr_in makeAddress(const Ipv4Address& address, uint16_t port) {
+    sockaddr_in result;
+    std::memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    std::memcpy(&result.sin_addr.s_addr, address.bytes, 4);
+    return result;
+}
+
+int setIntOption(SocketHandle socket, int level, int name, int value) {
+    return setsockopt(socket, level, name, &value, sizeof value) == 0 ? 0 : -1;
+}
+
+int getIntOption(SocketHandle socket, int level, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    return getsockopt(socket, level, name, &value, &length) == 0 ? value : -1;
+}
+
+long long monotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Polls one descriptor for the given events until the absolute deadline
+// (-1: none), resuming after signals.
+int pollUntil(SocketHandle socket, short events, long long deadline) {
+    for (;;) {
+        int waitMs = -1;
+        if (deadline >= 0) {
+            long long left = deadline - monotonicMilliseconds();
+            if (left < 0) left = 0;
+            waitMs = left > INT_MAX ? INT_MAX : int(left);
+        }
+        pollfd entry{socket, events, 0};
+        int ready = poll(&entry, 1, waitMs);
+        if (ready > 0) return 1;
+        if (ready == 0) {
+            if (deadline < 0 || monotonicMilliseconds() >= deadline) return 0;
+            continue;  // woke early; wait for the rest
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
+}  // namespace
+
+int lastSocketError() { return errno; }
+
+SocketHandle socketCreateTcp() {
+    SocketHandle result = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return result < 0 ? kInvalidSocket : result;
+}
+
+int socketSetReuseAddress(SocketHandle socket, int value) {
+    return setIntOption(socket, SOL_SOCKET, SO_REUSEADDR, value);
+}
+
+int socketSetLinger(SocketHandle socket, bool on, int seconds) {
+    linger value{on ? 1 : 0, seconds};
+    return setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof value) == 0 ? 0 : -1;
+}
+
+int socketSetSendBuffer(SocketHandle socket, int bytes) { return setIntOption(socket, SOL_SOCKET, SO_SNDBUF, bytes); }
+int socketSetReceiveBuffer(SocketHandle socket, int bytes) {
+    return setIntOption(socket, SOL_SOCKET, SO_RCVBUF, bytes);
+}
+int socketSetNoDelay(SocketHandle socket, int value) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, value); }
+
+int socketGetSendBuffer(SocketHandle socket) { return getIntOption(socket, SOL_SOCKET, SO_SNDBUF); }
+int socketGetReceiveBuffer(SocketHandle socket) { return getIntOption(socket, SOL_SOCKET, SO_RCVBUF); }
+int socketGetNoDelay(SocketHandle socket) { return getIntOption(socket, IPPROTO_TCP, TCP_NODELAY); }
+
+int socketBindAny(SocketHandle socket, uint16_t port) {
+    sockaddr_in address = makeAddress(Ipv4Address{}, port);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    return ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
+}
+
+int socketLocalPort(SocketHandle socket) {
+    sockaddr_in address;
+    socklen_t length = sizeof address;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(address.sin_port);
+}
+
+int socketListen(SocketHandle socket, int backlog) { return ::listen(socket, backlog) == 0 ? 0 : -1; }
+
+SocketHandle socketAccept(SocketHandle listenSocket, Ipv4Address* peer) {
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    socklen_t length = sizeof address;
+    SocketHandle result = ::accept4(listenSocket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (result < 0) return kInvalidSocket;
+    if (peer) std::memcpy(peer->bytes, &address.sin_addr.s_addr, 4);
+    return result;
+}
+
+int socketConnect(SocketHandle socket, const Ipv4Address& address, uint16_t port) {
+    sockaddr_in target = makeAddress(address, port);
+    if (::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return 0;
+    if (errno != EINTR) return -1;
+    // An interrupted connect goes on in the background; wait for its end.
+    if (pollUntil(socket, POLLOUT, -1) != 1) return -1;
+    int error = getIntOption(socket, SOL_SOCKET, SO_ERROR);
+    if (error == 0) return 0;
+    errno = error < 0 ? EIO : error;
+    return -1;
+}
+
+int socketWaitReadable(SocketHandle socket, int seconds) {
+    long long deadline = seconds < 0 ? -1 : monotonicMilliseconds() + (long long)seconds * 1000;
+    return pollUntil(socket, POLLIN, deadline);
+}
+
+ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size) {
+    for (;;) {
+        ssize_t got = ::recv(socket, buffer, size, 0);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}
+
+ssize_t socketSend(SocketHandle socket, const void* buffer, size_t size) {
+    return socketSend2(socket, buffer, size, nullptr, 0);
+}
+
+ssize_t socketSend2(SocketHandle socket, const void* first, size_t firstSize, const void* second,
+                    size_t secondSize) {
+    iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
+    iovec* next = parts;
+    int count = secondSize > 0 ? 2 : 1;
+    size_t total = firstSize + secondSize;
+    size_t left = total;
+    while (left > 0) {
+        msghdr message;
+        std::memset(&message, 0, sizeof message);
+        message.msg_iov = next;
+        message.msg_iovlen = count;
+        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        left -= size_t(sent);
+        // Step over what went out; a part may have gone out partly.
+        while (count > 0 && size_t(sent) >= next->iov_len) {
+            sent -= ssize_t(next->iov_len);
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + sent;
+            next->iov_len -= size_t(sent);
+        }
+    }
+    return ssize_t(total);
+}
+
+void socketShutdownSend(SocketHandle socket) {
+    if (socket >= 0) ::shutdown(socket, SHUT_WR);
+}
+
+void socketClose(SocketHandle socket) {
+    if (socket >= 0) ::close(socket);
+}
+
+bool parseDottedAddress(const char* text, Ipv4Address* address) {
+    in_addr parsed;
+    if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return false;
+    std::memcpy(address->bytes, &parsed.s_addr, 4);
+    return true;
+}
+
+bool resolveHostIpv4(const char* host, Ipv4Address* address) {
+    if (parseDottedAddress(host, address)) return true;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
+    const sockaddr_in* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+    std::memcpy(address->bytes, &first->sin_addr.s_addr, 4);
+    freeaddrinfo(found);
+    return true;
+}
+
+bool reverseLookupIpv4(const Ipv4Address& address, std::string* name) {
+    sockaddr_in target = makeAddress(address, 0);
+    char host[NI_MAXHOST];
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&target), sizeof target, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0)
+        return false;
+    *name = host;
+    return true;
+}
+
+std::string dottedAddressText(const Ipv4Address& address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d.%d.%d.%d", address.bytes[0], address.bytes[1], address.bytes[2],
+                  address.bytes[3]);
+    return text;
+}

@@ -1,0 +1,86 @@
+// The thin POSIX layer for IPv4 TCP sockets.
+//
+// Plain functions over socket descriptors; nothing throws. Functions that
+// can fail return -1 (or false) and leave errno set, so callers can report
+// systemErrorText(lastSocketError()) after their own message. Interrupted
+// calls (EINTR) are retried here wherever a retry is the right answer, and
+// sends never raise SIGPIPE: a peer that reset the connection makes the send
+// fail with EPIPE/ECONNRESET instead. All functions may be called from any
+// thread; a descriptor itself is not shared between threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+using SocketHandle = int;
+constexpr SocketHandle kInvalidSocket = -1;
+
+// An IPv4 address as its four bytes in wire order (10.0.0.7 is {10,0,0,7}).
+struct Ipv4Address {
+    uint8_t bytes[4] = {0, 0, 0, 0};
+};
+
+// errno of the last failing call of this thread.
+int lastSocketError();
+
+// A new IPv4 stream socket, or kInvalidSocket.
+SocketHandle socketCreateTcp();
+
+// setsockopt wrappers; 0 on success, -1 on failure.
+int socketSetReuseAddress(SocketHandle socket, int value);
+int socketSetLinger(SocketHandle socket, bool on, int seconds);
+int socketSetSendBuffer(SocketHandle socket, int bytes);
+int socketSetReceiveBuffer(SocketHandle socket, int bytes);
+int socketSetNoDelay(SocketHandle socket, int value);
+
+// Read-backs of the options, for diagnostics and tests; -1 on failure.
+int socketGetSendBuffer(SocketHandle socket);
+int socketGetReceiveBuffer(SocketHandle socket);
+int socketGetNoDelay(SocketHandle socket);
+
+// Binds to every local address at port (0 chooses a free port).
+int socketBindAny(SocketHandle socket, uint16_t port);
+// The locally bound port (getsockname); -1 on failure.
+int socketLocalPort(SocketHandle socket);
+int socketListen(SocketHandle socket, int backlog);
+
+// accept(); the peer's address goes to *peer. kInvalidSocket on failure with
+// errno set (EINTR is reported, not retried: the caller decides).
+SocketHandle socketAccept(SocketHandle listenSocket, Ipv4Address* peer);
+
+// connect() to address:port, retrying an interrupted call by waiting for
+// the connection to complete. 0 or -1.
+int socketConnect(SocketHandle socket, const Ipv4Address& address, uint16_t port);
+
+// Waits until the socket is readable (data, orderly close or error pending).
+// seconds < 0 waits without limit; 0 only polls. 1 readable, 0 time-out,
+// -1 failure. A signal does not shorten the wait.
+int socketWaitReadable(SocketHandle socket, int seconds);
+
+// One recv of at most size bytes, retried when interrupted: bytes read, 0
+// when the peer closed, -1 on failure.
+ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size);
+
+// Sends all size bytes (several sends when the kernel takes less), retried
+// when interrupted, never raising SIGPIPE: size, or -1 on failure.
+ssize_t socketSend(SocketHandle socket, const void* buffer, size_t size);
+// As socketSend for two buffers written back to back in one gathered send
+// where possible (a PDU head and its payload).
+ssize_t socketSend2(SocketHandle socket, const void* first, size_t firstSize, const void* second,
+                    size_t secondSize);
+
+// shutdown() of the sending direction; close(). Both ignore a closed handle.
+void socketShutdownSend(SocketHandle socket);
+void socketClose(SocketHandle socket);
+
+// Parses a dotted IPv4 address ("127.0.0.1"); false when it is not one.
+bool parseDottedAddress(const char* text, Ipv4Address* address);
+// Resolves a host name or dotted address to its first IPv4 address.
+bool resolveHostIpv4(const char* host, Ipv4Address* address);
+// Reverse lookup of an address; false when it has no name.
+bool reverseLookupIpv4(const Ipv4Address& address, std::string* name);
+// "%d.%d.%d.%d" of the four bytes.
+std::string dottedAddressText(const Ipv4Address& address);

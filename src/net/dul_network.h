@@ -1,0 +1,102 @@
+// The upper layer's network endpoint: the listen socket of an acceptor, the
+// transport layer that turns connected sockets into channels, the wait for
+// and acceptance of incoming connections, and the outgoing connection of a
+// requestor.
+//
+// Ownership: DUL_OpenNetwork hands the caller a DulNetwork that lives until
+// DUL_CloseNetwork, which frees it and sets the caller's pointer to null.
+// At most one network exists per process (a process-wide counter guards
+// that). The network owns its listen socket and its transport layer; the
+// channels it makes belong to the associations that receive them.
+//
+// Threads: a network is used by the thread that serves it. The open-network
+// counter is guarded; hostLookupDisabled is read under its own mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/condition.h"
+#include "foundation/platform_socket.h"
+#include "net/dul_parameters.h"
+#include "net/transport.h"
+
+// Mode bits of a network (and of its associations).
+constexpr int kDulModeAcceptor = 1;
+constexpr int kDulModeRequestor = 2;
+
+// Network options: name peers by their full host name instead of its first
+// label.
+constexpr uint32_t kDulFullHostName = 4;
+
+// The time-out a network gets when it is given none.
+constexpr int kDulDefaultTimeout = 100;
+
+struct DulNetwork {
+    DulNetwork();
+    ~DulNetwork();
+    DulNetwork(const DulNetwork&) = delete;
+    DulNetwork& operator=(const DulNetwork&) = delete;
+
+    char key[16];  // "KEY NETWORK" while the network is alive
+    int modeBits = 0;
+    int initialState = 1;
+    int timeout = kDulDefaultTimeout;  // seconds: default read time-out and ARTIM period
+    uint32_t options = 0;
+    int acceptorPort = 0;
+    SocketHandle listenSocket = kInvalidSocket;
+    std::unique_ptr<DcmTransportLayer> transportLayer;
+    bool ownsTransportLayer = false;
+};
+
+// Opens the network. mode is exactly "AE ACCEPTOR", "AE REQUESTOR" or
+// "AE BOTH"; an acceptor listens on port (0 lets the system choose; read the
+// port back with socketLocalPort(DUL_ListenSocket(network))). timeout <= 0
+// means 100 seconds. *network is null unless the result is good.
+Condition DUL_OpenNetwork(const char* mode, int port, int timeout, uint32_t options, DulNetwork** network);
+
+// Closes the listen socket, frees the network, sets *network to null.
+Condition DUL_CloseNetwork(DulNetwork** network);
+
+// The listen socket, or -1 without a network.
+SocketHandle DUL_ListenSocket(DulNetwork* network);
+
+// "NULL key passed to routine" without a network, "Illegal key" for one
+// that is not alive; good otherwise.
+Condition dulCheckNetwork(const DulNetwork* network);
+
+// What an accepted connection yields.
+struct DulAcceptedConnection {
+    std::unique_ptr<DcmTransportChannel> channel;
+    std::string peerHostName;       // empty when the peer has no name (or lookup is off)
+    std::string callingAddress;     // the name, or the dotted address
+};
+
+// Waits for a connection on the listen socket and accepts it: non-blocking
+// mode waits at most timeoutSeconds ("No requests for associations for this
+// server"), blocking mode waits as long as it takes. Sets the socket options
+// (linger off, reuse address, buffer sizes from TCP_BUFFER_LENGTH, no-delay
+// from TCP_NODELAY), names the peer and makes the channel.
+Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSeconds, bool useSecureLayer,
+                              DulAcceptedConnection* accepted);
+
+// Connects to calledAddress ("host:port") and makes the channel.
+Condition dulConnect(DulNetwork* network, const std::string& calledAddress, bool useSecureLayer,
+                     std::unique_ptr<DcmTransportChannel>* channel);
+
+// How a peer is named. With a looked-up name: the full name when options
+// hold kDulFullHostName, else the text before its first '.'; cut to 63
+// characters, it is both the host name and the calling address. Without a
+// name: the dotted address, and an empty host name.
+void dulNamePeer(bool haveName, const std::string& lookedUpName, const Ipv4Address& address, uint32_t options,
+                 std::string* peerHostName, std::string* callingAddress);
+
+// Which side sets a socket's options; they differ only in the messages
+// printed for environment variables that do not parse.
+enum class DulSocketSide { Acceptor, Requestor };
+
+// Sets SO_SNDBUF and SO_RCVBUF from TCP_BUFFER_LENGTH (default 32768) and
+// TCP_NODELAY (default 1; 0 leaves the option alone). Fails with "TCP
+// Initialization Error: %s" when setting TCP_NODELAY fails.
+Condition dulSetTransportOptions(SocketHandle socket, DulSocketSide side);

@@ -1,0 +1,96 @@
+#include "net/transport.h"
+
+#include <errno.h>
+
+#include <ctime>
+
+#include "foundation/condition_codes.h"
+
+DcmTransportChannel::~DcmTransportChannel() = default;
+
+ssize_t DcmTransportChannel::write2(const void* head, size_t headSize, const void* body, size_t bodySize) {
+    if (write(head, headSize) != ssize_t(headSize)) return -1;
+    if (bodySize > 0 && write(body, bodySize) != ssize_t(bodySize)) return -1;
+    return ssize_t(headSize + bodySize);
+}
+
+ssize_t DcmTcpChannel::read(void* buffer, size_t size) {
+    if (socket_ == kInvalidSocket) return -1;
+    return socketReceive(socket_, buffer, size);
+}
+
+ssize_t DcmTcpChannel::write(const void* buffer, size_t size) {
+    if (socket_ == kInvalidSocket) return -1;
+    return socketSend(socket_, buffer, size);
+}
+
+ssize_t DcmTcpChannel::write2(const void* head, size_t headSize, const void* body, size_t bodySize) {
+    if (socket_ == kInvalidSocket) return -1;
+    return socketSend2(socket_, head, headSize, body, bodySize);
+}
+
+void DcmTcpChannel::close() {
+    if (socket_ == kInvalidSocket) return;
+    socketShutdownSend(socket_);
+    socketClose(socket_);
+    socket_ = kInvalidSocket;
+}
+
+bool DcmTcpChannel::waitForData(int seconds) {
+    if (socket_ == kInvalidSocket) return false;
+    return socketWaitReadable(socket_, seconds < 0 ? 0 : seconds) == 1;
+}
+
+void DcmTcpChannel::printConnectionParameters(std::ostream& stream) {
+    stream << "Transport connection: TCP/IP, unencrypted." << std::endl;
+}
+
+const char* DcmTcpChannel::errorText(int code) {
+    switch (code) {
+        case 0: return "no error";
+        case 1: return "no secure connection in place";
+        case 2: return "TLS error";
+        case 3: return "illegal call";
+        case 4: return "unspecified error";
+        default: return "unknown error code";
+    }
+}
+
+std::unique_ptr<DcmTransportChannel> DcmTransportLayer::createTransportChannel(SocketHandle socket,
+                                                                              bool useSecureLayer) {
+    if (useSecureLayer) return nullptr;
+    return std::make_unique<DcmTcpChannel>(socket);
+}
+
+long readWaitSeconds(int timeoutSeconds, long artimStart, long now) {
+    if (artimStart == 0) return timeoutSeconds;
+    return long(timeoutSeconds) + artimStart - now;
+}
+
+Condition transportReadExactly(DcmTransportChannel* channel, BlockMode mode, long artimStart, int timeoutSeconds,
+                               void* buffer, size_t count, size_t* bytesRead, int idleSeconds) {
+    if (bytesRead) *bytesRead = 0;
+    if (channel == nullptr) return DUL_NullKey;
+    if (mode == BlockMode::NonBlocking) {
+        long wait = readWaitSeconds(timeoutSeconds, artimStart, long(std::time(nullptr)));
+        if (wait > 0x7fffffffL) wait = 0x7fffffffL;
+        if (!channel->waitForData(int(wait))) return DUL_ReadTimeout;
+    }
+    unsigned char* position = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        if (done > 0 && idleSeconds > 0 && !channel->waitForData(idleSeconds)) {
+            if (bytesRead) *bytesRead = done;
+            return DUL_ReadTimeout;
+        }
+        ssize_t got = channel->read(position + done, count - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (bytesRead) *bytesRead = done;
+            return DUL_NetworkClosed;
+        }
+        done += size_t(got);
+    }
+    if (bytesRead) *bytesRead = done;
+    return EC_Normal;
+}

@@ -1,0 +1,116 @@
+// The transport under the upper layer: a connected socket seen as a channel
+// that reads, writes, waits for data and closes, and the layer that makes
+// channels.
+//
+// The upper layer only ever talks to a DcmTransportChannel, so a secure
+// channel can be added as one more subclass (and one more branch in
+// DcmTransportLayer::createTransportChannel) without touching the state
+// machine. The only channel today is DcmTcpChannel (plain TCP); asking for a
+// secure one yields no channel.
+//
+// Ownership: a channel owns its socket. close() shuts the sending direction
+// and closes the socket; the destructor closes it too when close() was never
+// called. A channel belongs to one association and is used by one thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+
+#include "foundation/condition.h"
+#include "foundation/platform_socket.h"
+#include "net/dul_parameters.h"
+
+class DcmTransportChannel {
+public:
+    explicit DcmTransportChannel(SocketHandle socket) : socket_(socket) {}
+    DcmTransportChannel(const DcmTransportChannel&) = delete;
+    DcmTransportChannel& operator=(const DcmTransportChannel&) = delete;
+    virtual ~DcmTransportChannel();
+
+    // Handshakes after accept / connect; 0 or an error code for errorText().
+    virtual int serverSideHandshake() = 0;
+    virtual int clientSideHandshake() = 0;
+    // Applies a channel setting (e.g. a secure channel's cipher list); 0 or
+    // an error code.
+    virtual int applySetting(const char* setting) = 0;
+    // Bytes read (at most size), 0 when the peer closed, -1 on error.
+    virtual ssize_t read(void* buffer, size_t size) = 0;
+    // Bytes written (size), or -1 on error (a reset peer included).
+    virtual ssize_t write(const void* buffer, size_t size) = 0;
+    // Closes the connection; later reads and writes fail.
+    virtual void close() = 0;
+    // The peer's credentials, where the channel has any: their length, and
+    // a copy of at most size bytes (returns the bytes copied).
+    virtual size_t peerCredentialsLength() = 0;
+    virtual size_t copyPeerCredentials(void* buffer, size_t size) = 0;
+    // True when data (or the peer's close) can be read within seconds.
+    virtual bool waitForData(int seconds) = 0;
+    // True when the channel passes bytes through unchanged.
+    virtual bool isTransparent() = 0;
+    virtual void printConnectionParameters(std::ostream& stream) = 0;
+    virtual const char* errorText(int code) = 0;
+
+    // A head and its payload written back to back; channels that can send
+    // both in one call override it. Returns headSize + bodySize or -1.
+    virtual ssize_t write2(const void* head, size_t headSize, const void* body, size_t bodySize);
+
+    SocketHandle socket() const { return socket_; }
+
+protected:
+    SocketHandle socket_;
+};
+
+class DcmTcpChannel final : public DcmTransportChannel {
+public:
+    explicit DcmTcpChannel(SocketHandle socket) : DcmTransportChannel(socket) {}
+    ~DcmTcpChannel() override = default;
+
+    int serverSideHandshake() override { return 0; }
+    int clientSideHandshake() override { return 0; }
+    int applySetting(const char*) override { return 0; }
+    ssize_t read(void* buffer, size_t size) override;
+    ssize_t write(const void* buffer, size_t size) override;
+    void close() override;
+    size_t peerCredentialsLength() override { return 0; }
+    size_t copyPeerCredentials(void*, size_t) override { return 0; }
+    bool waitForData(int seconds) override;
+    bool isTransparent() override { return true; }
+    void printConnectionParameters(std::ostream& stream) override;
+    const char* errorText(int code) override;
+    ssize_t write2(const void* head, size_t headSize, const void* body, size_t bodySize) override;
+};
+
+// Makes channels for connected sockets.
+class DcmTransportLayer {
+public:
+    DcmTransportLayer() = default;
+    DcmTransportLayer(const DcmTransportLayer&) = delete;
+    DcmTransportLayer& operator=(const DcmTransportLayer&) = delete;
+    virtual ~DcmTransportLayer() = default;
+
+    // A plain TCP channel on socket; no channel when a secure one is asked
+    // for, since there is no secure layer. The socket stays the caller's
+    // when no channel is returned.
+    virtual std::unique_ptr<DcmTransportChannel> createTransportChannel(SocketHandle socket, bool useSecureLayer);
+};
+
+// The seconds a non-blocking read may wait for data: the time-out, less the
+// seconds the ARTIM timer has been running when it runs (artimStart != 0).
+// May come out negative, which means: only look, do not wait.
+long readWaitSeconds(int timeoutSeconds, long artimStart, long now);
+
+// Reads exactly count bytes from channel. Non-blocking mode first waits up
+// to readWaitSeconds() for data ("DUL network read timeout" when none
+// comes); blocking mode reads at once. Interrupted reads are retried; an
+// orderly close or a read error gives "DUL network closed". Without a
+// channel: "NULL key passed to routine". *bytesRead (may be null) gets the
+// number of bytes read, also on failure.
+//
+// idleSeconds > 0 bounds every further wait once the first bytes are in:
+// a peer that stalls mid-PDU for that long gives "DUL network read timeout"
+// instead of holding the connection forever.
+Condition transportReadExactly(DcmTransportChannel* channel, BlockMode mode, long artimStart, int timeoutSeconds,
+                               void* buffer, size_t count, size_t* bytesRead, int idleSeconds = 0);
