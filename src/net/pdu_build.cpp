@@ -90,6 +90,7 @@ Condition makeUserInfo(const DulServiceParameters& params, uint8_t pduType, User
     info->maxLength.type = kSubItemMaxLength;
     info->maxLength.length = 4;
     info->maxLength.maxLength = params.maxPdu;
+    // The sum of the sub-items with their headers, starting with 0x51.
     uint32_t length = uint32_t(kItemHeaderLength) + 4;
 
     const std::string& classUid = request ? params.callingImplementationClassUid : params.calledImplementationClassUid;
@@ -135,9 +136,8 @@ Condition makeUserInfo(const DulServiceParameters& params, uint8_t pduType, User
         }
     }
 
-    // The item length excludes the item's own header.
-    if (length - kItemHeaderLength > kItemLengthLimit) return DUL_IllegalPduLength;
-    info->length = uint16_t(length - kItemHeaderLength);
+    if (length > kItemLengthLimit) return DUL_IllegalPduLength;
+    info->length = uint16_t(length);
     return EC_Normal;
 }
 
