@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "data/byte_stream.h"
+#include "data/stream_reopener.h"
 
 // Bookkeeping of a buffer stream: the client's current buffer, the backup
 // of bytes kept from earlier client buffers, read/write position, total

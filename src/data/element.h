@@ -148,8 +148,12 @@ protected:
     ByteOrder valueByteOrder_ = localByteOrder;
 
 private:
-    Condition writeValue(DcmByteStream& stream, TransferSyntaxId xfer);
+    // Leaves the value in the stream's file (random access) and skips it.
     Condition deferValue(DcmByteStream& stream);
+
+    // The declared length of the value being loaded; length() may already
+    // be one more (odd lengths are padded in memory, not read).
+    uint32_t loadLength_ = 0;
 };
 
 // Swaps `length` bytes in place from order `from` to `to` in units of

@@ -14,3 +14,8 @@ Condition newElementForTag(DcmElement*& element, const DcmTag& tag, uint32_t len
 // A copy of an element by its own class, chosen by ident(); null (with a
 // warning on the error console) for anything else, e.g. items.
 DcmElement* copyDcmObject(const DcmObject& object);
+
+// A copy of a member of a sequence by its own class (items, directory
+// records, datasets, meta headers, pixel fragments); null for anything
+// else.
+DcmObject* copySequenceMember(const DcmObject& object);

@@ -108,3 +108,9 @@ protected:
 
     friend class DcmSequenceOfItems;
 };
+
+// Search and error collection over a child list, shared by items and
+// sequences.
+Condition findInChildList(const DcmObjectList& children, DcmTagId key, DcmSearchStack& stack, bool searchIntoSub);
+Condition collectChildErrors(DcmObject& self, const Condition& own, const DcmObjectList& children,
+                             DcmSearchStack& stack);

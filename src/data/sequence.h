@@ -57,7 +57,9 @@ public:
                                      uint32_t& length);
     // 63: the item for a header, or null with "Sequence End", "Item End",
     // "Invalid Tag"; an element tag gives an item and "Corrupted Data".
-    virtual Condition createItem(DcmItem*& item, const DcmTag& tag, uint32_t length);
+    // The out-parameter is a DcmObject so that pixel sequences can create
+    // their fragments (elements) here.
+    virtual Condition createItem(DcmObject*& item, const DcmTag& tag, uint32_t length);
     // 64
     virtual Condition findInChildren(DcmTagId key, DcmSearchStack& stack, bool searchIntoSub);
     // 65: every item's computeGroupLengthAndPadding.
@@ -90,6 +92,7 @@ protected:
                          bool signature);
     void deleteItems();
 
+    // DcmItem objects (or subclasses); a pixel sequence holds fragments.
     DcmObjectList items_;
     bool currentItemDone_ = true;
     uint32_t startPosition_ = 0;

@@ -1,0 +1,3 @@
+#include "data/byte_stream.h"
+
+DcmByteStream::~DcmByteStream() = default;

@@ -1,0 +1,244 @@
+#include "data/item.h"
+
+#include <cstdio>
+#include <string>
+
+#include "data/codec.h"
+#include "data/element_factory.h"
+#include "data/sequence.h"
+
+namespace {
+
+constexpr DcmTagId kItemKey(0xfffe, 0xe000);
+constexpr DcmTagId kItemDelimitationKey(0xfffe, 0xe00d);
+
+}  // namespace
+
+DcmTag itemTag() { return DcmTag(kItemKey, DcmVrType(EVR_na)); }
+
+DcmItem::DcmItem() : DcmObject(itemTag(), 0) {}
+
+DcmItem::DcmItem(const DcmTag& tag, uint32_t length) : DcmObject(tag, length) {}
+
+DcmItem::DcmItem(const DcmItem& other) : DcmObject(other), startPosition_(other.startPosition_) {
+    for (uint32_t i = 0; i < other.elements_.count(); ++i) {
+        if (DcmElement* copy = copyDcmObject(*other.elements_.at(i))) elements_.append(copy);
+    }
+    elements_.setCurrent(DcmObjectList::kNone);
+}
+
+DcmItem::~DcmItem() { deleteElements(); }
+
+void DcmItem::deleteElements() {
+    for (uint32_t i = 0; i < elements_.count(); ++i) delete elements_.at(i);
+    elements_.clear();
+}
+
+DcmObject* DcmItem::nextChild(const DcmObject* previous) {
+    if (!previous) return elements_.at(0);
+    const size_t index = elements_.indexOf(previous);
+    return index < elements_.count() ? elements_.at(index + 1) : nullptr;
+}
+
+void DcmItem::beginTransfer() {
+    DcmObject::beginTransfer();
+    startPosition_ = 0;
+    currentElementDone_ = true;
+    for (uint32_t i = 0; i < elements_.count(); ++i) elements_.at(i)->beginTransfer();
+}
+
+void DcmItem::endTransfer() {
+    DcmObject::endTransfer();
+    for (uint32_t i = 0; i < elements_.count(); ++i) elements_.at(i)->endTransfer();
+}
+
+uint32_t DcmItem::encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
+    return 8 + valueLength(xfer, lengthEncoding) + (lengthEncoding == LengthEncoding::UndefinedLength ? 8 : 0);
+}
+
+uint32_t DcmItem::valueLength(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < elements_.count(); ++i) sum += elements_.at(i)->encodedSize(xfer, lengthEncoding);
+    return sum;
+}
+
+bool DcmItem::canEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) {
+    if (newXfer == TransferSyntaxId::Unknown) return false;
+    for (uint32_t i = 0; i < elements_.count(); ++i) {
+        if (!elements_.at(i)->canEncodeIn(newXfer, oldXfer)) return false;
+    }
+    return true;
+}
+
+bool DcmItem::containsUnknownVR() const {
+    for (uint32_t i = 0; i < elements_.count(); ++i) {
+        if (elements_.at(i)->containsUnknownVR()) return true;
+    }
+    return false;
+}
+
+Condition DcmItem::clear() {
+    deleteElements();
+    length_ = 0;
+    return lastStatus_ = EC_Normal;
+}
+
+Condition DcmItem::verify(bool autocorrect) {
+    lastStatus_ = EC_Normal;
+    for (uint32_t i = 0; i < elements_.count(); ++i) {
+        if (elements_.at(i)->verify(autocorrect) != EC_Normal) lastStatus_ = EC_CorruptedData;
+    }
+    if (autocorrect) length_ = valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::UndefinedLength);
+    return lastStatus_;
+}
+
+Condition DcmItem::nextInTree(DcmSearchStack& stack, bool intoSub) { return lastStatus_ = walkTree(stack, intoSub); }
+
+Condition DcmItem::findTag(DcmTagId key, DcmSearchStack& stack, SearchMode searchMode, bool searchIntoSub) {
+    if (searchMode == SearchMode::FromHere || stack.empty()) {
+        stack.clear();
+        lastStatus_ = findInChildren(key, stack, searchIntoSub);
+    } else if (searchMode == SearchMode::FromStackTop) {
+        DcmObject* top = stack.top();
+        lastStatus_ = top == this ? findInChildren(key, stack, searchIntoSub)
+                                  : top->findTag(key, stack, SearchMode::FromStackTop, searchIntoSub);
+    } else if (searchMode == SearchMode::AfterStackTop && stack.top() == this) {
+        lastStatus_ = findInChildren(key, stack, searchIntoSub);
+    } else {
+        lastStatus_ = EC_IllegalCall;
+    }
+    return lastStatus_;
+}
+
+Condition findInChildList(const DcmObjectList& children, DcmTagId key, DcmSearchStack& stack, bool searchIntoSub) {
+    for (uint32_t i = 0; i < children.count(); ++i) {
+        DcmObject* child = children.at(i);
+        if (!searchIntoSub) {
+            if (child->tag().key() == key) {
+                stack.push(child);
+                return EC_Normal;
+            }
+            continue;
+        }
+        stack.push(child);
+        if (child->tag().key() == key) return EC_Normal;
+        if (child->findTag(key, stack, SearchMode::FromStackTop, true).good()) return EC_Normal;
+        stack.pop();
+    }
+    return EC_TagNotFound;
+}
+
+Condition DcmItem::findInChildren(DcmTagId key, DcmSearchStack& stack, bool searchIntoSub) {
+    return findInChildList(elements_, key, stack, searchIntoSub);
+}
+
+Condition collectChildErrors(DcmObject& self, const Condition& own, const DcmObjectList& children,
+                             DcmSearchStack& stack) {
+    Condition result = own;
+    if (own != EC_Normal) stack.push(&self);
+    for (uint32_t i = 0; i < children.count(); ++i) {
+        Condition child = children.at(i)->collectErrors(stack);
+        if (child != EC_Normal) result = child;
+    }
+    return result;
+}
+
+Condition DcmItem::collectErrors(DcmSearchStack& stack) {
+    return collectChildErrors(*this, lastStatus_, elements_, stack);
+}
+
+Condition DcmItem::loadValues() {
+    Condition result = EC_Normal;
+    for (uint32_t i = 0; i < elements_.count(); ++i) {
+        Condition loaded = elements_.at(i)->loadValues();
+        if (loaded != EC_Normal) result = loaded;
+    }
+    return lastStatus_ = result;
+}
+
+uint32_t DcmItem::elementCount() const { return elements_.count(); }
+
+Condition DcmItem::insert(DcmElement* element, bool replaceOld) {
+    if (!element) return lastStatus_ = EC_IllegalCall;
+    const DcmTagId key = element->tag().key();
+    // From the end: appending in tag order, the decoder's case, costs one
+    // comparison.
+    for (size_t i = elements_.count(); i > 0; --i) {
+        DcmObject* here = elements_.at(i - 1);
+        const DcmTagId hereKey = here->tag().key();
+        if (hereKey < key) {
+            elements_.setCurrent(i - 1);
+            elements_.insert(element, ListPosition::Next);
+            return lastStatus_ = EC_Normal;
+        }
+        if (hereKey == key) {
+            if (here == element) {
+                codec::errorLine("Warning: DcmItem::insert(): element " + key.toString() + "VR=\"" +
+                                 element->tag().vr().vrName() + " was already in list: not inserted");
+                return lastStatus_ = EC_DoubledTag;
+            }
+            if (!replaceOld) return lastStatus_ = EC_DoubledTag;
+            elements_.setCurrent(i - 1);
+            delete elements_.remove();
+            elements_.setCurrent(i - 1);
+            elements_.insert(element, elements_.get() ? ListPosition::Previous : ListPosition::Last);
+            return lastStatus_ = EC_Normal;
+        }
+    }
+    elements_.prepend(element);
+    return lastStatus_ = EC_Normal;
+}
+
+DcmElement* DcmItem::elementAt(uint32_t n) {
+    if (n >= elements_.count()) {
+        lastStatus_ = EC_IllegalCall;
+        return nullptr;
+    }
+    lastStatus_ = EC_Normal;
+    return static_cast<DcmElement*>(elements_.at(n));
+}
+
+DcmElement* DcmItem::remove(DcmTagId key) {
+    for (uint32_t i = 0; i < elements_.count(); ++i) {
+        if (elements_.at(i)->tag().key() == key) return remove(i);
+    }
+    lastStatus_ = EC_TagNotFound;
+    return nullptr;
+}
+
+DcmElement* DcmItem::remove(DcmObject* object) {
+    const size_t index = elements_.indexOf(object);
+    if (!object || index >= elements_.count()) {
+        lastStatus_ = EC_IllegalCall;
+        return nullptr;
+    }
+    return remove(uint32_t(index));
+}
+
+DcmElement* DcmItem::remove(uint32_t n) {
+    if (n >= elements_.count()) {
+        lastStatus_ = EC_IllegalCall;
+        return nullptr;
+    }
+    elements_.setCurrent(n);
+    lastStatus_ = EC_Normal;
+    return static_cast<DcmElement*>(elements_.remove());
+}
+
+void DcmItem::printItemElements(std::ostream& out, bool showFullData, int level, const char* pixelFileName,
+                                uint32_t* pixelCounter) {
+    for (uint32_t i = 0; i < elements_.count(); ++i)
+        elements_.at(i)->print(out, showFullData, level, pixelFileName, pixelCounter);
+}
+
+void DcmItem::print(std::ostream& out, bool showFullData, int level, const char* pixelFileName,
+                    uint32_t* pixelCounter) {
+    const bool undefined = length_ == kUndefinedLength;
+    char info[80];
+    std::snprintf(info, sizeof info, "(%s  #=%ld)", undefined ? "Item with undefined length" : "Item with explicit Length",
+                  long(elements_.count()));
+    printLine(out, showFullData, level, info);
+    printItemElements(out, showFullData, level + 1, pixelFileName, pixelCounter);
+    printLine(out, showFullData, level, DcmTag(kItemDelimitationKey), 0,
+              undefined ? "(ItemDelimitationItem)" : "(ItemDelimitationItem for re-encoding)");
+}

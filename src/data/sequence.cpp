@@ -1,0 +1,220 @@
+#include "data/sequence.h"
+
+#include <cstdio>
+
+#include "data/codec.h"
+#include "data/dataset.h"
+#include "data/dir_record.h"
+#include "data/element_factory.h"
+
+namespace {
+
+constexpr DcmTagId kSequenceDelimitationKey(0xfffe, 0xe0dd);
+
+}  // namespace
+
+DcmSequenceOfItems::DcmSequenceOfItems(const DcmTag& tag, uint32_t length) : DcmElement(tag, length) {}
+
+DcmSequenceOfItems::DcmSequenceOfItems(const DcmSequenceOfItems& other)
+    : DcmElement(other), startPosition_(other.startPosition_), depth_(other.depth_) {
+    for (uint32_t i = 0; i < other.items_.count(); ++i) {
+        const DcmObject& member = *other.items_.at(i);
+        DcmObject* copy = copySequenceMember(member);
+        if (!copy) {
+            codec::errorLine("Error: DcmSequenceOfItems(): Element(" + codec::shortKey(member.tag().key()) +
+                             ") found, which was not an Item");
+            copy = new DcmItem(member.tag(), 0);
+        }
+        items_.append(copy);
+    }
+    items_.setCurrent(DcmObjectList::kNone);
+}
+
+DcmSequenceOfItems::~DcmSequenceOfItems() { deleteItems(); }
+
+void DcmSequenceOfItems::deleteItems() {
+    for (uint32_t i = 0; i < items_.count(); ++i) delete items_.at(i);
+    items_.clear();
+}
+
+DcmObject* DcmSequenceOfItems::nextChild(const DcmObject* previous) {
+    if (!previous) return items_.at(0);
+    const size_t index = items_.indexOf(previous);
+    return index < items_.count() ? items_.at(index + 1) : nullptr;
+}
+
+void DcmSequenceOfItems::beginTransfer() {
+    DcmElement::beginTransfer();
+    startPosition_ = 0;
+    currentItemDone_ = true;
+    for (uint32_t i = 0; i < items_.count(); ++i) items_.at(i)->beginTransfer();
+}
+
+void DcmSequenceOfItems::endTransfer() {
+    DcmElement::endTransfer();
+    for (uint32_t i = 0; i < items_.count(); ++i) items_.at(i)->endTransfer();
+}
+
+uint32_t DcmSequenceOfItems::encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
+    return valueLength(xfer, lengthEncoding) + TransferSyntaxInfo(xfer).tagHeaderSize(EVR_SQ) +
+           (lengthEncoding == LengthEncoding::UndefinedLength ? 8 : 0);
+}
+
+uint32_t DcmSequenceOfItems::valueLength(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < items_.count(); ++i) sum += items_.at(i)->encodedSize(xfer, lengthEncoding);
+    return sum;
+}
+
+bool DcmSequenceOfItems::canEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) {
+    if (newXfer == TransferSyntaxId::Unknown) return false;
+    for (uint32_t i = 0; i < items_.count(); ++i) {
+        if (!items_.at(i)->canEncodeIn(newXfer, oldXfer)) return false;
+    }
+    return true;
+}
+
+bool DcmSequenceOfItems::isSignable() const { return DcmElement::isSignable() && !containsUnknownVR(); }
+
+bool DcmSequenceOfItems::containsUnknownVR() const {
+    for (uint32_t i = 0; i < items_.count(); ++i) {
+        if (items_.at(i)->containsUnknownVR()) return true;
+    }
+    return false;
+}
+
+Condition DcmSequenceOfItems::clear() {
+    deleteItems();
+    length_ = 0;
+    return lastStatus_ = EC_Normal;
+}
+
+Condition DcmSequenceOfItems::verify(bool autocorrect) {
+    lastStatus_ = EC_Normal;
+    for (uint32_t i = 0; i < items_.count(); ++i) {
+        if (items_.at(i)->verify(autocorrect) != EC_Normal) lastStatus_ = EC_CorruptedData;
+    }
+    if (autocorrect) length_ = valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::UndefinedLength);
+    return lastStatus_;
+}
+
+Condition DcmSequenceOfItems::nextInTree(DcmSearchStack& stack, bool intoSub) {
+    return lastStatus_ = walkTree(stack, intoSub);
+}
+
+Condition DcmSequenceOfItems::findTag(DcmTagId key, DcmSearchStack& stack, SearchMode searchMode,
+                                      bool searchIntoSub) {
+    if (searchMode == SearchMode::FromHere || stack.empty()) {
+        stack.clear();
+        lastStatus_ = findInChildren(key, stack, searchIntoSub);
+    } else if (searchMode == SearchMode::FromStackTop) {
+        DcmObject* top = stack.top();
+        lastStatus_ = top == this ? findInChildren(key, stack, searchIntoSub)
+                                  : top->findTag(key, stack, SearchMode::FromStackTop, searchIntoSub);
+    } else if (searchMode == SearchMode::AfterStackTop && stack.top() == this) {
+        lastStatus_ = findInChildren(key, stack, searchIntoSub);
+    } else {
+        lastStatus_ = EC_IllegalCall;
+    }
+    return lastStatus_;
+}
+
+Condition DcmSequenceOfItems::findInChildren(DcmTagId key, DcmSearchStack& stack, bool searchIntoSub) {
+    return findInChildList(items_, key, stack, searchIntoSub);
+}
+
+Condition DcmSequenceOfItems::collectErrors(DcmSearchStack& stack) {
+    return collectChildErrors(*this, lastStatus_, items_, stack);
+}
+
+Condition DcmSequenceOfItems::loadValues() {
+    Condition result = EC_Normal;
+    for (uint32_t i = 0; i < items_.count(); ++i) {
+        Condition loaded = items_.at(i)->loadValues();
+        if (loaded != EC_Normal) result = loaded;
+    }
+    return lastStatus_ = result;
+}
+
+Condition DcmSequenceOfItems::computeGroupLengthAndPadding(GroupLengthMode groupLengthMode, PaddingMode paddingMode,
+                                                           TransferSyntaxId xfer, LengthEncoding lengthEncoding,
+                                                           uint32_t padLength, uint32_t subPadLength,
+                                                           uint32_t instanceLength) {
+    Condition result = EC_Normal;
+    for (uint32_t i = 0; i < items_.count(); ++i) {
+        auto* item = dynamic_cast<DcmItem*>(items_.at(i));
+        if (!item) continue;
+        Condition done = item->computeGroupLengthAndPadding(groupLengthMode, paddingMode, xfer, lengthEncoding,
+                                                            padLength, subPadLength, instanceLength);
+        if (done != EC_Normal) result = done;
+    }
+    return result;
+}
+
+uint32_t DcmSequenceOfItems::itemCount() const { return items_.count(); }
+
+Condition DcmSequenceOfItems::prepend(DcmItem* item) {
+    if (!item) return lastStatus_ = EC_IllegalCall;
+    items_.prepend(item);
+    return lastStatus_ = EC_Normal;
+}
+
+Condition DcmSequenceOfItems::insert(DcmItem* item, uint32_t position, bool before) {
+    if (!item) return lastStatus_ = EC_IllegalCall;
+    if (items_.empty()) {
+        items_.append(item);
+    } else {
+        items_.setCurrent(position < items_.count() ? position : items_.count() - 1);
+        items_.insert(item, before ? ListPosition::Previous : ListPosition::Next);
+    }
+    return lastStatus_ = EC_Normal;
+}
+
+Condition DcmSequenceOfItems::append(DcmItem* item) {
+    if (!item) return lastStatus_ = EC_IllegalCall;
+    items_.append(item);
+    return lastStatus_ = EC_Normal;
+}
+
+DcmItem* DcmSequenceOfItems::itemAt(uint32_t n) {
+    auto* item = dynamic_cast<DcmItem*>(items_.at(n));
+    lastStatus_ = item ? EC_Normal : EC_IllegalCall;
+    return item;
+}
+
+DcmItem* DcmSequenceOfItems::remove(DcmItem* item) {
+    const size_t index = items_.indexOf(item);
+    if (!item || index >= items_.count()) {
+        lastStatus_ = EC_IllegalCall;
+        return nullptr;
+    }
+    return remove(uint32_t(index));
+}
+
+DcmItem* DcmSequenceOfItems::remove(uint32_t n) {
+    if (n >= items_.count()) {
+        lastStatus_ = EC_IllegalCall;
+        return nullptr;
+    }
+    if (!dynamic_cast<DcmItem*>(items_.at(n))) {
+        lastStatus_ = EC_IllegalCall;
+        return nullptr;
+    }
+    items_.setCurrent(n);
+    lastStatus_ = EC_Normal;
+    return static_cast<DcmItem*>(items_.remove());
+}
+
+void DcmSequenceOfItems::print(std::ostream& out, bool showFullData, int level, const char* pixelFileName,
+                               uint32_t* pixelCounter) {
+    const bool undefined = length_ == kUndefinedLength;
+    char info[80];
+    std::snprintf(info, sizeof info, "(%s #=%ld)",
+                  undefined ? "Sequence with undefined length" : "Sequence with explicit Length",
+                  long(items_.count()));
+    printLine(out, showFullData, level, info);
+    for (uint32_t i = 0; i < items_.count(); ++i)
+        items_.at(i)->print(out, showFullData, level + 1, pixelFileName, pixelCounter);
+    printLine(out, showFullData, level, DcmTag(kSequenceDelimitationKey), 0,
+              undefined ? "(SequenceDelimitationItem)" : "(SequenceDelimitationItem for re-enc.)");
+}
