@@ -226,7 +226,11 @@ def main():
     for lower, upper, vr, name, vm, version, gr, er in EXTRA:
         rows.append((lower, upper, vr, name, vm, version, gr, er, False))
 
-    rows.sort(key=lambda r: (r[0] != r[1], r[0], r[1]))
+    # Ordinary entries in key order; then the ranges of EXTRA in their listed
+    # order (generic, private, illegal: the range list's insertion rule then
+    # puts the most specific first), then the other ranges in key order.
+    extra_order = {(e[0], e[1]): i for i, e in enumerate(EXTRA) if e[0] != e[1]}
+    rows.sort(key=lambda r: (r[0] != r[1], extra_order.get((r[0], r[1]), len(EXTRA)), r[0], r[1]))
     write_table(rows, skipped)
     write_keys(rows)
 
