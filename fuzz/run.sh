@@ -17,8 +17,12 @@ for target in "$build"/fuzz/fuzz_*; do
   name=$(basename "$target")
   work="$build/fuzz/corpus_$name"
   mkdir -p "$work"
+  dict="$here/${name#fuzz_}.dict"
+  dict_option=""
+  [ -f "$dict" ] && dict_option="-dict=$dict"
   echo "== $name: ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=8192 \
+  # shellcheck disable=SC2086 # dict_option is empty or one word
+  if ! "$target" -max_total_time="$seconds" -print_final_stats=1 -max_len=8192 $dict_option \
       -artifact_prefix="$build/fuzz/$name-" "$work" "$seeds"; then
     echo "== $name FAILED; artifacts: $build/fuzz/$name-*"
     status=1

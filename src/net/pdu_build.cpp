@@ -1,5 +1,6 @@
 // Building the in-memory A-ASSOCIATE-RQ/AC from the service parameters.
 #include <cstring>
+#include <new>
 #include <ostream>
 
 #include "foundation/condition_codes.h"
@@ -141,24 +142,7 @@ Condition makeUserInfo(const DulServiceParameters& params, uint8_t pduType, User
     return EC_Normal;
 }
 
-}  // namespace
-
-void roleSelectionBytes(ScRole role, uint8_t* scuRole, uint8_t* scpRole) {
-    switch (role) {
-        case ScRole::SCU: *scuRole = 1, *scpRole = 0; break;
-        case ScRole::SCP: *scuRole = 0, *scpRole = 1; break;
-        default: *scuRole = 1, *scpRole = 1; break;
-    }
-}
-
-ScRole roleFromSelectionBytes(uint8_t scuRole, uint8_t scpRole) {
-    if (scuRole == scpRole) return ScRole::SCUSCP;
-    return scuRole == 1 ? ScRole::SCU : ScRole::SCP;
-}
-
-Condition constructAssociatePDU(const DulServiceParameters& params, uint8_t type, AssociatePdu* pdu) {
-    if (pdu == nullptr || (type != kPduAssociateRq && type != kPduAssociateAc)) return EC_IllegalParameter;
-    destroyAssociatePDU(pdu);
+Condition buildAssociate(const DulServiceParameters& params, uint8_t type, AssociatePdu* pdu) {
     pdu->type = type;
     pdu->protocolVersion = 1;
     uint32_t length = 4;
@@ -197,6 +181,31 @@ Condition constructAssociatePDU(const DulServiceParameters& params, uint8_t type
 
     pdu->length = length;
     return EC_Normal;
+}
+
+}  // namespace
+
+Condition constructAssociatePDU(const DulServiceParameters& params, uint8_t type, AssociatePdu* pdu) {
+    if (pdu == nullptr || (type != kPduAssociateRq && type != kPduAssociateAc)) return EC_IllegalParameter;
+    destroyAssociatePDU(pdu);
+    try {
+        return buildAssociate(params, type, pdu);
+    } catch (const std::bad_alloc&) {
+        return EC_MemoryExhausted;
+    }
+}
+
+void roleSelectionBytes(ScRole role, uint8_t* scuRole, uint8_t* scpRole) {
+    switch (role) {
+        case ScRole::SCU: *scuRole = 1, *scpRole = 0; break;
+        case ScRole::SCP: *scuRole = 0, *scpRole = 1; break;
+        default: *scuRole = 1, *scpRole = 1; break;
+    }
+}
+
+ScRole roleFromSelectionBytes(uint8_t scuRole, uint8_t scpRole) {
+    if (scuRole == scpRole) return ScRole::SCUSCP;
+    return scuRole == 1 ? ScRole::SCU : ScRole::SCP;
 }
 
 void destroyAssociatePDU(AssociatePdu* pdu) {

@@ -7,6 +7,7 @@
 // more than its parent holds, or a parent whose items do not fill it
 // exactly, is ill-formed rather than read across.
 #include <cstring>
+#include <new>
 
 #include "foundation/condition_codes.h"
 #include "net/pdu.h"
@@ -142,12 +143,8 @@ Condition unsupportedProtocol(uint16_t version) {
                           "parseAssociate");
 }
 
-}  // namespace
-
-Condition parseAssociate(const uint8_t* buffer, uint32_t pduLength, AssociatePdu* pdu) {
-    if (pdu == nullptr) return EC_IllegalParameter;
-    destroyAssociatePDU(pdu);
-    if (buffer == nullptr) return DUL_IllegalPdu;
+// The whole PDU after the caller's argument checks.
+Condition parseAssociateBytes(const uint8_t* buffer, uint32_t pduLength, AssociatePdu* pdu) {
     Reader in(buffer, kPduHeaderLength + size_t(pduLength));
 
     if (!in.u8(&pdu->type) || !in.u8(&pdu->reserved1) || !in.u32(&pdu->length)) return DUL_IllegalPdu;
@@ -188,6 +185,21 @@ Condition parseAssociate(const uint8_t* buffer, uint32_t pduLength, AssociatePdu
         if (!ok) return DUL_IllegalPdu;
     }
     return EC_Normal;
+}
+
+}  // namespace
+
+Condition parseAssociate(const uint8_t* buffer, uint32_t pduLength, AssociatePdu* pdu) {
+    if (pdu == nullptr) return EC_IllegalParameter;
+    destroyAssociatePDU(pdu);
+    if (buffer == nullptr) return DUL_IllegalPdu;
+    // The lists grow with what the peer sent; running out of memory is a
+    // result like any other.
+    try {
+        return parseAssociateBytes(buffer, pduLength, pdu);
+    } catch (const std::bad_alloc&) {
+        return EC_MemoryExhausted;
+    }
 }
 
 Condition parseShortPduBody(uint8_t type, const uint8_t* body, uint32_t length, ShortPdu* pdu) {
