@@ -1,0 +1,91 @@
+#include "data/value_strings.h"
+
+#include "data/uid.h"
+#include "data/value_numeric.h"
+
+namespace {
+
+constexpr StringNormalisation kKeep{false, false, false};
+// getStringAt: one value.
+constexpr StringNormalisation kBothEnds{false, true, true};
+constexpr StringNormalisation kTrailing{false, false, true};
+// getFullString: every value, or the whole text.
+constexpr StringNormalisation kBothEndsEach{true, true, true};
+constexpr StringNormalisation kTrailingEach{true, false, true};
+
+constexpr StringVrRules kPlain{' ', kUnboundedLength, false, kKeep, kKeep};
+
+struct VrRules {
+    DcmEVR vr;
+    StringVrRules rules;
+};
+
+// pad, maximum value length, single-valued, getStringAt, getFullString
+constexpr VrRules kStringRules[] = {
+    {EVR_AE, {' ', 16, false, kBothEnds, kBothEndsEach}},
+    {EVR_AS, {' ', 4, false, kKeep, kKeep}},
+    {EVR_CS, {' ', 16, false, kBothEnds, kBothEndsEach}},
+    {EVR_DA, {' ', 10, false, kKeep, kKeep}},
+    {EVR_DS, {' ', 16, false, kBothEnds, kBothEndsEach}},
+    {EVR_DT, {' ', 26, false, kTrailing, kTrailingEach}},
+    {EVR_IS, {' ', 12, false, kBothEnds, kBothEndsEach}},
+    {EVR_LO, {' ', 64, false, kBothEnds, kBothEndsEach}},
+    {EVR_LT, {' ', 10240, true, kTrailing, kTrailing}},
+    {EVR_PN, {' ', 64, false, kTrailing, kTrailingEach}},
+    {EVR_SH, {' ', 16, false, kBothEnds, kBothEndsEach}},
+    {EVR_ST, {' ', 1024, true, kTrailing, kTrailing}},
+    {EVR_TM, {' ', 16, false, kTrailing, kTrailing}},
+    {EVR_UI, {'\0', 64, false, kKeep, kKeep}},
+    {EVR_UT, {' ', kUnboundedLength, false, kTrailing, kTrailing}},
+};
+
+// getStringAt normalised, then scanned as one number.
+template <class T>
+Condition scanValueAt(DcmStringValue& element, T& value, uint32_t position) {
+    std::string text;
+    Condition result = element.getStringAt(text, position, true);
+    if (result.bad()) return result;
+    T scanned{};
+    if (!valuescan::scanValue(text.c_str(), scanned)) return EC_CorruptedData;
+    value = scanned;
+    return EC_Normal;
+}
+
+}  // namespace
+
+const StringVrRules& stringRulesFor(DcmEVR vr) {
+    for (const VrRules& row : kStringRules) {
+        if (row.vr == vr) return row.rules;
+    }
+    return kPlain;
+}
+
+Condition DcmValueIS::getSint32At(int32_t& value, uint32_t position) {
+    lastStatus_ = scanValueAt(*this, value, position);
+    return lastStatus_;
+}
+
+Condition DcmValueDS::getFloat64At(double& value, uint32_t position) {
+    lastStatus_ = scanValueAt(*this, value, position);
+    return lastStatus_;
+}
+
+Condition DcmValueUI::putString(const char* value) {
+    if (value != nullptr && value[0] == '=') {
+        const char* uid = nameToUid(value + 1);
+        return DcmStringValue::putString(uid ? uid : "");
+    }
+    return DcmStringValue::putString(value);
+}
+
+std::string DcmValueUI::printInfo(std::string_view text, bool) {
+    // The machine form ends at its NUL, so the view's data is a C string.
+    const char* name = uidToName(text.data());
+    if (name != nullptr) return std::string("=") + name;
+    std::string info;
+    info.reserve(text.size() + 2);
+    info.push_back('[');
+    info.append(text);
+    info.push_back(']');
+    return info;
+}

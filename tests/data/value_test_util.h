@@ -1,0 +1,41 @@
+// Small helpers shared by the value element tests.
+#pragma once
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "data/element.h"
+#include "foundation/switches.h"
+
+namespace valuetest {
+
+// Sets inputAutoCorrection for one test and restores it afterwards.
+class AutoCorrection {
+public:
+    explicit AutoCorrection(bool on) : saved_(inputAutoCorrection.get()) { inputAutoCorrection.set(on); }
+    ~AutoCorrection() { inputAutoCorrection.set(saved_); }
+
+private:
+    bool saved_;
+};
+
+// The info column of an element's dump line (between the VR column and the
+// length column), as printLine laid it out.
+inline std::string printedInfo(DcmObject& object, bool showFullData) {
+    std::ostringstream out;
+    object.print(out, showFullData, 1, nullptr, nullptr);
+    std::string line = out.str();
+    const size_t start = 18;  // "(gggg,eeee) VR___ "
+    const size_t end = line.rfind(" #");
+    if (line.size() < start || end == std::string::npos || end < start) return "<unparsed: " + line + ">";
+    std::string info = line.substr(start, end - start);
+    while (!info.empty() && info.back() == ' ') info.pop_back();
+    return info;
+}
+
+inline std::string bytesOf(const uint8_t* bytes, size_t count) {
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes), count) : std::string("<null>");
+}
+
+}  // namespace valuetest
