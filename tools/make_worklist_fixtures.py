@@ -147,6 +147,35 @@ def fixtures():
         accession="ACC1005", requested_id="RP1005"),
         syntax=ImplicitVRLittleEndian, meta=False)
 
+    # A comment longer than the 4096-byte read limit: left in the file at
+    # load time, fetched when a response needs it.
+    write(out("long_comment.wl"), procedure(
+        "Long^Comment", "1006",
+        [step("MR", "MR1", "20011221", "1100", comments=("0123456789" * 500))],
+        requested_id="RP1006"))
+
+    # A typical worklist file of about 1.5 KB; the find benchmark copies it
+    # ten thousand times.
+    write(out("typical_1500.wl"), procedure(
+        "Fernandez-Oyelaran^Maria Isabel^^Dr.^", "1007",
+        [step("MR", "MR1\\MR2", "20011221", "0930", "Kovacs^Ilona^^^MD", "MR Knee left without contrast",
+              "SPS1007A", station_name="MRSTATION1", location="MR Suite A L2",
+              comments="Patient claustrophobic; offer sedation before positioning. Needs ear protection.",
+              extra={"PreMedication": "Lorazepam 1 mg oral", "RequestedContrastAgent": "None"}),
+         step("MR", "MR1\\MR2", "20011221", "1015", "Kovacs^Ilona^^^MD", "MR Knee right without contrast",
+              "SPS1007B", station_name="MRSTATION1", location="MR Suite A L2",
+              comments="Second knee in the same session; keep the same coil and positioning aids.")],
+        accession="ACC1007", birth_date="19590704", sex="F", requested_id="RP1007",
+        requested_description="MR both knees, suspected meniscal tear after skiing injury", referring="Weber^Paul^^^MD",
+        priority="ROUTINE",
+        extra={"MedicalAlerts": "Pacemaker: none; metal implants: none",
+               "Allergies": "Iodinated contrast (mild rash)",
+               "PatientWeight": "72.5", "PregnancyStatus": 4,
+               "AdmissionID": "ADM-2001-12-0042", "CurrentPatientLocation": "Ward 7, bed 12",
+               "PatientTransportArrangements": "Wheelchair", "SpecialNeeds": "Interpreter: Spanish",
+               "RequestingPhysician": "Brandt^Eva^^^MD", "PatientState": "Fasting since midnight",
+               "ConfidentialityConstraintOnPatientDataDescription": "Staff only, no teaching use"}))
+
     # Structurally broken files.
     no_steps = procedure("Broken^NoSteps", "2001", [], requested_id="RP2001")
     del no_steps.ScheduledProcedureStepSequence

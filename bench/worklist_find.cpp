@@ -1,0 +1,148 @@
+// A find over 10,000 worklist files of about 1.5 KB in one directory: the
+// whole road of startFindRequest (lock, scan, load, check, match) and one
+// response per match. The files are copies of a pydicom-written fixture,
+// made once into a temporary directory.
+//
+// Counters: us_per_file is the time per worklist file; max_rss_mb the
+// process's peak resident size after the run (the no-match case shows the
+// scan alone keeps no memory per file).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "data/dataset.h"
+#include "data/element_factory.h"
+#include "data/sequence.h"
+#include "data/tag_keys.h"
+#include "foundation/console.h"
+#include "worklist/worklist_database.h"
+
+namespace {
+
+constexpr int kFiles = 10000;
+
+// An ostream that drops everything: the scan names every file it reads.
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c == EOF ? 0 : c; }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+class BenchDatabase {
+public:
+    BenchDatabase() {
+        char pattern[] = "/tmp/taskfind-bench-wl-XXXXXX";
+        base_ = mkdtemp(pattern);
+        directory_ = base_ + "/BENCH";
+        std::filesystem::create_directory(directory_);
+        std::ofstream(directory_ + "/lockfile").close();
+        std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/typical_1500.wl",
+                             std::ios::binary);
+        std::stringstream bytes;
+        bytes << source.rdbuf();
+        const std::string content = bytes.str();
+        for (int n = 0; n < kFiles; ++n) {
+            std::ofstream(directory_ + "/wl" + std::to_string(n) + ".wl", std::ios::binary) << content;
+        }
+    }
+    ~BenchDatabase() {
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+    const std::string& directory() const { return directory_; }
+
+private:
+    std::string base_;
+    std::string directory_;
+};
+
+BenchDatabase& database() {
+    static BenchDatabase instance;
+    return instance;
+}
+
+void addText(DcmItem& item, DcmTagId key, const char* text) {
+    DcmElement* element = nullptr;
+    newElementForTag(element, DcmTag(key), 0);
+    if (element == nullptr) return;
+    if (*text != '\0') element->putString(text);
+    item.insert(element, true);
+}
+
+// A modality's usual query: its station and day, asking for the patient
+// and procedure attributes.
+DcmDataset modalityQuery(const char* patientId) {
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "");
+    addText(query, DCM_PatientID, patientId);
+    addText(query, DCM_PatientsBirthDate, "");
+    addText(query, DCM_PatientsSex, "");
+    addText(query, DCM_AccessionNumber, "");
+    addText(query, DCM_RequestedProcedureID, "");
+    addText(query, DCM_RequestedProcedureDescription, "");
+    addText(query, DCM_StudyInstanceUID, "");
+    addText(query, DCM_PregnancyStatus, "");
+    auto* steps = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
+    auto* item = new DcmItem();
+    steps->append(item);
+    addText(*item, DCM_ScheduledStationAETitle, "MR1");
+    addText(*item, DCM_ScheduledProcedureStepStartDate, "20011221");
+    addText(*item, DCM_ScheduledProcedureStepStartTime, "");
+    addText(*item, DCM_Modality, "MR");
+    addText(*item, DCM_ScheduledProcedureStepDescription, "");
+    addText(*item, DCM_ScheduledProcedureStepID, "");
+    query.insert(steps, true);
+    return query;
+}
+
+double maxRssMegabytes() {
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+void runFind(benchmark::State& state, const char* patientId, size_t expectedMatches) {
+    const std::string& directory = database().directory();
+    NullBuffer nullBuffer;
+    std::ostream null(&nullBuffer);
+    theConsole().setStreams(&null, &null);
+    const DcmDataset query = modalityQuery(patientId);
+    size_t responses = 0;
+    for (auto _ : state) {
+        WorklistDatabase db(directory);
+        uint16_t status = db.startFindRequest(query);
+        responses = 0;
+        while (WorklistStatus::isPending(status)) {
+            std::unique_ptr<DcmDataset> response = db.nextFindResponse(status);
+            if (WorklistStatus::isPending(status)) ++responses;
+            benchmark::DoNotOptimize(response.get());
+        }
+    }
+    theConsole().setStreams(nullptr, nullptr);
+    if (responses != expectedMatches) state.SkipWithError("unexpected number of matches");
+    // A rate inverted is seconds per unit; counting files in millionths
+    // makes it microseconds per file.
+    state.counters["us_per_file"] = benchmark::Counter(double(kFiles) * double(state.iterations()) * 1e-6,
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["max_rss_mb"] = maxRssMegabytes();
+}
+
+// Ten thousand files, none matching: scan, load, check and free each.
+void BM_WorklistFindNoMatch(benchmark::State& state) { runFind(state, "no such patient", 0); }
+
+// Ten thousand files, all matching: every file kept and turned into a
+// response.
+void BM_WorklistFindAllMatch(benchmark::State& state) { runFind(state, "1007", kFiles); }
+
+BENCHMARK(BM_WorklistFindNoMatch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_WorklistFindAllMatch)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

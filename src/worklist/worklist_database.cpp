@@ -1,0 +1,229 @@
+// WorklistDatabase: lifecycle, the read lock, the directory scan and the
+// structure check of worklist files. Query validation lives in
+// worklist_query_check.cpp, matching and responses in worklist_response.cpp.
+#include "worklist/worklist_database.h"
+
+#include <ostream>
+#include <vector>
+
+#include "data/dataset.h"
+#include "data/dictionary.h"
+#include "data/file_format.h"
+#include "data/file_stream.h"
+#include "data/tag_keys.h"
+#include "data/value_numeric.h"
+#include "data/value_strings.h"
+#include "foundation/console.h"
+#include "worklist/worklist_element_access.h"
+#include "worklist/worklist_keys.h"
+
+namespace {
+
+constexpr const char* kStoreErrorComment = "Error in SCP Worklist Database";
+
+// Worklist files are told by name alone: the part from the last "." on is
+// exactly ".wl".
+bool isWorklistFileName(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot != std::string::npos && name.compare(dot, std::string::npos, ".wl") == 0;
+}
+
+void errorLine(const std::string& text) {
+    Console& console = theConsole();
+    console.lockError() << text << std::endl;
+    console.unlockError();
+}
+
+void outputLine(const std::string& text) {
+    Console& console = theConsole();
+    console.lockOutput() << text << std::endl;
+    console.unlockOutput();
+}
+
+void reportUnsupportedAttribute(const DcmElement& element, const std::string& fileName) {
+    Console& console = theConsole();
+    std::ostream& err = console.lockError();
+    err << "WLDB ERROR: unsupported attribute: " << element.tag().key().toString() << ' ' << element.tag().tagName()
+        << '\n'
+        << "            in worklist database file: " << fileName << std::endl;
+    console.unlockError();
+}
+
+}  // namespace
+
+bool worklistDirectoryPath(const std::string& databasePath, const std::string& calledAeTitle,
+                           std::string& directoryPath) {
+    // The title comes from the network: it must name one directory right
+    // below the base and nothing else.
+    if (calledAeTitle.empty() || calledAeTitle == "." || calledAeTitle == "..") return false;
+    for (char c : calledAeTitle) {
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+    }
+    directoryPath = databasePath + "/" + calledAeTitle;
+    return true;
+}
+
+WorklistDatabase::WorklistDatabase(std::string directoryPath)
+    : directoryPath_(std::move(directoryPath)),
+      query_(std::make_unique<DcmDataset>()),
+      offendingElements_(std::make_unique<DcmValueAT>(DcmTag(DCM_OffendingElement, EVR_AT), 0)),
+      errorComment_(std::make_unique<DcmValueLO>(DcmTag(DCM_ErrorComment, EVR_LO), 0)) {
+    if (!dataDictionary.isLoaded()) {
+        errorLine("Warning: no data dictionary loaded, check environment variabe: DCMDICTPATH");
+    }
+}
+
+WorklistDatabase::~WorklistDatabase() {
+    // Members free the files, the query and the status detail; only a lock
+    // still held needs its release (and message) here.
+    if (lock_.isOpen()) releaseReadLock();
+}
+
+bool WorklistDatabase::setReadLock(const char* path) {
+    if (path == nullptr) {
+        errorLine("error: NULL path not allowed");
+        return false;
+    }
+    if (lock_.isOpen()) {
+        errorLine("error: nested read locks not allowed!");
+        return false;
+    }
+    std::string name(path);
+    if (name.empty() || name.back() != '/') name.push_back('/');
+    name.append("lockfile");
+
+    std::string errorText;
+    if (!lock_.open(name, errorText)) {
+        errorLine("error: cannot open file " + name + "\nreturn code: " + errorText);
+        return false;
+    }
+    if (!lock_.lockShared(errorText)) {
+        errorLine("error: cannot set read lock on file " + name + "\nreturn code: " + errorText);
+        lock_.close();
+        return false;
+    }
+    return true;
+}
+
+bool WorklistDatabase::releaseReadLock() {
+    if (!lock_.isOpen()) {
+        errorLine("error: no readlock to release");
+        return false;
+    }
+    std::string errorText;
+    const bool released = lock_.unlock(errorText);
+    if (!released) errorLine("error: cannot release read lock\nreturn code: " + errorText);
+    lock_.close();
+    return released;
+}
+
+DcmElement* WorklistDatabase::offendingElements() {
+    return offendingElements_->valueMultiplicity() > 0 ? offendingElements_.get() : nullptr;
+}
+
+DcmElement* WorklistDatabase::errorComment() { return errorComment_->length() > 0 ? errorComment_.get() : nullptr; }
+
+void WorklistDatabase::setErrorComment(const char* comment) { errorComment_->putString(comment); }
+
+uint16_t WorklistDatabase::cancelFindRequest() {
+    results_.clear();
+    return WorklistStatus::Cancelled;
+}
+
+uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier) {
+    offendingElements_ = std::make_unique<DcmValueAT>(DcmTag(DCM_OffendingElement, EVR_AT), 0);
+    errorComment_ = std::make_unique<DcmValueLO>(DcmTag(DCM_ErrorComment, EVR_LO), 0);
+    query_ = std::make_unique<DcmDataset>(requestIdentifier);
+    query_->computeGroupLengthAndPadding(GroupLengthMode::WithoutGroupLength, PaddingMode::WithoutPadding,
+                                         TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength, 0,
+                                         0, 0);
+    results_.clear();
+    unsupportedKeys_ = false;
+
+    if (!checkRequestIdentifiers(*query_) && failOnInvalidQuery_) return WorklistStatus::InvalidQuery;
+
+    if (verbose_) outputLine("=============================\nWorklist Database Files");
+    if (directoryPath_.empty()) return WorklistStatus::OutOfResources;
+
+    // A lock that cannot be taken has said why; the scan goes on without it.
+    setReadLock(directoryPath_.c_str());
+
+    uint16_t status = WorklistStatus::Success;
+    std::vector<std::string> names;
+    std::string errorText;
+    if (!isDirectory(directoryPath_) || !listDirectory(directoryPath_, names, errorText)) {
+        status = WorklistStatus::OutOfResources;
+    } else {
+        std::string fileName;
+        for (const std::string& name : names) {
+            if (!isWorklistFileName(name)) continue;
+            fileName.assign(directoryPath_).append("/").append(name);
+            if (!scanFile(fileName, status)) break;
+        }
+    }
+    releaseReadLock();
+    return status;
+}
+
+bool WorklistDatabase::scanFile(const std::string& fileName, uint16_t& status) {
+    outputLine(fileName);
+    DcmFileByteStream stream(fileName.c_str(), true, true);
+    if (stream.status().bad()) {
+        errorLine("WLDB: cannot open worklist file: " + fileName);
+        status = WorklistStatus::OutOfResources;
+        // The read below fails on the closed stream and reports the file.
+    }
+    auto file = std::make_unique<DcmFileFormat>();
+    file->beginTransfer();
+    file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
+    file->endTransfer();
+
+    const Condition loaded = file->lastCondition();
+    if (loaded != EC_Normal) {
+        errorLine(std::string("WLDB: error: ") + loaded.text() + ": reading worklist file: " + fileName);
+        setErrorComment(kStoreErrorComment);
+        status = WorklistStatus::UnableToProcess;
+        return false;
+    }
+    DcmDataset* dataset = file->dataset();
+    if (dataset == nullptr) {
+        errorLine("WLDB: error: empty worklist file: " + fileName);
+        setErrorComment(kStoreErrorComment);
+        status = WorklistStatus::UnableToProcess;
+        return false;
+    }
+    if (!checkWorklistFile(*dataset, fileName)) {
+        setErrorComment(kStoreErrorComment);
+        status = WorklistStatus::UnableToProcess;
+        return false;
+    }
+    if (matchesQuery(*dataset)) {
+        results_.push_back(std::move(file));
+        status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
+    }
+    // A file that does not match is freed here, before the next is loaded.
+    return true;
+}
+
+bool WorklistDatabase::checkWorklistFile(DcmDataset& dataset, const std::string& fileName) {
+    DcmSearchStack stack;
+    if (dataset.findTag(DCM_ScheduledProcedureStepSequence, stack, SearchMode::FromHere, true).bad()) {
+        errorLine("WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: " + fileName);
+        return false;
+    }
+    auto supportedAt = [&fileName](int level) {
+        return [&fileName, level](DcmElement& element) {
+            const DcmTagId key = element.tag().key();
+            if (isSupportedReturnKey(key.group(), key.element(), level)) return true;
+            reportUnsupportedAttribute(element, fileName);
+            return false;
+        };
+    };
+    // Only the first item of a sequence is looked at.
+    return worklist::forEachChild(dataset, [&](DcmElement& element) {
+        if (!supportedAt(0)(element)) return false;
+        if (!worklist::isSequence(element)) return true;
+        DcmItem* first = worklist::firstItem(static_cast<DcmSequenceOfItems&>(element));
+        return first == nullptr || worklist::forEachChild(*first, supportedAt(1));
+    });
+}

@@ -1,0 +1,125 @@
+// WorklistDatabase: the worklist files of one called AE title, queried by
+// C-FIND.
+//
+// On disk a database is a directory (<databasePath>/<called AE title>)
+// holding worklist files, recognised by the name ending ".wl" (exactly, case
+// included), and a file named "lockfile". Other programs write the files;
+// while they do they hold an exclusive fcntl lock on "lockfile", and this
+// class holds a shared one while it scans and loads, so a find never sees a
+// half-written directory.
+//
+// A find: startFindRequest() validates the identifier, loads every worklist
+// file, keeps those that match (with their procedure step items reduced to
+// the matching ones) and answers the first status; nextFindResponse() then
+// hands out one response identifier per kept file until it answers 0x0000.
+// A file that does not match is freed as soon as it has been checked, so
+// memory grows only with the matches kept.
+//
+// Ownership: the database owns its query copy, the kept files and the
+// status detail elements; offendingElements() and errorComment() lend them
+// out until the next find. A response from nextFindResponse() belongs to the
+// caller. One database per association; not to be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "data/tag.h"
+#include "foundation/platform_file.h"
+#include "worklist/worklist_status.h"
+
+class DcmDataset;
+class DcmElement;
+class DcmFileFormat;
+class DcmItem;
+class DcmValueAT;
+class DcmValueLO;
+
+// The directory of a called AE title below the base directory
+// ("<base>/<title>"), or false when the title could leave the base
+// directory or name it itself: empty, ".", "..", or holding "/", "\" or a
+// control character.
+bool worklistDirectoryPath(const std::string& databasePath, const std::string& calledAeTitle,
+                           std::string& directoryPath);
+
+class WorklistDatabase {
+public:
+    // Warns on the error stream when no data dictionary is loaded.
+    explicit WorklistDatabase(std::string directoryPath);
+    // Frees everything held and releases a read lock still held.
+    ~WorklistDatabase();
+    WorklistDatabase(const WorklistDatabase&) = delete;
+    WorklistDatabase& operator=(const WorklistDatabase&) = delete;
+
+    // Starts a find with a copy of the request identifier and answers the
+    // first status: Pending or PendingWarning when something matched,
+    // Success when nothing did, InvalidQuery, OutOfResources or
+    // UnableToProcess.
+    uint16_t startFindRequest(const DcmDataset& requestIdentifier);
+    // The next response identifier with status Pending/PendingWarning, or an
+    // empty dataset with Success when no match is left.
+    std::unique_ptr<DcmDataset> nextFindResponse(uint16_t& status);
+    // Drops the matches still held; answers Cancelled.
+    uint16_t cancelFindRequest();
+
+    // The tags found in error by the identifier check, null when none.
+    DcmElement* offendingElements();
+    // The error comment of the last find, null when it has no value.
+    DcmElement* errorComment();
+
+    // The shared whole-file lock on <path>/lockfile, blocking while a writer
+    // holds it exclusively. Both write their error lines themselves.
+    bool setReadLock(const char* path);
+    bool releaseReadLock();
+
+    // The structure check of a loaded worklist file: a Scheduled Procedure
+    // Step Sequence somewhere, and only supported return keys at level 0 and
+    // in the first item of each sequence at level 1.
+    bool checkWorklistFile(DcmDataset& dataset, const std::string& fileName);
+
+    // Validates a query: key support (sets unsupportedKeys()), the sequence
+    // item count and the character repertoires; fills the offending element
+    // list and the error comment. True when the query is valid.
+    bool checkRequestIdentifiers(DcmDataset& query);
+    // True unless the element's VR has a repertoire and its text leaves it;
+    // then its tag is listed as offending and the VR's comment set.
+    bool checkCharacterRepertoire(DcmElement& element);
+
+    // True when the file matches the query held; removes the procedure step
+    // items that do not match.
+    bool matchesQuery(DcmDataset& fileDataset);
+
+    const std::string& directoryPath() const { return directoryPath_; }
+    bool unsupportedKeys() const { return unsupportedKeys_; }
+    bool failOnInvalidQuery() const { return failOnInvalidQuery_; }
+    void setFailOnInvalidQuery(bool on) { failOnInvalidQuery_ = on; }
+    bool verbose() const { return verbose_; }
+    void setVerbose(bool on) { verbose_ = on; }
+    // Matches currently held (for callers that report progress).
+    size_t matchCount() const { return results_.size(); }
+    // The query copy of the current find (never null).
+    DcmDataset& query() { return *query_; }
+
+private:
+    // Loads, checks and matches one worklist file; false stops the scan
+    // with the status already set.
+    bool scanFile(const std::string& fileName, uint16_t& status);
+    void addOffendingElement(DcmTagId tag);
+    void setErrorComment(const char* comment);
+    // The key test of one query element at a level.
+    void checkKeySupport(DcmElement& element, int level);
+    bool matchItem(DcmItem& queryItem, DcmItem& fileItem);
+    void fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, DcmItem& responseItem);
+
+    std::string directoryPath_;
+    std::unique_ptr<DcmDataset> query_;
+    std::deque<std::unique_ptr<DcmFileFormat>> results_;
+    std::unique_ptr<DcmValueAT> offendingElements_;
+    std::unique_ptr<DcmValueLO> errorComment_;
+    FileLock lock_;  // open (and locked) only inside startFindRequest
+    bool unsupportedKeys_ = false;
+    bool failOnInvalidQuery_ = true;
+    bool verbose_ = false;
+};

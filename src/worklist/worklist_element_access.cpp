@@ -1,0 +1,45 @@
+#include "worklist/worklist_element_access.h"
+
+namespace worklist {
+
+DcmElement* findChild(DcmItem& item, DcmTagId key) {
+    // A linear walk: worklist items hold a few dozen elements, and it finds
+    // the first of duplicated keys as a tree search would, without the
+    // search stack's allocation.
+    const uint32_t count = item.elementCount();
+    for (uint32_t n = 0; n < count; ++n) {
+        DcmElement* element = item.elementAt(n);
+        if (element != nullptr && element->tag().key() == key) return element;
+    }
+    return nullptr;
+}
+
+DcmSequenceOfItems* findChildSequence(DcmItem& item, DcmTagId key) {
+    DcmElement* element = findChild(item, key);
+    if (element == nullptr || !isSequence(*element)) return nullptr;
+    return static_cast<DcmSequenceOfItems*>(element);
+}
+
+std::string_view textValue(DcmElement& element) {
+    if (!element.tag().vr().isString() || isSequence(element)) return {};
+    char* text = nullptr;
+    if (element.getCString(text).bad() || text == nullptr) return {};
+    return std::string_view(text);
+}
+
+std::string_view childTextValue(DcmItem& item, DcmTagId key) {
+    DcmElement* element = findChild(item, key);
+    return element == nullptr ? std::string_view() : textValue(*element);
+}
+
+bool hasValue(DcmElement& element) {
+    return element.valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength) != 0;
+}
+
+bool isSequence(const DcmElement& element) {
+    // Pixel sequences and file formats are sequence classes too, but never
+    // the kind of sequence a query or worklist file speaks of.
+    return element.ident() == EVR_SQ;
+}
+
+}  // namespace worklist

@@ -1,0 +1,52 @@
+// Reading values out of worklist files and queries the way matching and
+// response building need them. Internal to the worklist layer.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "data/item.h"
+#include "data/sequence.h"
+
+namespace worklist {
+
+// The first direct child of `item` with the key (no search into
+// sequences), or null.
+DcmElement* findChild(DcmItem& item, DcmTagId key);
+
+// The sequence with the key among the direct children, or null when there
+// is none or the element there is no sequence.
+DcmSequenceOfItems* findChildSequence(DcmItem& item, DcmTagId key);
+
+// A view of the element's text when its VR is a text VR and it has a value;
+// empty otherwise. Valid until the element changes.
+std::string_view textValue(DcmElement& element);
+
+// textValue of the direct child with the key; empty when absent.
+std::string_view childTextValue(DcmItem& item, DcmTagId key);
+
+// True when the element's value length is not 0 (a sequence with an empty
+// item has a value).
+bool hasValue(DcmElement& element);
+
+// True for sequence elements (also those of other sequence classes).
+bool isSequence(const DcmElement& element);
+
+// The first item of a sequence, or null when it has none.
+inline DcmItem* firstItem(DcmSequenceOfItems& sequence) {
+    return sequence.itemCount() > 0 ? sequence.itemAt(0) : nullptr;
+}
+
+// Calls visit(element) for every direct child of the item, in order, until
+// it answers false; answers false when it was stopped.
+template <class Visit>
+bool forEachChild(DcmItem& item, Visit visit) {
+    const uint32_t count = item.elementCount();
+    for (uint32_t n = 0; n < count; ++n) {
+        DcmElement* element = item.elementAt(n);
+        if (element != nullptr && !visit(*element)) return false;
+    }
+    return true;
+}
+
+}  // namespace worklist

@@ -1,0 +1,84 @@
+// Validation of C-FIND query identifiers against the supported keys and the
+// character repertoires.
+#include <ostream>
+
+#include "data/dataset.h"
+#include "data/tag_keys.h"
+#include "data/value_numeric.h"
+#include "data/value_strings.h"
+#include "foundation/console.h"
+#include "worklist/worklist_database.h"
+#include "worklist/worklist_element_access.h"
+#include "worklist/worklist_keys.h"
+
+void WorklistDatabase::addOffendingElement(DcmTagId tag) {
+    const uint32_t count = offendingElements_->valueMultiplicity();
+    for (uint32_t n = 0; n < count; ++n) {
+        DcmTagId listed;
+        if (offendingElements_->getTagKeyAt(listed, n).good() && listed == tag) return;
+    }
+    offendingElements_->putTagKeyAt(tag, count);
+}
+
+bool WorklistDatabase::checkCharacterRepertoire(DcmElement& element) {
+    const CharacterRepertoire* repertoire = characterRepertoireFor(element.tag().vr().vrName());
+    if (repertoire == nullptr) return true;
+    const std::string_view text = worklist::textValue(element);
+    if (text.empty() || isWithinRepertoire(*repertoire, text)) return true;
+    addOffendingElement(element.tag().key());
+    setErrorComment(repertoire->errorComment);
+    return false;
+}
+
+void WorklistDatabase::checkKeySupport(DcmElement& element, int level) {
+    const DcmTagId key = element.tag().key();
+    if (isSupportedMatchingKey(key.group(), key.element(), level)) return;
+    // A return key may be asked for, but not matched on.
+    if (!isSupportedReturnKey(key.group(), key.element(), level) || worklist::hasValue(element)) {
+        unsupportedKeys_ = true;
+    }
+}
+
+bool WorklistDatabase::checkRequestIdentifiers(DcmDataset& query) {
+    if (verbose_) {
+        Console& console = theConsole();
+        console.lockOutput() << "Checking C-FIND-RQ Identifiers" << std::endl;
+        console.unlockOutput();
+    }
+    unsupportedKeys_ = false;
+    unsigned errors = 0;
+
+    const uint32_t count = query.elementCount();
+    for (uint32_t n = 0; n < count; ++n) {
+        DcmElement* element = query.elementAt(n);
+        if (element == nullptr) continue;
+        checkKeySupport(*element, 0);
+        if (!worklist::isSequence(*element)) {
+            if (!checkCharacterRepertoire(*element)) ++errors;
+            continue;
+        }
+        const DcmTagId key = element->tag().key();
+        // Only the procedure step sequence is looked into; other sequences
+        // get the key test alone.
+        if (!isSupportedMatchingKey(key.group(), key.element(), 0) || !worklist::hasValue(*element)) continue;
+        auto& sequence = static_cast<DcmSequenceOfItems&>(*element);
+        if (sequence.itemCount() > 1) {
+            addOffendingElement(key);
+            setErrorComment("More than 1 item in sequence");
+            Console& console = theConsole();
+            console.lockOutput() << "ERROR: More than 1 item in sequence: " << key.toString() << ' '
+                                 << element->tag().tagName() << std::endl;
+            console.unlockOutput();
+            ++errors;
+        }
+        if (DcmItem* first = worklist::firstItem(sequence)) {
+            worklist::forEachChild(*first, [&](DcmElement& inner) {
+                checkKeySupport(inner, 1);
+                if (!checkCharacterRepertoire(inner)) ++errors;
+                return true;
+            });
+        }
+    }
+    if (errors > 1) setErrorComment("Syntax error in 1 or more matching keys");
+    return errors == 0;
+}

@@ -1,0 +1,405 @@
+// Finds over scratch databases made of the pydicom fixtures: the scan, the
+// matching with item pruning, the responses and the statuses.
+#include <sys/stat.h>
+
+#include "data/sequence.h"
+#include "worklist_test_support.h"
+
+namespace {
+
+using namespace wltest;
+
+// The five readable fixtures, in the encodings pydicom wrote them in.
+//  1001 Doe^John   MR  AE "MR2\MR1"  20011221 1230      explicit LE
+//  1002 Smith^Anna CT  CT1  20011130 1200 / 20011215 12:30 / 20020105 130001
+//  1003 (no name)  US  US1  20011221 13:00:00           implicit LE + meta
+//  1004 Doe^Jane   MR  MR1  20011222 0800               explicit BE
+//  1005 Lee^Min    CR  CR1  20011221 0915               bare implicit LE
+void addAllGoodFixtures(ScratchDatabase& db) {
+    for (const char* name :
+         {"doe_john_mr.wl", "smith_anna_ct_steps.wl", "no_name_us.wl", "big_endian_mr.wl", "bare_implicit_cr.wl"}) {
+        db.addFixture(name);
+    }
+}
+
+struct QueryCase {
+    const char* what;
+    // Top-level key and value, then up to two step keys with values (a null
+    // key is left out). stepItem false: no sequence in the query at all.
+    DcmTagId topKey;
+    const char* topValue;
+    bool stepItem;
+    DcmTagId stepKey1;
+    const char* stepValue1;
+    DcmTagId stepKey2;
+    const char* stepValue2;
+    std::vector<std::string> ids;
+    // Responses carry only what was asked for, so every query asks for the
+    // patient ID as well (an empty key, which matches anything) unless it
+    // must stay bare to show that nothing matches.
+    bool bare = false;
+};
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.what; }
+
+const DcmTagId kNone;
+
+DcmDataset buildQuery(const QueryCase& c) {
+    DcmDataset query;
+    if (!c.bare && c.topKey != DCM_PatientID) addText(query, DCM_PatientID, "");
+    if (c.topKey != kNone) addText(query, c.topKey, c.topValue);
+    if (c.stepItem) {
+        DcmItem& item = addStepItem(query);
+        if (c.stepKey1 != kNone) addText(item, c.stepKey1, c.stepValue1);
+        if (c.stepKey2 != kNone) addText(item, c.stepKey2, c.stepValue2);
+    }
+    return query;
+}
+
+class Matching : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(Matching, ReturnsExactlyTheMatchingFiles) {
+    const QueryCase& c = GetParam();
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    FindResult found = runFind(database, buildQuery(c));
+    EXPECT_EQ(found.sortedPatientIds(), c.ids) << console.error();
+    EXPECT_EQ(found.firstStatus, c.ids.empty() ? WorklistStatus::Success : WorklistStatus::Pending);
+    EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
+    EXPECT_EQ(console.error(), "");
+}
+
+const std::vector<std::string> kAll = {"1001", "1002", "1003", "1004", "1005"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Matching,
+    ::testing::Values(
+        QueryCase{"empty name matches all", DCM_PatientsName, "", false, kNone, "", kNone, "", kAll},
+        QueryCase{"name prefix", DCM_PatientsName, "Doe^*", false, kNone, "", kNone, "", {"1001", "1004"}},
+        QueryCase{"name is case-sensitive", DCM_PatientsName, "doe^*", false, kNone, "", kNone, "", {}},
+        QueryCase{"name with ?", DCM_PatientsName, "Doe^J?hn", false, kNone, "", kNone, "", {"1001"}},
+        QueryCase{"* matches a file without name", DCM_PatientsName, "*", false, kNone, "", kNone, "", kAll},
+        QueryCase{"D* does not", DCM_PatientsName, "D*", false, kNone, "", kNone, "", {"1001", "1004"}},
+        QueryCase{"patient id", DCM_PatientID, "1003", false, kNone, "", kNone, "", {"1003"}},
+        QueryCase{"empty step item", DCM_PatientID, "", true, kNone, "", kNone, "", kAll},
+        QueryCase{"modality", kNone, "", true, DCM_Modality, "MR", kNone, "", {"1001", "1004"}},
+        QueryCase{"station AE through its second value", kNone, "", true, DCM_ScheduledStationAETitle, "MR1",
+                  kNone, "", {"1001", "1004"}},
+        QueryCase{"station AE first value", kNone, "", true, DCM_ScheduledStationAETitle, "MR2", kNone, "",
+                  {"1001"}},
+        QueryCase{"station name second value", kNone, "", true, DCM_ScheduledStationName, "MRBACK*", kNone, "",
+                  {"1001"}},
+        QueryCase{"single date", kNone, "", true, DCM_ScheduledProcedureStepStartDate, "20011221", kNone, "",
+                  {"1001", "1003", "1005"}},
+        QueryCase{"dotted date", kNone, "", true, DCM_ScheduledProcedureStepStartDate, "2001.12.21", kNone, "",
+                  {"1001", "1003", "1005"}},
+        QueryCase{"december 2001", kNone, "", true, DCM_ScheduledProcedureStepStartDate, "20011201-20011231",
+                  kNone, "", kAll},
+        QueryCase{"from a day", kNone, "", true, DCM_ScheduledProcedureStepStartDate, "20011222-", kNone, "",
+                  {"1002", "1004"}},
+        QueryCase{"up to a day", kNone, "", true, DCM_ScheduledProcedureStepStartDate, "-20011130", kNone, "",
+                  {"1002"}},
+        QueryCase{"time range", kNone, "", true, DCM_ScheduledProcedureStepStartTime, "1200-1300", kNone, "",
+                  {"1001", "1002", "1003"}},
+        QueryCase{"two step keys", kNone, "", true, DCM_Modality, "MR", DCM_ScheduledProcedureStepStartDate,
+                  "20011222", {"1004"}},
+        QueryCase{"name and step key both needed", DCM_PatientsName, "Doe^*", true, DCM_Modality, "CT", kNone, "",
+                  {}},
+        QueryCase{"location and comments", kNone, "", true, DCM_ScheduledProcedureStepLocation, "Room 3",
+                  DCM_CommentsOnTheScheduledProcedureStep, "Bring*", {"1001"}},
+        QueryCase{"a non-matching key alone keeps no item", kNone, "", true,
+                  DCM_ScheduledProcedureStepDescription, "Knee MR", kNone, "", {}},
+        QueryCase{"an asked-for key alone matches", DCM_AccessionNumber, "", false, kNone, "", kNone, "", kAll},
+        QueryCase{"a valued non-matching key alone matches nothing", DCM_AccessionNumber, "ACC1001", false, kNone,
+                  "", kNone, "", {}, true},
+        QueryCase{"an empty query matches nothing", kNone, "", false, kNone, "", kNone, "", {}, true}));
+
+TEST(Find, UnsupportedKeysTurnEveryPendingStatusIntoWarning) {
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    for (bool valued : {true, false}) {
+        DcmDataset query;
+        addText(query, DCM_PatientsName, "");
+        addText(query, DCM_AccessionNumber, valued ? "123" : "");  // return key: a value asks for matching
+        FindResult found = runFind(database, query);
+        ASSERT_EQ(found.responses.size(), 5u) << "accession numbers are not used for matching";
+        const uint16_t expected = valued ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
+        EXPECT_EQ(found.firstStatus, expected);
+        for (uint16_t status : found.pendingStatuses) EXPECT_EQ(status, expected);
+    }
+    DcmDataset unknown;
+    addText(unknown, DCM_PatientID, "1001");
+    addText(unknown, DCM_PatientsAge, "");  // in neither table
+    FindResult found = runFind(database, unknown);
+    ASSERT_EQ(found.pendingStatuses.size(), 1u);
+    EXPECT_EQ(found.pendingStatuses[0], WorklistStatus::PendingWarning);
+}
+
+TEST(Find, ResponseItemsKeepOnlyTheMatchingSteps) {
+    struct Case {
+        DcmTagId key;
+        const char* pattern;
+        std::vector<std::string> dates;  // of the items left, in file order
+    } cases[] = {
+        {DCM_ScheduledProcedureStepStartDate, "20011201-20011231", {"20011215"}},
+        {DCM_ScheduledProcedureStepStartDate, "20011215-", {"20011215", "20020105"}},
+        {DCM_ScheduledProcedureStepStartTime, "1200-1300", {"20011130", "20011215"}},
+        {DCM_ScheduledProcedureStepStartTime, "", {"20011130", "20011215", "20020105"}},
+    };
+    ScratchDatabase db;
+    db.addFixture("smith_anna_ct_steps.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    for (const Case& c : cases) {
+        DcmDataset query;
+        DcmItem& item = addStepItem(query);
+        addText(item, c.key, c.pattern);
+        addText(item, DCM_ScheduledProcedureStepStartDate, c.key == DCM_ScheduledProcedureStepStartDate ? c.pattern : "");
+        FindResult found = runFind(database, query);
+        ASSERT_EQ(found.responses.size(), 1u) << c.pattern;
+        DcmElement* steps = child(*found.responses[0], DCM_ScheduledProcedureStepSequence);
+        ASSERT_NE(steps, nullptr);
+        auto* sequence = static_cast<DcmSequenceOfItems*>(steps);
+        std::vector<std::string> dates;
+        for (uint32_t i = 0; i < sequence->itemCount(); ++i) {
+            dates.push_back(text(*sequence->itemAt(i), DCM_ScheduledProcedureStepStartDate));
+        }
+        EXPECT_EQ(dates, c.dates) << c.pattern;
+    }
+}
+
+TEST(Find, ResponseCarriesExactlyTheQueryElements) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "Doe^John");
+    addText(query, DCM_PatientsAge, "");        // no return key: present and empty
+    addText(query, DCM_PregnancyStatus, "");    // US: copied as a number
+    addText(query, DCM_AccessionNumber, "");
+    addText(query, DCM_PatientsBirthDate, "");
+    DcmItem& item = addStepItem(query);
+    addText(item, DCM_Modality, "");
+    addText(item, DCM_ScheduledStationAETitle, "");
+    addText(item, DCM_ScheduledProcedureStepStatus, "");  // no return key at level 1
+
+    FindResult found = runFind(database, query);
+    ASSERT_EQ(found.responses.size(), 1u);
+    DcmDataset& response = *found.responses[0];
+    EXPECT_EQ(response.elementCount(), query.elementCount());
+    EXPECT_EQ(text(response, DCM_PatientsName), "Doe^John");
+    EXPECT_EQ(text(response, DCM_AccessionNumber), "ACC1001");
+    EXPECT_EQ(text(response, DCM_PatientsBirthDate), "19600315");
+    ASSERT_NE(child(response, DCM_PatientsAge), nullptr);
+    EXPECT_EQ(child(response, DCM_PatientsAge)->length(), 0u);
+    DcmElement* pregnancy = child(response, DCM_PregnancyStatus);
+    ASSERT_NE(pregnancy, nullptr);
+    uint16_t number = 0;
+    EXPECT_TRUE(pregnancy->getUint16At(number, 0).good());
+    EXPECT_EQ(number, 4);
+
+    auto* steps = static_cast<DcmSequenceOfItems*>(child(response, DCM_ScheduledProcedureStepSequence));
+    ASSERT_NE(steps, nullptr);
+    ASSERT_EQ(steps->itemCount(), 1u);
+    DcmItem& step = *steps->itemAt(0);
+    EXPECT_EQ(step.elementCount(), 3u);
+    EXPECT_EQ(text(step, DCM_Modality), "MR");
+    EXPECT_EQ(text(step, DCM_ScheduledStationAETitle), "MR2\\MR1");
+    ASSERT_NE(child(step, DCM_ScheduledProcedureStepStatus), nullptr);
+    EXPECT_EQ(child(step, DCM_ScheduledProcedureStepStatus)->length(), 0u);
+}
+
+TEST(Find, EmptyStepItemAsksForEveryStepAttributeOfTheFile) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    for (bool withItem : {true, false}) {
+        DcmDataset query;
+        addText(query, DCM_PatientID, "1001");
+        if (withItem) {
+            addStepItem(query);
+        } else {
+            stepSequence(query);  // a sequence without items
+        }
+        FindResult found = runFind(database, query);
+        ASSERT_EQ(found.responses.size(), 1u);
+        auto* steps = static_cast<DcmSequenceOfItems*>(child(*found.responses[0], DCM_ScheduledProcedureStepSequence));
+        ASSERT_NE(steps, nullptr);
+        ASSERT_EQ(steps->itemCount(), 1u);
+        DcmItem& step = *steps->itemAt(0);
+        EXPECT_EQ(step.elementCount(), 10u);
+        EXPECT_EQ(text(step, DCM_ScheduledProcedureStepStartTime), "1230");
+        EXPECT_EQ(text(step, DCM_ScheduledStationName), "MRSTATION\\MRBACKUP");
+        EXPECT_EQ(text(step, DCM_CommentsOnTheScheduledProcedureStep), "Bring old films");
+    }
+}
+
+TEST(Find, OnlyNamesEndingInExactlyDotWlAreRead) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "x.wl");
+    db.addFixture("smith_anna_ct_steps.wl", "y.WL");
+    db.addFixture("no_name_us.wl", "z.wl.bak");
+    db.addFixture("big_endian_mr.wl", "wl");
+    db.writeFile("notes.txt", "not DICOM");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    FindResult found = runFind(database, query);
+    EXPECT_EQ(found.patientIds(), std::vector<std::string>{"1001"});
+    EXPECT_EQ(console.output(), db.path("x.wl") + "\n");
+}
+
+TEST(Find, EmptyDirectoryAnswersSuccessAtOnce) {
+    ScratchDatabase db;
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "");
+    FindResult found = runFind(database, query);
+    EXPECT_EQ(found.firstStatus, WorklistStatus::Success);
+    EXPECT_TRUE(found.responses.empty());
+    EXPECT_EQ(console.output(), "");
+    EXPECT_EQ(console.error(), "");
+}
+
+TEST(Find, MissingLockFileIsReportedAndTheSearchGoesOn) {
+    ScratchDatabase db(false);
+    db.addFixture("doe_john_mr.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "1*");
+    FindResult found = runFind(database, query);
+    EXPECT_EQ(found.patientIds(), std::vector<std::string>{"1001"});
+    EXPECT_EQ(console.error(), "error: cannot open file " + db.path("lockfile") +
+                                   "\nreturn code: No such file or directory\n"
+                                   "error: no readlock to release\n");
+}
+
+TEST(Find, MissingDirectoryAnswersOutOfResources) {
+    ScratchDatabase db;
+    ConsoleCapture console;
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "");
+    WorklistDatabase missing(db.directory() + "/NOSUCH");
+    EXPECT_EQ(missing.startFindRequest(query), WorklistStatus::OutOfResources);
+    EXPECT_NE(console.error().find("error: cannot open file " + db.directory() + "/NOSUCH/lockfile\n"),
+              std::string::npos);
+    WorklistDatabase unnamed("");
+    EXPECT_EQ(unnamed.startFindRequest(query), WorklistStatus::OutOfResources);
+}
+
+TEST(Find, VerboseShowsTheCheckAndTheFilesRead) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    database.setVerbose(true);
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "");
+    runFind(database, query);
+    EXPECT_EQ(console.output(), "Checking C-FIND-RQ Identifiers\n=============================\n"
+                                "Worklist Database Files\n" + db.path("a.wl") + "\n");
+}
+
+TEST(Find, CancelDropsTheMatchesLeft) {
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "");
+    EXPECT_EQ(database.startFindRequest(query), WorklistStatus::Pending);
+    uint16_t status = 0;
+    database.nextFindResponse(status);
+    EXPECT_EQ(database.cancelFindRequest(), WorklistStatus::Cancelled);
+    EXPECT_EQ(database.matchCount(), 0u);
+    EXPECT_EQ(database.nextFindResponse(status)->elementCount(), 0u);
+    EXPECT_EQ(status, WorklistStatus::Success);
+}
+
+struct BrokenCase {
+    const char* fixture;        // null: a directory named x.wl
+    const char* errorFragment;  // expected in the error stream
+};
+
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << (c.fixture ? c.fixture : "directory"); }
+
+class BrokenFile : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
+    const BrokenCase& c = GetParam();
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    if (c.fixture != nullptr) {
+        db.addFixture(c.fixture, "x.wl");
+    } else {
+        mkdir(db.path("x.wl").c_str(), 0755);
+    }
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
+    ASSERT_NE(database.errorComment(), nullptr);
+    char* comment = nullptr;
+    database.errorComment()->getCString(comment);
+    EXPECT_STREQ(comment, "Error in SCP Worklist Database");
+    EXPECT_EQ(database.offendingElements(), nullptr);
+    const std::string expected = std::string(c.errorFragment) + db.path("x.wl") + "\n";
+    EXPECT_NE(console.error().find(expected), std::string::npos) << console.error();
+
+    // The next find starts clean: nothing of the failed scan is handed out.
+    std::remove(db.path("x.wl").c_str());
+    rmdir(db.path("x.wl").c_str());
+    FindResult again = runFind(database, query);
+    EXPECT_EQ(again.patientIds(), std::vector<std::string>{"1001"});
+    EXPECT_EQ(database.errorComment(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BrokenFile,
+    ::testing::Values(
+        BrokenCase{"missing_steps.wl",
+                   "WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: "},
+        BrokenCase{"level1_key_on_top.wl",
+                   "WLDB ERROR: unsupported attribute: (0040,0007) ScheduledProcedureStepDescription\n"
+                   "            in worklist database file: "},
+        BrokenCase{"level0_key_in_step.wl",
+                   "WLDB ERROR: unsupported attribute: (0008,0050) AccessionNumber\n"
+                   "            in worklist database file: "},
+        BrokenCase{"empty.wl", ": reading worklist file: "},
+        BrokenCase{"truncated.wl", ": reading worklist file: "},
+        BrokenCase{"garbage.wl", ": reading worklist file: "},
+        BrokenCase{nullptr, ": reading worklist file: "}));
+
+TEST(Find, ReadsValuesLongerThanTheReadLimitFromTheFile) {
+    // A 5000-byte comment stays in the file at load time and is fetched when
+    // the response is built.
+    ScratchDatabase db;
+    db.addFixture("long_comment.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    DcmItem& item = addStepItem(query);
+    addText(item, DCM_CommentsOnTheScheduledProcedureStep, "");
+    FindResult found = runFind(database, query);
+    ASSERT_EQ(found.responses.size(), 1u) << console.error();
+    auto* steps = static_cast<DcmSequenceOfItems*>(child(*found.responses[0], DCM_ScheduledProcedureStepSequence));
+    ASSERT_NE(steps, nullptr);
+    ASSERT_EQ(steps->itemCount(), 1u);
+    const std::string comment = text(*steps->itemAt(0), DCM_CommentsOnTheScheduledProcedureStep);
+    EXPECT_EQ(comment.size(), 5000u);
+    EXPECT_EQ(comment.substr(0, 10), "0123456789");
+}
+
+}  // namespace

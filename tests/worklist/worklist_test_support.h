@@ -1,0 +1,166 @@
+// Helpers for the worklist tests: scratch databases built from the pydicom
+// fixtures, console capture, queries and a find driven to its end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+#include "data/element_factory.h"
+#include "data/sequence.h"
+#include "data/tag_keys.h"
+#include "foundation/console.h"
+#include "worklist/worklist_database.h"
+
+namespace wltest {
+
+// A database directory in a fresh temporary base directory, removed with
+// everything in it at the end.
+class ScratchDatabase {
+public:
+    explicit ScratchDatabase(bool withLockFile = true) {
+        char pattern[] = "/tmp/taskfind-worklist-XXXXXX";
+        const char* made = mkdtemp(pattern);
+        EXPECT_NE(made, nullptr);
+        base_ = made ? made : "/tmp";
+        directory_ = base_ + "/WLTEST";
+        std::filesystem::create_directory(directory_);
+        if (withLockFile) writeFile("lockfile", "");
+    }
+    ~ScratchDatabase() {
+        std::error_code ignored;
+        std::filesystem::permissions(directory_, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(base_, ignored);
+    }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+    const std::string& directory() const { return directory_; }
+    std::string path(const std::string& name) const { return directory_ + "/" + name; }
+
+    // Copies tests/worklist/fixtures/<fixture> into the database as <name>.
+    void addFixture(const std::string& fixture, const std::string& name) {
+        std::filesystem::copy_file(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/" + fixture, path(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    void addFixture(const std::string& fixture) { addFixture(fixture, fixture); }
+    void writeFile(const std::string& name, const std::string& bytes) {
+        FILE* file = std::fopen(path(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+
+private:
+    std::string base_;
+    std::string directory_;
+};
+
+// Points the console at string streams for its lifetime.
+class ConsoleCapture {
+public:
+    ConsoleCapture() { theConsole().setStreams(&output_, &error_); }
+    ~ConsoleCapture() { theConsole().setStreams(nullptr, nullptr); }
+    std::string output() const { return output_.str(); }
+    std::string error() const { return error_.str(); }
+
+private:
+    std::ostringstream output_;
+    std::ostringstream error_;
+};
+
+// Adds an element with the dictionary VR of key and the text (empty when
+// null or "") to item; answers the element.
+inline DcmElement* addText(DcmItem& item, DcmTagId key, const char* text = "") {
+    DcmElement* element = nullptr;
+    newElementForTag(element, DcmTag(key), 0);
+    if (element == nullptr) {
+        ADD_FAILURE() << "no element for " << key.toString();
+        return nullptr;
+    }
+    if (text != nullptr && *text != '\0') {
+        EXPECT_TRUE(element->putString(text).good()) << key.toString();
+    }
+    EXPECT_TRUE(item.insert(element, true).good());
+    return element;
+}
+
+// The Scheduled Procedure Step Sequence of the query, created when absent.
+inline DcmSequenceOfItems& stepSequence(DcmDataset& query) {
+    DcmSearchStack stack;
+    if (query.findTag(DCM_ScheduledProcedureStepSequence, stack, SearchMode::FromHere, false).good()) {
+        return *static_cast<DcmSequenceOfItems*>(stack.top());
+    }
+    auto* sequence = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
+    query.insert(sequence, true);
+    return *sequence;
+}
+
+// Appends a new item to the step sequence and answers it.
+inline DcmItem& addStepItem(DcmDataset& query) {
+    auto* item = new DcmItem();
+    stepSequence(query).append(item);
+    return *item;
+}
+
+// The element with the key among the direct children, or null.
+inline DcmElement* child(DcmItem& item, DcmTagId key) {
+    DcmSearchStack stack;
+    if (item.findTag(key, stack, SearchMode::FromHere, false).bad()) return nullptr;
+    return static_cast<DcmElement*>(stack.top());
+}
+
+inline std::string text(DcmItem& item, DcmTagId key) {
+    DcmElement* element = child(item, key);
+    char* value = nullptr;
+    if (element == nullptr || element->getCString(value).bad() || value == nullptr) return {};
+    return value;
+}
+
+// A whole find: the first status, every response with its status, the
+// final status.
+struct FindResult {
+    uint16_t firstStatus = 0;
+    std::vector<std::unique_ptr<DcmDataset>> responses;
+    std::vector<uint16_t> pendingStatuses;
+    uint16_t finalStatus = 0;
+
+    // The patient IDs of the responses, in order.
+    std::vector<std::string> patientIds() const {
+        std::vector<std::string> ids;
+        for (const auto& response : responses) ids.push_back(text(*response, DCM_PatientID));
+        return ids;
+    }
+    // The same in text order, for comparisons that ignore listing order.
+    std::vector<std::string> sortedPatientIds() const {
+        std::vector<std::string> ids = patientIds();
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+};
+
+inline FindResult runFind(WorklistDatabase& database, const DcmDataset& query) {
+    FindResult result;
+    uint16_t status = database.startFindRequest(query);
+    result.firstStatus = status;
+    while (WorklistStatus::isPending(status) && result.responses.size() < 100000) {
+        std::unique_ptr<DcmDataset> response = database.nextFindResponse(status);
+        if (!WorklistStatus::isPending(status)) {
+            EXPECT_EQ(response->elementCount(), 0u) << "a final status carries an empty identifier";
+            break;
+        }
+        result.responses.push_back(std::move(response));
+        result.pendingStatuses.push_back(status);
+    }
+    result.finalStatus = status;
+    return result;
+}
+
+}  // namespace wltest
