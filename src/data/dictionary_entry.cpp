@@ -2,19 +2,6 @@
 
 #include <cstring>
 
-namespace {
-bool admits(RangeRestriction restriction, uint16_t value) {
-    switch (restriction) {
-        case RangeRestriction::Odd:
-            return (value & 1) != 0;
-        case RangeRestriction::Even:
-            return (value & 1) == 0;
-        default:
-            return true;
-    }
-}
-}  // namespace
-
 void DcmDictionaryEntryDeleter::operator()(const DcmDictionaryEntry* entry) const {
     if (entry == nullptr) return;
     if (entry->stringsAreCopies_) delete[] entry->name_;
@@ -38,12 +25,6 @@ DcmDictionaryEntryPtr DcmDictionaryEntry::makeOwning(
     entry->stringsAreCopies_ = true;
     storage.release();  // now owned by the entry, freed by the deleter
     return entry;
-}
-
-bool DcmDictionaryEntry::contains(DcmTagId key) const {
-    return group_ <= key.group() && key.group() <= upperGroup_ && element_ <= key.element() &&
-           key.element() <= upperElement_ && admits(groupRestriction_, key.group()) &&
-           admits(elementRestriction_, key.element());
 }
 
 bool DcmDictionaryEntry::containsRange(const DcmDictionaryEntry& other) const {

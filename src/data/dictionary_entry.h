@@ -75,14 +75,25 @@ public:
 
     // The key differs from the upper corner.
     bool isRepeating() const { return group_ != upperGroup_ || element_ != upperElement_; }
-    // Bounds and odd/even restrictions admit the key.
-    bool contains(DcmTagId key) const;
+    // Bounds and odd/even restrictions admit the key. Inline: the range
+    // list is walked with it after every hash miss.
+    bool contains(DcmTagId key) const {
+        const uint16_t g = key.group();
+        const uint16_t e = key.element();
+        return group_ <= g && g <= upperGroup_ && element_ <= e && e <= upperElement_ &&
+               admits(groupRestriction_, g) && admits(elementRestriction_, e);
+    }
     // This entry's bounds enclose the other's (restrictions not compared).
     bool containsRange(const DcmDictionaryEntry& other) const;
     // Same corners and the same two restrictions.
     bool sameRange(const DcmDictionaryEntry& other) const;
 
 private:
+    static bool admits(RangeRestriction restriction, uint16_t value) {
+        return restriction == RangeRestriction::Unrestricted ||
+               (restriction == RangeRestriction::Odd) == ((value & 1) != 0);
+    }
+
     uint16_t group_;
     uint16_t element_;
     uint16_t upperGroup_;
