@@ -18,7 +18,8 @@
 
 namespace {
 
-const std::string kCorpus = std::string(TASKFIND_FIXTURES) + "/malformed_pdus";
+// Spelled from the source root: the corpus belongs to the net layer.
+const std::string kCorpus = std::string(TASKFIND_SOURCE_DIR) + "/tests/net/fixtures/malformed_pdus";
 constexpr uint32_t kMaxReceivePdu = 16384;  // as the generator assumes
 
 struct Expected {
