@@ -1,7 +1,8 @@
 #include "data/uid.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,24 +36,22 @@ long uidCounter = 1;
 bool hostNumberKnown = false;
 int32_t hostNumber = 0;
 
-// The first IPv4 address of the host's own name, 0 when there is none.
+// The machine's first IPv4 interface address that is not loopback (else
+// the first at all), 0 when there is none. Read from the interfaces rather
+// than by resolving the host name, which could wait on a name server.
 int32_t lookUpHostNumber() {
-    char name[256];
-    if (gethostname(name, sizeof name) != 0) return 0;
-    name[sizeof name - 1] = '\0';
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &result) != 0 || result == nullptr) return 0;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) != 0) return 0;
     int32_t number = 0;
-    for (addrinfo* info = result; info != nullptr; info = info->ai_next) {
-        if (info->ai_family == AF_INET && info->ai_addr != nullptr) {
-            in_addr address = reinterpret_cast<const sockaddr_in*>(info->ai_addr)->sin_addr;
-            std::memcpy(&number, &address, sizeof number);
-            break;
-        }
+    bool found = false;
+    for (ifaddrs* i = interfaces; i != nullptr && !found; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        in_addr address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+        bool loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+        if (number == 0 || !loopback) std::memcpy(&number, &address, sizeof number);
+        found = !loopback;
     }
-    freeaddrinfo(result);
+    freeifaddrs(interfaces);
     return number;
 }
 
