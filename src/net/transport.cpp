@@ -71,6 +71,7 @@ Condition transportReadExactly(DcmTransportChannel* channel, BlockMode mode, lon
                                void* buffer, size_t count, size_t* bytesRead, int idleSeconds) {
     if (bytesRead) *bytesRead = 0;
     if (channel == nullptr) return DUL_NullKey;
+    if (count == 0) return EC_Normal;  // an empty body is complete without waiting
     if (mode == BlockMode::NonBlocking) {
         long wait = readWaitSeconds(timeoutSeconds, artimStart, long(std::time(nullptr)));
         if (wait > 0x7fffffffL) wait = 0x7fffffffL;

@@ -5,12 +5,18 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "foundation/platform_socket.h"
 #include "net/pdu_test_bytes.h"
+
+#include "foundation/condition.h"
+
+// Failing comparisons of conditions show their text.
+inline void PrintTo(const Condition& condition, std::ostream* os) { *os << conditionLine(condition); }
 
 namespace looptest {
 
@@ -48,6 +54,20 @@ inline Bytes associateRq(uint16_t version = 1, uint32_t maxLength = 16384) {
     return pdu(0x01, body);
 }
 
+// Exactly count bytes from a socket, or fewer when the connection closed or
+// nothing came within kWaitSeconds.
+inline Bytes receiveFrom(SocketHandle socket, size_t count) {
+    Bytes out(count);
+    size_t done = 0;
+    while (done < count && socketWaitReadable(socket, kWaitSeconds) == 1) {
+        ssize_t got = socketReceive(socket, out.data() + done, count - done);
+        if (got <= 0) break;
+        done += size_t(got);
+    }
+    out.resize(done);
+    return out;
+}
+
 // A raw TCP connection to 127.0.0.1.
 class RawPeer {
 public:
@@ -67,19 +87,7 @@ public:
 
     bool send(const Bytes& bytes) { return socketSend(socket_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
 
-    // Exactly count bytes, or fewer when the connection closed or nothing
-    // came within kWaitSeconds.
-    Bytes receive(size_t count) {
-        Bytes out(count);
-        size_t done = 0;
-        while (done < count && socketWaitReadable(socket_, kWaitSeconds) == 1) {
-            ssize_t got = socketReceive(socket_, out.data() + done, count - done);
-            if (got <= 0) break;
-            done += size_t(got);
-        }
-        out.resize(done);
-        return out;
-    }
+    Bytes receive(size_t count) { return receiveFrom(socket_, count); }
 
     // True when the peer closed the connection within kWaitSeconds (after
     // any bytes still unread).

@@ -1,0 +1,528 @@
+// The protocol machine over real loopback connections: hostile and broken
+// peers during the request phase, then associations between our own
+// requestor and acceptor for data transfer, release and abort.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "foundation/condition_codes.h"
+#include "foundation/switches.h"
+#include "net/dul_actions.h"
+#include "net/dul_association.h"
+#include "net/dul_state_table.h"
+#include "net/loopback_peer.h"
+
+using namespace looptest;
+
+namespace {
+
+const char* const kVerification = "1.2.840.10008.1.1";
+const char* const kImplicitLittle = "1.2.840.10008.1.2";
+constexpr int kNetworkTimeout = 2;
+
+// A network that can both accept and request, so one process plays both
+// sides. Host lookups are off so peers are named 127.0.0.1 at once.
+class DulFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostLookupDisabled.set(true);
+        Condition cond = DUL_OpenNetwork("AE BOTH", 0, kNetworkTimeout, 2, &network);
+        ASSERT_TRUE(cond.good()) << cond.text();
+        port = socketLocalPort(DUL_ListenSocket(network));
+        acceptorParams.maxPdu = 16384;
+    }
+    void TearDown() override {
+        DUL_CloseAssociation(&acceptor);
+        DUL_CloseAssociation(&requestor);
+        DUL_CloseNetwork(&network);
+        hostLookupDisabled.set(false);
+    }
+
+    Condition receiveRequest() {
+        return DUL_ReceiveAssociationRQ(network, BlockMode::NonBlocking, kWaitSeconds, &acceptorParams, &acceptor,
+                                        false);
+    }
+
+    // Parameters our requestor proposes: Verification with implicit little
+    // endian as context 1.
+    DulServiceParameters requestParams(uint32_t maxPdu) {
+        DulServiceParameters params;
+        params.applicationContextName = "1.2.840.10008.3.1.1.1";
+        params.callingApTitle = "REQUESTOR";
+        params.calledApTitle = "ACCEPTOR";
+        params.calledPresentationAddress = "127.0.0.1:" + std::to_string(port);
+        params.maxPdu = maxPdu;
+        params.callingImplementationClassUid = "1.2.3.4.5";
+        params.callingImplementationVersionName = "TESTREQ";
+        DulPresentationContext context;
+        context.presentationContextId = 1;
+        context.abstractSyntax = kVerification;
+        context.proposedTransferSyntaxes = {kImplicitLittle};
+        params.requestedPresentationContexts.emplace({context});
+        return params;
+    }
+
+    // Runs the requestor on a thread while this thread receives the request
+    // and answers it with accept (or with the given answer).
+    void establish(uint32_t requestorMaxPdu = 16384, uint32_t acceptorMaxPdu = 16384) {
+        requestorParams = requestParams(requestorMaxPdu);
+        acceptorParams.maxPdu = acceptorMaxPdu;
+        Condition requested = EC_Normal;
+        std::thread peer([&] { requested = DUL_RequestAssociation(network, &requestorParams, &requestor); });
+        Condition received = receiveRequest();
+        Condition answered = received.good() ? acceptAll() : received;
+        peer.join();
+        ASSERT_TRUE(received.good()) << received.text();
+        ASSERT_TRUE(answered.good()) << answered.text();
+        ASSERT_TRUE(requested.good()) << requested.text();
+        ASSERT_EQ(acceptor->state, 6);
+        ASSERT_EQ(requestor->state, 6);
+    }
+
+    // Accepts every requested context with its first transfer syntax.
+    Condition acceptAll() {
+        std::vector<DulPresentationContext> accepted;
+        for (const DulPresentationContext& proposed : *acceptorParams.requestedPresentationContexts) {
+            DulPresentationContext answer = proposed;
+            answer.result = kContextAcceptance;
+            answer.acceptedTransferSyntax = proposed.proposedTransferSyntaxes.front();
+            accepted.push_back(answer);
+        }
+        acceptorParams.acceptedPresentationContexts = accepted;
+        acceptorParams.calledImplementationClassUid = "1.2.3.4.6";
+        acceptorParams.calledImplementationVersionName = "TESTACC";
+        return DUL_SendAssociationAC(acceptor, &acceptorParams, false);
+    }
+
+    // Writes raw bytes on the requestor's connection.
+    void sendRaw(const Bytes& bytes) {
+        ASSERT_EQ(requestor->channel->write(bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+
+    // Bytes the requestor's connection receives next.
+    Bytes receiveRaw(size_t count) { return receiveFrom(requestor->channel->socket(), count); }
+
+    DulNetwork* network = nullptr;
+    int port = 0;
+    DulServiceParameters acceptorParams;
+    DulServiceParameters requestorParams;
+    DulAssociation* acceptor = nullptr;
+    DulAssociation* requestor = nullptr;
+};
+
+const Bytes kAbortProvider = {0x07, 0, 0, 0, 0, 4, 0, 0, 2, 2};
+
+}  // namespace
+
+// --- The request phase against raw peers --------------------------------------
+
+TEST_F(DulFixture, RequestPhaseFaultsCostOnlyTheirAssociation) {
+    Bytes truncated = associateRq();
+    truncated.resize(50);
+    Bytes overrun = associateRq();
+    overrun[75] = 0x10;  // nonsense length high byte of the application context item
+    overrun[76] = 0xff;
+    struct Case {
+        const char* name;
+        Bytes send;
+        bool closeAfter;
+        uint16_t code;          // expected condition code; 0: good
+        const char* text;       // expected text, when it matters
+        int state;
+        Bytes peerReceives;     // what the peer must get back
+    } cases[] = {
+        {"connects and closes at once", {}, true, 0, nullptr, 1, {}},
+        {"protocol version 2", associateRq(2), false, DUL_UnsupportedPeerProtocol.code(),
+         "DUL Unsupported peer protocol 0002; expected 0001 in parseAssociate", 13,
+         {0x03, 0, 0, 0, 0, 4, 0, 1, 2, 2}},
+        {"unknown PDU type", {0x09, 0, 0, 0, 0, 0}, false, NetCode::DUL_UnrecognizedPduType,
+         "Unrecognized PDU type:  9", 2, {}},
+        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, false, NetCode::DUL_UnrecognizedPduType,
+         "Unrecognized PDU type: 47", 2, {}},
+        {"request cut short", truncated, true, DUL_NetworkClosed.code(), nullptr, 2, {}},
+        {"ill-formed request", overrun, false, DUL_IllegalPdu.code(), nullptr, 2, {}},
+        {"huge declared length", {0x01, 0, 0xff, 0xff, 0xff, 0xf0}, false, NetCode::DUL_IllegalPduLength,
+         "DUL Illegal PDU Length 4294967280.  Max expected 4194304", 2, {}},
+        {"P-DATA first", pdu(0x04, WireBytes().u32(2).u8(1).u8(3)), false, 0, nullptr, 13,
+         {0x07, 0, 0, 0, 0, 4, 0, 0, 0, 0}},
+        {"A-ABORT first", pdu(0x07, WireBytes().u32(0)), false, 0, nullptr, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        ASSERT_TRUE(peer.connect(port));
+        ASSERT_TRUE(c.send.empty() || peer.send(c.send));
+        if (c.closeAfter) peer.close();
+        Condition cond = receiveRequest();
+        if (c.code == 0) {
+            EXPECT_TRUE(cond.good()) << cond.text();
+        } else {
+            EXPECT_EQ(cond.code(), c.code) << cond.text();
+        }
+        if (c.text) {
+            EXPECT_STREQ(cond.text(), c.text);
+        }
+        ASSERT_NE(acceptor, nullptr);
+        EXPECT_EQ(acceptor->state, c.state);
+        EXPECT_EQ(acceptorParams.callingPresentationAddress, "127.0.0.1");
+        if (!c.peerReceives.empty()) {
+            EXPECT_EQ(peer.receive(c.peerReceives.size()), c.peerReceives);
+        }
+        // Whatever happened, the association can still be aborted and freed.
+        DUL_SendAbort(acceptor);
+        EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+        EXPECT_EQ(acceptor, nullptr);
+    }
+}
+
+TEST_F(DulFixture, SilentPeerRunsIntoTheTimerAndLeavesEmptyParameters) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    acceptorParams.calledApTitle = "stale";
+    auto start = std::chrono::steady_clock::now();
+    Condition cond = receiveRequest();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(cond.good()) << cond.text();
+    EXPECT_GE(waited, kNetworkTimeout - 1.0);
+    EXPECT_LT(waited, kNetworkTimeout + 2.0);
+    EXPECT_EQ(acceptor->state, 1);
+    EXPECT_EQ(acceptor->channel, nullptr);
+    EXPECT_TRUE(peer.closedByPeer());
+    EXPECT_EQ(acceptorParams.calledApTitle, "");
+    EXPECT_FALSE(acceptorParams.requestedPresentationContexts.has_value());
+    EXPECT_EQ(acceptorParams.callingPresentationAddress, "127.0.0.1");
+}
+
+TEST_F(DulFixture, RequestParametersAreCheckedFirst) {
+    for (uint32_t maxPdu : {4095u, 131073u}) {
+        acceptorParams.maxPdu = maxPdu;
+        Condition cond = receiveRequest();
+        EXPECT_STREQ(cond.text(), "DUL Illegal parameter (maxPDU) in function DUL_ReceiveAssociationRQ");
+        EXPECT_EQ(acceptor, nullptr);
+    }
+    EXPECT_EQ(DUL_ReceiveAssociationRQ(nullptr, BlockMode::NonBlocking, 0, &acceptorParams, &acceptor, false),
+              DUL_NullKey);
+}
+
+TEST_F(DulFixture, KeptRequestPduIsHandedOver) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    Bytes request = associateRq();
+    ASSERT_TRUE(peer.send(request));
+    ASSERT_TRUE(DUL_ReceiveAssociationRQ(network, BlockMode::NonBlocking, kWaitSeconds, &acceptorParams, &acceptor,
+                                         true)
+                    .good());
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t length = 0;
+    DUL_TakeAssociatePDU(acceptor, &bytes, &length);
+    ASSERT_EQ(length, request.size());
+    EXPECT_EQ(std::memcmp(bytes.get(), request.data(), length), 0);
+    DUL_TakeAssociatePDU(acceptor, &bytes, &length);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(length, 0u);
+    // What the request said.
+    EXPECT_EQ(acceptorParams.calledApTitle, "ACCEPTOR");
+    EXPECT_EQ(acceptorParams.callingApTitle, "REQUESTOR");
+    EXPECT_EQ(acceptorParams.peerMaxPdu, 16384u);
+    EXPECT_EQ(acceptor->peerMaxPdu, 16384u);
+    ASSERT_EQ(acceptorParams.requestedPresentationContexts->size(), 1u);
+    EXPECT_EQ(acceptorParams.requestedPresentationContexts->front().abstractSyntax, kVerification);
+    EXPECT_EQ(acceptor->state, 3);
+}
+
+TEST_F(DulFixture, RejectValidatesReasonFirstAndAlwaysSendsSourceOne) {
+    requestorParams = requestParams(16384);
+    Condition requested = EC_Normal;
+    std::thread peer([&] { requested = DUL_RequestAssociation(network, &requestorParams, &requestor); });
+    Condition received = receiveRequest();
+    DulRejectParameters bad{3, 1, 9};
+    Condition reason = DUL_SendAssociationRJ(acceptor, &bad, false);
+    DulRejectParameters badResult{3, 1, 1};
+    Condition result = DUL_SendAssociationRJ(acceptor, &badResult, false);
+    DulRejectParameters good{1, 3, 7};
+    Condition sent = DUL_SendAssociationRJ(acceptor, &good, false);
+    peer.join();
+    ASSERT_TRUE(received.good()) << received.text();
+    EXPECT_STREQ(reason.text(), "DUL Illegal reason for rejecting Association: 9");
+    EXPECT_STREQ(result.text(), "DUL Illegal result for rejecting Association: 3");
+    EXPECT_TRUE(sent.good()) << sent.text();
+    EXPECT_EQ(acceptor->state, 13);
+    EXPECT_EQ(requested, DUL_AssociationRejected);
+    EXPECT_EQ(requestor->state, 1);
+    EXPECT_EQ(requestorParams.rejectResult, 1);
+    EXPECT_EQ(requestorParams.rejectSource, 1);
+    EXPECT_EQ(requestorParams.rejectReason, 7);
+}
+
+// --- Established associations ---------------------------------------------------
+
+TEST_F(DulFixture, AssociationBetweenOurOwnSides) {
+    establish(16384, 32768);
+    EXPECT_EQ(acceptorParams.calledApTitle, "ACCEPTOR");
+    EXPECT_EQ(acceptorParams.callingImplementationClassUid, "1.2.3.4.5");
+    EXPECT_EQ(acceptorParams.callingImplementationVersionName, "TESTREQ");
+    EXPECT_EQ(acceptor->peerMaxPdu, 16384u);
+    EXPECT_EQ(requestor->peerMaxPdu, 32768u);
+    EXPECT_EQ(requestorParams.respondingApTitle, "ACCEPTOR");
+    EXPECT_EQ(requestorParams.calledImplementationClassUid, "1.2.3.4.6");
+    ASSERT_TRUE(requestorParams.acceptedPresentationContexts.has_value());
+    const DulPresentationContext& accepted = requestorParams.acceptedPresentationContexts->front();
+    EXPECT_EQ(accepted.result, kContextAcceptance);
+    EXPECT_EQ(accepted.abstractSyntax, kVerification);
+    EXPECT_EQ(accepted.acceptedTransferSyntax, kImplicitLittle);
+}
+
+TEST_F(DulFixture, LargePdvIsSplitToThePeersMaximum) {
+    establish(16384, 16384);
+    std::vector<uint8_t> data(300000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    DulPdv pdv;
+    pdv.fragmentLength = uint32_t(data.size());
+    pdv.presentationContextId = 1;
+    pdv.pdvType = PdvType::Dataset;
+    pdv.lastPdv = true;
+    pdv.data = data.data();
+    DulPdvList list{1, &pdv};
+    Condition sent = EC_Normal;
+    std::thread sender([&] { sent = DUL_SendPData(acceptor, &list); });
+    std::vector<uint32_t> lengths;
+    std::vector<bool> lastFlags;
+    std::vector<uint8_t> received;
+    while (received.size() < data.size()) {
+        Condition cond = DUL_ReceivePData(requestor, BlockMode::NonBlocking, kWaitSeconds);
+        ASSERT_EQ(cond, DUL_PDataPduArrived) << cond.text();
+        EXPECT_EQ(requestor->header.length, requestor->currentPdv.fragmentLength + 6);
+        DulPdv got;
+        ASSERT_TRUE(DUL_TakeNextPDV(requestor, &got).good());
+        EXPECT_EQ(DUL_TakeNextPDV(requestor, nullptr), DUL_NoPdvs);
+        lengths.push_back(got.fragmentLength);
+        lastFlags.push_back(got.lastPdv);
+        EXPECT_EQ(got.pdvType, PdvType::Dataset);
+        received.insert(received.end(), got.data, got.data + got.fragmentLength);
+    }
+    sender.join();
+    EXPECT_TRUE(sent.good()) << sent.text();
+    ASSERT_EQ(lengths.size(), 19u);
+    for (size_t i = 0; i < 18; ++i) {
+        EXPECT_EQ(lengths[i], 16372u) << i;
+        EXPECT_FALSE(lastFlags[i]) << i;
+    }
+    EXPECT_EQ(lengths[18], 5304u);
+    EXPECT_TRUE(lastFlags[18]);
+    EXPECT_EQ(received, data);
+}
+
+TEST(DulFragments, LargestFragmentForThePeersMaximum) {
+    struct Case {
+        uint32_t peerMax;
+        uint32_t largest;  // 0: refused
+    } cases[] = {{0, 131060}, {16384, 16372}, {13, 1}, {12, 0}, {1, 0}};
+    for (const Case& c : cases) {
+        uint32_t largest = 0;
+        Condition cond = dulLargestFragment(c.peerMax, &largest);
+        if (c.largest == 0) {
+            EXPECT_EQ(std::string(cond.text()),
+                      "DUL Cannot send P-DATA PDU because receiver's max PDU size of " + std::to_string(c.peerMax) +
+                          " is illegal (must be > 12)");
+        } else {
+            EXPECT_TRUE(cond.good()) << c.peerMax;
+            EXPECT_EQ(largest, c.largest) << c.peerMax;
+        }
+    }
+}
+
+TEST_F(DulFixture, TwoPdvsInOnePduAreTakenInOrder) {
+    establish();
+    WireBytes body;
+    appendPdv(body, 1, 0x03, {'a', 'b'});
+    appendPdv(body, 1, 0x00, {'x', 'y', 'z'});
+    sendRaw(pdu(0x04, body));
+    ASSERT_EQ(DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds), DUL_PDataPduArrived);
+    DulPdv first, second;
+    ASSERT_TRUE(DUL_TakeNextPDV(acceptor, &first).good());
+    ASSERT_TRUE(DUL_TakeNextPDV(acceptor, &second).good());
+    EXPECT_EQ(DUL_TakeNextPDV(acceptor, &second), DUL_NoPdvs);
+    EXPECT_EQ(first.fragmentLength, 2u);
+    EXPECT_EQ(first.pdvType, PdvType::Command);
+    EXPECT_TRUE(first.lastPdv);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(first.data), 2), "ab");
+    EXPECT_EQ(second.fragmentLength, 3u);
+    EXPECT_EQ(second.pdvType, PdvType::Dataset);
+    EXPECT_FALSE(second.lastPdv);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(second.data), 3), "xyz");
+}
+
+TEST_F(DulFixture, MalformedPDataIsRefusedWithoutReadingOutside) {
+    establish();
+    struct Case {
+        const char* name;
+        Bytes body;
+        const char* text;
+    } cases[] = {
+        {"PDV length one more than the PDU holds", WireBytes().u32(6).u8(1).u8(2).text("abc").bytes(),
+         "PDV lengths don't add up correctly: 1 PDVs. This probably indicates a malformed P-DATA PDU. PDU type is "
+         "04."},
+        {"no PDV at all", {},
+         "PDU without any PDVs encountered. In DT_2_IndicatePData.  This probably indicates a  malformed P DATA "
+         "PDU."},
+        {"PDV item length below 2", WireBytes().u32(1).u8(1).u8(2).bytes(), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireBytes body;
+        body.text(std::string_view(reinterpret_cast<const char*>(c.body.data()), c.body.size()));
+        sendRaw(pdu(0x04, body));
+        Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds);
+        EXPECT_EQ(cond, DUL_IllegalPdu) << cond.text();
+        if (c.text) {
+            EXPECT_STREQ(cond.text(), c.text);
+        }
+        EXPECT_EQ(DUL_TakeNextPDV(acceptor, nullptr), DUL_NoPdvs);
+        EXPECT_EQ(acceptor->state, 6);
+    }
+}
+
+TEST_F(DulFixture, NothingArrivingIsATimeoutThatChangesNothing) {
+    establish();
+    Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, 1);
+    EXPECT_EQ(cond, DUL_ReadTimeout);
+    EXPECT_EQ(acceptor->state, 6);
+    EXPECT_NE(acceptor->channel, nullptr);
+}
+
+TEST_F(DulFixture, PeerClosingInTheMiddleOfAPduIsNetworkClosed) {
+    establish();
+    Bytes partial = pdu(0x04, WireBytes().u32(102).u8(1).u8(2).zeros(100));
+    partial.resize(30);
+    sendRaw(partial);
+    DUL_CloseAssociation(&requestor);
+    Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds);
+    EXPECT_EQ(cond, DUL_NetworkClosed);
+    EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+}
+
+TEST_F(DulFixture, SendingToAResetPeerIsAnIoError) {
+    establish();
+    socketSetLinger(requestor->channel->socket(), true, 0);
+    DUL_CloseAssociation(&requestor);
+    std::vector<uint8_t> data(1 << 20);
+    DulPdv pdv;
+    pdv.fragmentLength = uint32_t(data.size());
+    pdv.presentationContextId = 1;
+    pdv.data = data.data();
+    DulPdvList list{1, &pdv};
+    Condition cond = EC_Normal;
+    for (int i = 0; i < 20 && cond.good(); ++i) cond = DUL_SendPData(acceptor, &list);
+    EXPECT_EQ(cond.code(), NetCode::DUL_TcpIoError);
+    EXPECT_NE(std::string(cond.text()).find("occurred in routine: writeDataPDU"), std::string::npos) << cond.text();
+}
+
+TEST_F(DulFixture, AssociateRequestDuringDataTransferIsAborted) {
+    establish();
+    sendRaw(associateRq());
+    Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds);
+    EXPECT_TRUE(cond.good()) << cond.text();
+    EXPECT_EQ(acceptor->state, 13);
+    EXPECT_EQ(receiveRaw(10), kAbortProvider);
+}
+
+TEST_F(DulFixture, RequestorReleases) {
+    establish();
+    Condition released = EC_Normal;
+    std::thread peer([&] { released = DUL_ReleaseAssociation(requestor); });
+    Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds);
+    EXPECT_EQ(cond, DUL_PeerRequestedRelease);
+    EXPECT_EQ(acceptor->state, 8);
+    EXPECT_TRUE(DUL_SendReleaseRP(acceptor).good());
+    EXPECT_EQ(acceptor->state, 13);
+    peer.join();
+    EXPECT_TRUE(released.good()) << released.text();
+    EXPECT_EQ(requestor->state, 1);
+    // The requestor closed: the acceptor's last read ends the association.
+    cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds);
+    EXPECT_TRUE(cond.good()) << cond.text();
+    EXPECT_EQ(acceptor->state, 1);
+}
+
+TEST_F(DulFixture, ReleaseAnswerIsTenBytes) {
+    establish();
+    sendRaw({0x05, 0, 0, 0, 0, 4, 0, 0, 0, 0});
+    ASSERT_EQ(DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds), DUL_PeerRequestedRelease);
+    ASSERT_TRUE(DUL_SendReleaseRP(acceptor).good());
+    EXPECT_EQ(receiveRaw(10), (Bytes{0x06, 0, 0, 0, 0, 4, 0, 0, 0, 0}));
+    EXPECT_NE(acceptor->artimStart, 0);
+}
+
+TEST_F(DulFixture, AcceptorReleases) {
+    establish();
+    Condition released = EC_Normal;
+    std::thread side([&] { released = DUL_ReleaseAssociation(acceptor); });
+    Condition cond = DUL_ReceivePData(requestor, BlockMode::NonBlocking, kWaitSeconds);
+    EXPECT_EQ(cond, DUL_PeerRequestedRelease);
+    EXPECT_TRUE(DUL_SendReleaseRP(requestor).good());
+    side.join();
+    EXPECT_TRUE(released.good()) << released.text();
+    EXPECT_EQ(acceptor->state, 1);
+}
+
+TEST_F(DulFixture, AbortInBothDirections) {
+    for (bool fromRequestor : {true, false}) {
+        SCOPED_TRACE(fromRequestor ? "requestor aborts" : "acceptor aborts");
+        establish();
+        DulAssociation*& aborting = fromRequestor ? requestor : acceptor;
+        DulAssociation*& other = fromRequestor ? acceptor : requestor;
+        Condition aborted = EC_Normal;
+        std::thread side([&] { aborted = DUL_SendAbort(aborting); });
+        Condition cond = DUL_ReceivePData(other, BlockMode::NonBlocking, kWaitSeconds);
+        EXPECT_EQ(cond, DUL_PeerAbortedAssociation) << cond.text();
+        EXPECT_EQ(other->state, 1);
+        EXPECT_EQ(other->channel, nullptr);
+        side.join();
+        // The aborting side saw the close (or its timer) and is done.
+        EXPECT_TRUE(aborted.good()) << aborted.text();
+        EXPECT_EQ(aborting->state, 1);
+        DUL_CloseAssociation(&acceptor);
+        DUL_CloseAssociation(&requestor);
+    }
+}
+
+TEST_F(DulFixture, EventsWithoutActionAreMachineErrors) {
+    establish();
+    Condition cond = DUL_SendReleaseRP(acceptor);
+    EXPECT_STREQ(cond.text(), "DUL Finite State Machine Error: No action defined, state 6 event 13");
+    EXPECT_EQ(acceptor->state, 6);
+    cond = DUL_Dispatch(network, acceptor, 19, 6, nullptr);
+    EXPECT_STREQ(cond.text(), "DUL Finite State Machine Error: Bad event, state 6 event 19");
+    cond = DUL_Dispatch(network, acceptor, 3, 14, nullptr);
+    EXPECT_STREQ(cond.text(), "DUL Finite State Machine Error: Bad state, state 14 event 3");
+}
+
+TEST(DulKeys, MissingOrWrongAssociation) {
+    EXPECT_EQ(DUL_ReceivePData(nullptr, BlockMode::NonBlocking, 0), DUL_NullKey);
+    EXPECT_EQ(DUL_SendAbort(nullptr), DUL_NullKey);
+    EXPECT_EQ(DUL_TakeNextPDV(nullptr, nullptr), DUL_NullKey);
+    DulNetwork network;
+    DulAssociation fake(network, "", 4096);
+    fake.key[0] = 'X';
+    EXPECT_EQ(DUL_SendReleaseRP(&fake), DUL_IllegalKey);
+    EXPECT_FALSE(DUL_IsDataWaiting(nullptr, 0));
+    EXPECT_FALSE(DUL_IsDataWaiting(&fake, 0));
+    DulAssociation* none = nullptr;
+    EXPECT_TRUE(DUL_CloseAssociation(&none).good());
+}
+
+TEST(DulStateTable, NamesAndDefinedEntries) {
+    DUL_InitStateTable();
+    int defined = 0;
+    for (int event = 0; event < kDulEventCount; ++event)
+        for (int state = 1; state <= kDulStateCount; ++state)
+            if (dulStateEntry(event, state).action != kNoAction) ++defined;
+    EXPECT_EQ(defined, 124);
+    EXPECT_EQ(dulStateEntry(kEvArtimExpired, 7).action, AA_2_READ_TIMEOUT);
+    EXPECT_STREQ(dulActionName(AA_2_READ_TIMEOUT), "AA 2 Close Transport (Read Timeout)");
+    EXPECT_STREQ(dulActionName(AR_10), "AR 10 Confirm Release");
+    EXPECT_STREQ(dulEventName(kEvAssociateRqPdu), "A-ASSOCIATE-RQ PDU (on tranport)");
+    EXPECT_STREQ(dulEventName(19), "");
+}
