@@ -75,6 +75,11 @@ int ReadWriteLock::writeLock() {
 int ReadWriteLock::unlock() {
     if (!record_) return kNoLock;
     if (int rc = record_->mutex.lock()) return rc;
+    if (record_->readers == 0) {
+        // Unlocking a free lock would leave a phantom writer behind.
+        record_->mutex.unlock();
+        return EPERM;
+    }
     if (record_->readers == -1)
         record_->readers = 0;
     else

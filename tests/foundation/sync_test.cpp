@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "foundation/sync.h"
 
 #include <atomic>
@@ -40,6 +41,14 @@ TEST(ReadWriteLock, BrokenLockAnswersTwentyTwo) {
     EXPECT_EQ(22, lock.writeLock());
     EXPECT_EQ(22, lock.unlock());
     EXPECT_EQ(ReadWriteLock::kNoLock, 22);
+}
+
+TEST(ReadWriteLock, UnlockingAFreeLockIsRefusedAndLeavesItUsable) {
+    ReadWriteLock lock;
+    EXPECT_EQ(lock.unlock(), EPERM);
+    EXPECT_EQ(lock.readerCount(), 0);
+    EXPECT_EQ(lock.writeLock(), 0);
+    EXPECT_EQ(lock.unlock(), 0);
 }
 
 TEST(ReadWriteLock, ReaderWaitsForTheWriter) {
