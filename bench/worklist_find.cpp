@@ -3,13 +3,14 @@
 // response per match. The files are copies of a pydicom-written fixture,
 // made once into a temporary directory.
 //
-// Counters: us_per_file is the time per worklist file; max_rss_mb the
+// Counters: us_per_file is the wall time per worklist file; max_rss_mb the
 // process's peak resident size after the run (the no-match case shows the
 // scan alone keeps no memory per file).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,7 @@ void runFind(benchmark::State& state, const char* patientId, size_t expectedMatc
     theConsole().setStreams(&null, &null);
     const DcmDataset query = modalityQuery(patientId);
     size_t responses = 0;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         WorklistDatabase db(directory);
         uint16_t status = db.startFindRequest(query);
@@ -124,12 +126,10 @@ void runFind(benchmark::State& state, const char* patientId, size_t expectedMatc
             benchmark::DoNotOptimize(response.get());
         }
     }
+    const double elapsedUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     theConsole().setStreams(nullptr, nullptr);
     if (responses != expectedMatches) state.SkipWithError("unexpected number of matches");
-    // A rate inverted is seconds per unit; counting files in millionths
-    // makes it microseconds per file.
-    state.counters["us_per_file"] = benchmark::Counter(double(kFiles) * double(state.iterations()) * 1e-6,
-                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["us_per_file"] = elapsedUs / (double(kFiles) * double(state.iterations()));
     state.counters["max_rss_mb"] = maxRssMegabytes();
 }
 

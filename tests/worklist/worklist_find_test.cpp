@@ -326,12 +326,19 @@ TEST(Find, CancelDropsTheMatchesLeft) {
     EXPECT_EQ(status, WorklistStatus::Success);
 }
 
+// What stands in the directory as x.wl: a fixture, or (null fixture) a
+// directory or a link to nowhere.
+enum class Broken { Fixture, Directory, DanglingLink };
+
 struct BrokenCase {
-    const char* fixture;        // null: a directory named x.wl
-    const char* errorFragment;  // expected in the error stream
+    Broken kind;
+    const char* fixture;
+    const char* errorFragment;  // expected in the error stream before the path
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os) { *os << (c.fixture ? c.fixture : "directory"); }
+void PrintTo(const BrokenCase& c, std::ostream* os) {
+    *os << (c.kind == Broken::Fixture ? c.fixture : c.kind == Broken::Directory ? "directory" : "dangling link");
+}
 
 class BrokenFile : public ::testing::TestWithParam<BrokenCase> {};
 
@@ -339,10 +346,10 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
     const BrokenCase& c = GetParam();
     ScratchDatabase db;
     db.addFixture("doe_john_mr.wl", "a.wl");
-    if (c.fixture != nullptr) {
-        db.addFixture(c.fixture, "x.wl");
-    } else {
-        mkdir(db.path("x.wl").c_str(), 0755);
+    switch (c.kind) {
+        case Broken::Fixture: db.addFixture(c.fixture, "x.wl"); break;
+        case Broken::Directory: mkdir(db.path("x.wl").c_str(), 0755); break;
+        case Broken::DanglingLink: ASSERT_EQ(symlink(db.path("nowhere").c_str(), db.path("x.wl").c_str()), 0); break;
     }
     ConsoleCapture console;
     WorklistDatabase database(db.directory());
@@ -368,18 +375,40 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFile,
     ::testing::Values(
-        BrokenCase{"missing_steps.wl",
+        BrokenCase{Broken::Fixture, "missing_steps.wl",
                    "WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: "},
-        BrokenCase{"level1_key_on_top.wl",
+        BrokenCase{Broken::Fixture, "level1_key_on_top.wl",
                    "WLDB ERROR: unsupported attribute: (0040,0007) ScheduledProcedureStepDescription\n"
                    "            in worklist database file: "},
-        BrokenCase{"level0_key_in_step.wl",
+        BrokenCase{Broken::Fixture, "level0_key_in_step.wl",
                    "WLDB ERROR: unsupported attribute: (0008,0050) AccessionNumber\n"
                    "            in worklist database file: "},
-        BrokenCase{"empty.wl", ": reading worklist file: "},
-        BrokenCase{"truncated.wl", ": reading worklist file: "},
-        BrokenCase{"garbage.wl", ": reading worklist file: "},
-        BrokenCase{nullptr, ": reading worklist file: "}));
+        BrokenCase{Broken::Fixture, "empty.wl", ": reading worklist file: "},
+        BrokenCase{Broken::Fixture, "truncated.wl", ": reading worklist file: "},
+        BrokenCase{Broken::Fixture, "garbage.wl", ": reading worklist file: "},
+        BrokenCase{Broken::Directory, nullptr, ": reading worklist file: "},
+        BrokenCase{Broken::DanglingLink, nullptr, "WLDB: cannot open worklist file: "}));
+
+TEST(Find, GroupLengthsAndPaddingOfTheQueryAreDropped) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "1001");
+    DcmElement* groupLength = addText(query, DcmTagId(0x0010, 0x0000));
+    ASSERT_NE(groupLength, nullptr);
+    groupLength->putUint32At(8, 0);
+    DcmElement* padding = nullptr;
+    newElementForTag(padding, DcmTag(DcmTagId(0xfffc, 0xfffc), EVR_OB), 0);
+    ASSERT_NE(padding, nullptr);
+    query.insert(padding);
+    FindResult found = runFind(database, query);
+    ASSERT_EQ(found.responses.size(), 1u);
+    EXPECT_EQ(found.firstStatus, WorklistStatus::Pending) << "neither counts as an unsupported key";
+    EXPECT_EQ(found.responses[0]->elementCount(), 1u);
+    EXPECT_EQ(query.elementCount(), 3u) << "the caller's identifier is left alone";
+}
 
 TEST(Find, ReadsValuesLongerThanTheReadLimitFromTheFile) {
     // A 5000-byte comment stays in the file at load time and is fetched when
