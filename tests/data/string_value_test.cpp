@@ -71,6 +71,7 @@ TEST(StringValueText, ComponentLengthLimitCutsEveryValue) {
 namespace {
 
 using valuetest::AutoCorrection;
+using valuetest::encoded;
 using valuetest::printedInfo;
 
 template <class T>
@@ -353,19 +354,6 @@ TEST(StringValue, CopyKeepsValueFormAndTerminator) {
     EXPECT_EQ(copy.valueMultiplicity(), 0u);
 }
 
-// Writes one element in `xfer` and answers the bytes.
-std::string encoded(DcmElement& element, TransferSyntaxId xfer) {
-    uint8_t buffer[256];
-    DcmBufferByteStream stream(buffer, sizeof buffer);
-    element.beginTransfer();
-    Condition result = element.write(stream, xfer, LengthEncoding::ExplicitLength);
-    EXPECT_TRUE(result.good()) << result.text();
-    void* data = nullptr;
-    uint32_t length = 0;
-    stream.takeBuffer(data, length);
-    return std::string(static_cast<const char*>(data), length);
-}
-
 TEST(StringValue, WriteEncodesThePaddedForm) {
     DcmValuePN pn(DcmTag(0x0010, 0x0010, EVR_PN), 0);
     pn.putString("DOE^JON");
@@ -388,12 +376,7 @@ TEST(StringValue, ValueReadFromStreamLosesPaddingOnlyWithAutoCorrection) {
     for (bool correction : {false, true}) {
         AutoCorrection setting(correction);
         DcmValueCS cs(DcmTag(0x0008, 0x0060, EVR_CS), 4);
-        DcmBufferByteStream stream;
-        stream.setBuffer("MR  ", 4);
-        stream.setEndOfStream();
-        cs.beginTransfer();
-        ASSERT_TRUE(cs.read(stream, TransferSyntaxId::LittleEndianImplicit, GroupLengthMode::NoChange, 0xffffffff)
-                        .good());
+        ASSERT_TRUE(valuetest::readValue(cs, "MR  ", TransferSyntaxId::LittleEndianImplicit).good());
         EXPECT_EQ(cString(cs), correction ? "MR" : "MR  ");
         EXPECT_EQ(cs.length(), 4u);
         std::string value;

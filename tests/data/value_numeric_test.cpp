@@ -254,24 +254,14 @@ TEST(NumberValue, ByteOrderIsSwappedPerValueWidth) {
 
 TEST(NumberValue, BigEndianReadIsWrittenLittleEndianWithoutCopy) {
     DcmValueUS us(DcmTag(0x0028, 0x0010, EVR_US), 4);
-    DcmBufferByteStream input;
-    input.setBuffer("\x01\x02\x00\x10", 4);
-    input.setEndOfStream();
-    us.beginTransfer();
-    ASSERT_TRUE(us.read(input, TransferSyntaxId::BigEndianExplicit, GroupLengthMode::NoChange, 0xffffffff).good());
+    ASSERT_TRUE(valuetest::readValue(us, std::string_view("\x01\x02\x00\x10", 4), TransferSyntaxId::BigEndianExplicit)
+                    .good());
     uint16_t* values = nullptr;
     ASSERT_TRUE(us.getUint16Values(values).good());
     EXPECT_EQ(values[0], 0x0102);
     EXPECT_EQ(values[1], 0x0010);
     const uint8_t* buffer = us.rawValue();
-    uint8_t out[32];
-    DcmBufferByteStream output(out, sizeof out);
-    us.beginTransfer();
-    ASSERT_TRUE(us.write(output, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength).good());
-    void* data = nullptr;
-    uint32_t length = 0;
-    output.takeBuffer(data, length);
-    EXPECT_EQ(std::string(static_cast<char*>(data), length),
+    EXPECT_EQ(valuetest::encoded(us, TransferSyntaxId::LittleEndianExplicit),
               std::string("\x28\x00\x10\x00US\x04\x00\x02\x01\x10\x00", 12));
     EXPECT_EQ(us.rawValue(), buffer);
 }

@@ -103,26 +103,18 @@ TEST(RawValue, OnlyPixelDataRefusesEncapsulatedSyntaxes) {
 
 TEST(RawValue, OddValueReadIsAlignedAndWrittenEven) {
     DcmValueOBOW ob(DcmTag(0x0009, 0x1000, EVR_OB), 3);
-    DcmBufferByteStream input;
-    input.setBuffer("abcX", 4);
-    input.setEndOfStream();
-    ob.beginTransfer();
-    ASSERT_TRUE(ob.read(input, TransferSyntaxId::LittleEndianImplicit, GroupLengthMode::NoChange, 0xffffffff).good());
-    EXPECT_EQ(input.tell(), 3u);
+    uint32_t consumed = 0;
+    ASSERT_TRUE(valuetest::readValue(ob, "abcX", TransferSyntaxId::LittleEndianImplicit, &consumed).good());
+    EXPECT_EQ(consumed, 3u);
     EXPECT_EQ(ob.length(), 4u);
     EXPECT_EQ(bytesOf(ob.rawValue(), 4), std::string("abc\0", 4));
     EXPECT_TRUE(ob.verify(true).good());
 
-    uint8_t out[32];
-    DcmBufferByteStream output(out, sizeof out);
-    ob.beginTransfer();
-    ASSERT_TRUE(ob.write(output, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength).good());
-    void* data = nullptr;
-    uint32_t length = 0;
-    output.takeBuffer(data, length);
-    EXPECT_EQ(std::string(static_cast<char*>(data), length),
+    EXPECT_EQ(valuetest::encoded(ob, TransferSyntaxId::LittleEndianExplicit),
               std::string("\x09\x00\x00\x10OB\0\0\x04\0\0\0abc\0", 16));
     ob.endTransfer();
+    uint8_t out[32];
+    DcmBufferByteStream output(out, sizeof out);
     EXPECT_EQ(ob.write(output, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength), EC_IllegalCall);
 }
 
