@@ -35,9 +35,51 @@ void checkStreamRoundTrip(const AssociatePdu& parsed) {
     if (second != first) abort();
 }
 
+// Answers the parsed PDU the way an acceptor would, from texts the peer
+// chose: whatever the builder accepts must stream to exactly the length it
+// computed.
+void checkAnswer(const AssociatePdu& parsed) {
+    DulServiceParameters params;
+    params.calledApTitle = parsed.calledAeTitle;
+    params.callingApTitle = parsed.callingAeTitle;
+    params.applicationContextName = parsed.applicationContext.text;
+    params.maxPdu = parsed.userInfo.maxLength.maxLength;
+    params.calledImplementationClassUid = parsed.userInfo.implementationClassUid.text;
+    params.calledImplementationVersionName = parsed.userInfo.implementationVersionName.text;
+    params.acceptedPresentationContexts.emplace();
+    for (const PresentationContextItem& item : parsed.presentationContexts) {
+        DulPresentationContext context;
+        context.presentationContextId = item.contextId;
+        context.abstractSyntax = item.abstractSyntax.text;
+        context.result = item.result;
+        if (!item.transferSyntaxes.empty()) context.acceptedTransferSyntax = item.transferSyntaxes.front().text;
+        for (const RoleSelectionItem& role : parsed.userInfo.roleSelections)
+            if (context.abstractSyntax == role.sopClassUid)
+                context.acceptedRole = roleFromSelectionBytes(role.scuRole, role.scpRole);
+        params.acceptedPresentationContexts->push_back(std::move(context));
+    }
+    if (!parsed.userInfo.extendedNegotiation.empty())
+        params.acceptedExtendedNegotiation = parsed.userInfo.extendedNegotiation;
+    AssociatePdu answer;
+    if (constructAssociatePDU(params, kPduAssociateAc, &answer).bad()) return;
+    std::vector<uint8_t> bytes(associatePduWireLength(answer));
+    size_t written = 0;
+    Condition cond = streamAssociatePDU(answer, bytes.data(), bytes.size(), &written);
+    if (cond.bad()) {
+        if (cond != DUL_ListError) abort();
+        return;
+    }
+    if (written != size_t(answer.length) + kPduHeaderLength || written != bytes.size()) abort();
+    AssociatePdu reread;
+    if (parseAssociate(bytes.data(), answer.length, &reread).bad()) abort();
+}
+
 void readAssociate(const uint8_t* data, size_t size) {
     AssociatePdu pdu;
-    if (parseAssociate(data, uint32_t(size - kPduHeaderLength), &pdu).good()) checkStreamRoundTrip(pdu);
+    if (parseAssociate(data, uint32_t(size - kPduHeaderLength), &pdu).good()) {
+        checkStreamRoundTrip(pdu);
+        checkAnswer(pdu);
+    }
     std::ostringstream dump;
     dumpPDU(dump, "Associate Request", data, size);
 }
