@@ -2,6 +2,9 @@
 // matching with item pruning, the responses and the statuses.
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "data/sequence.h"
 #include "worklist_test_support.h"
 
@@ -388,6 +391,40 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{Broken::Fixture, "garbage.wl", ": reading worklist file: "},
         BrokenCase{Broken::Directory, nullptr, ": reading worklist file: "},
         BrokenCase{Broken::DanglingLink, nullptr, "WLDB: cannot open worklist file: "}));
+
+TEST(Find, EveryTruncationAndCorruptionOfAFileEndsTheFindCleanly) {
+    // Cut the file at every length, and spoil every byte in turn: each find
+    // ends with a status (a cut at an element boundary may leave a valid
+    // file), never with a crash or a read beyond the file (ASan builds).
+    std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/doe_john_mr.wl",
+                         std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    ASSERT_GT(whole.size(), 500u);
+    ScratchDatabase db;
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    addStepItem(query);
+    auto check = [&](const std::string& bytes, const char* what, size_t at) {
+        db.writeFile("x.wl", bytes);
+        FindResult found = runFind(database, query);
+        const bool expected = found.firstStatus == WorklistStatus::UnableToProcess ||
+                              found.firstStatus == WorklistStatus::Success ||
+                              found.firstStatus == WorklistStatus::Pending ||
+                              found.firstStatus == WorklistStatus::PendingWarning;
+        EXPECT_TRUE(expected) << what << " at " << at << ": status " << std::hex << found.firstStatus;
+        EXPECT_EQ(found.finalStatus, found.firstStatus == WorklistStatus::UnableToProcess
+                                         ? WorklistStatus::UnableToProcess
+                                         : WorklistStatus::Success);
+    };
+    for (size_t length = 0; length < whole.size(); ++length) check(whole.substr(0, length), "cut", length);
+    for (size_t at = 0; at < whole.size(); ++at) {
+        std::string spoiled = whole;
+        spoiled[at] = char(~spoiled[at]);
+        check(spoiled, "spoiled byte", at);
+    }
+}
 
 TEST(Find, GroupLengthsAndPaddingOfTheQueryAreDropped) {
     ScratchDatabase db;
