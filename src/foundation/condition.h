@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 class Console;
 
@@ -31,12 +32,14 @@ constexpr uint16_t kModuleFoundation = 0;
 constexpr uint16_t kModuleData = 1;
 constexpr uint16_t kModuleNet = 6;
 
-// The record a Condition points at. Slot order matters to nobody outside
-// this file, but mirrors the documented layout: destructor, clone,
-// codeAndModule, status, text, deletable.
+// The record a Condition points at: clone, codeAndModule, status, text,
+// deletable. The destructor is deliberately not virtual and trivial for the
+// constant records: they must stay intact until the very end of the process,
+// because static objects of other files may still hold, compare or release
+// Conditions while the process shuts down. Only DynamicCondition records are
+// ever deleted, and Condition deletes them as such.
 class ConditionRecord {
 public:
-    virtual ~ConditionRecord() = default;
     // A record the caller may hold: the record itself for constants, a new
     // heap copy for dynamic records.
     virtual const ConditionRecord* clone() const = 0;
@@ -46,6 +49,9 @@ public:
     virtual const char* text() const = 0;
     // True when a holder must delete the record when it lets go of it.
     virtual bool deletable() const = 0;
+
+protected:
+    ~ConditionRecord() = default;
 };
 
 // A record with static lifetime; constexpr so that the whole code table is
@@ -65,6 +71,9 @@ private:
     ConditionStatus status_;
     const char* text_;
 };
+
+static_assert(std::is_trivially_destructible_v<ConstantCondition>,
+              "constant records must survive static destruction");
 
 // A record whose text is built at run time; owned by exactly one Condition.
 class DynamicCondition final : public ConditionRecord {
@@ -112,7 +121,7 @@ public:
 
 private:
     void release() {
-        if (record_->deletable()) delete record_;
+        if (record_->deletable()) delete static_cast<const DynamicCondition*>(record_);
     }
     const ConditionRecord* record_;
 };
