@@ -469,3 +469,30 @@ TEST(Find, ReadsValuesLongerThanTheReadLimitFromTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExampleDatabase, EveryBundledFileLoadsAndMatchesAUniversalQuery) {
+    const std::string base = std::string(TASKFIND_SOURCE_DIR) + "/example/database";
+    size_t directories = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(base)) {
+        if (!entry.is_directory()) continue;
+        ++directories;
+        size_t files = 0;
+        for (const auto& file : std::filesystem::directory_iterator(entry.path())) {
+            files += file.path().extension() == ".wl";
+        }
+        wltest::ConsoleCapture console;
+        WorklistDatabase database(entry.path().string());
+        DcmDataset query;
+        wltest::addText(query, DCM_PatientID, "");
+        wltest::addStepItem(query);
+        wltest::FindResult found = wltest::runFind(database, query);
+        EXPECT_GE(files, 1u) << entry.path();
+        EXPECT_EQ(found.responses.size(), files) << entry.path();
+        EXPECT_EQ(console.error(), "") << entry.path();
+    }
+    EXPECT_GE(directories, 2u);
+}
+
+}  // namespace
