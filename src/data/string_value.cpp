@@ -114,12 +114,15 @@ void DcmStringValue::makeMachineForm() {
         while (textLength_ > 0 && text[textLength_ - 1] == rules_->padCharacter) text[--textLength_] = '\0';
     }
     stringMode_ = StringMode::MachineForm;
+    formBuffer_ = rawValue();
+    formLength_ = length_;
 }
 
 Condition DcmStringValue::getCString(char*& value) {
-    // A stale form (the buffer was replaced behind this class's back) is
-    // recomputed rather than trusted.
-    if (stringMode_ != StringMode::MachineForm || (length_ > 0 && !valueInMemory()) || textLength_ > length_) {
+    // A form computed for another buffer (replaced through the element's
+    // putValue, or a copy's) is recomputed rather than trusted.
+    if (stringMode_ != StringMode::MachineForm || rawValue() != formBuffer_ || length_ != formLength_ ||
+        (length_ > 0 && !valueInMemory())) {
         makeMachineForm();
     }
     value = length_ > 0 ? reinterpret_cast<char*>(rawValue()) : nullptr;

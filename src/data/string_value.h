@@ -140,6 +140,12 @@ private:
     const StringVrRules* rules_;
     uint32_t textLength_;
     StringMode stringMode_ = StringMode::UnknownForm;
+    // The buffer and length textLength_ was computed for. A value replaced
+    // through DcmElement::putValue() with the same length at the same
+    // address goes unnoticed; string values are meant to be set with
+    // putString().
+    const uint8_t* formBuffer_ = nullptr;
+    uint32_t formLength_ = 0;
 };
 
 // The base of the VRs whose text is subject to the specific character set

@@ -338,6 +338,17 @@ TEST(StringValue, StoringItsOwnTextIsSafe) {
     EXPECT_EQ(cString(lo), "CDEFG");
 }
 
+TEST(StringValue, ValueReplacedThroughTheElementIsNotMisread) {
+    DcmValueSH sh(DcmTag(0x0008, 0x0050, EVR_SH), 0);
+    sh.putString("AB");
+    EXPECT_EQ(cString(sh), "AB");
+    sh.putValue("WXYZ12", 6);
+    std::string value;
+    EXPECT_TRUE(sh.getFullString(value, false).good());
+    EXPECT_EQ(value, "WXYZ12");
+    EXPECT_EQ(sh.valueMultiplicity(), 1u);
+}
+
 TEST(StringValue, CopyKeepsValueFormAndTerminator) {
     DcmValuePN pn(DcmTag(0x0010, 0x0010, EVR_PN), 0);
     pn.putString("DOE^JOHN^X");
