@@ -124,7 +124,7 @@ void DcmBufferByteStream::readBytes(void* buffer, uint32_t n) {
     uint32_t left = n;
     if (chain_.readingBackup()) {
         uint32_t part = std::min(left, chain_.backupBuffer.length - chain_.offset);
-        std::memcpy(target, chain_.backupBuffer.data + chain_.offset, part);
+        if (part > 0) std::memcpy(target, chain_.backupBuffer.data + chain_.offset, part);
         chain_.offset += part;
         target += part;
         left -= part;

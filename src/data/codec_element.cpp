@@ -29,8 +29,7 @@ Condition DcmElement::deferValue(DcmByteStream& stream) {
 Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLengthMode, uint32_t maxReadLength) {
     if (transferState_ == TransferState::NotInitialized) return lastStatus_ = EC_IllegalCall;
     if (transferState_ == TransferState::Ready) return lastStatus_;
-    lastStatus_ = stream.status();
-    if (lastStatus_.bad()) return lastStatus_;
+    if (stream.status().bad()) return lastStatus_ = stream.status();
     if (transferState_ == TransferState::Init) {
         valueByteOrder_ = TransferSyntaxInfo(xfer).byteOrder();
         if (length_ == kUndefinedLength) {

@@ -26,8 +26,13 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
                                      uint32_t& bytesRead) {
     bytesRead = 0;
     const TransferSyntaxInfo info(xfer);
-    Condition room = stream.checkAvailable(info.explicitVR() ? 6 : 4);
-    if (room.bad()) return room;
+    // With the bytes at hand and a good status, checkAvailable() could only
+    // answer "Normal"; skip it on the common path.
+    const uint32_t available = stream.status().good() ? stream.available() : 0;
+    if (available < (info.explicitVR() ? 6u : 4u)) {
+        Condition room = stream.checkAvailable(info.explicitVR() ? 6 : 4);
+        if (room.bad()) return room;
+    }
     const ByteOrder order = info.byteOrder();
     if (order == ByteOrder::Unknown) return EC_IllegalCall;
     stream.setPutbackMark();
@@ -48,11 +53,14 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
         tag.setVR(vr);
         bytesRead += 2;
     }
-    room = stream.checkAvailable(info.tagHeaderSize(tag.evr()) - bytesRead);
-    if (room.bad()) {
-        stream.putback();
-        bytesRead = 0;
-        return room;
+    const uint32_t headerSize = info.tagHeaderSize(tag.evr());
+    if (available < headerSize) {
+        Condition room = stream.checkAvailable(headerSize - bytesRead);
+        if (room.bad()) {
+            stream.putback();
+            bytesRead = 0;
+            return room;
+        }
     }
     if (withVR && tag.vr().usesExtendedLength()) {
         stream.readBytes(bytes, 6);

@@ -189,8 +189,7 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
         loadLength_ = length_;
         stream = reopened.get();
     }
-    lastStatus_ = stream->status();
-    if (lastStatus_.bad()) return lastStatus_;
+    if (stream->status().bad()) return lastStatus_ = stream->status();
     if (!value_) {
         const uint32_t remaining = loadLength_ - transferredBytes_;
         if (stream->available() == 0 && remaining > 0) {

@@ -4,6 +4,9 @@
 
 void DcmObjectList::append(DcmObject* object) {
     if (!object) return;
+    // Items usually hold a handful to a few dozen elements: skip the
+    // smallest growth steps.
+    if (objects_.capacity() == 0) objects_.reserve(8);
     objects_.push_back(object);
     current_ = objects_.size() - 1;
 }
@@ -29,6 +32,7 @@ void DcmObjectList::insert(DcmObject* object, ListPosition position) {
         return;
     }
     const size_t at = position == ListPosition::Previous ? current_ : current_ + 1;
+    if (objects_.capacity() == objects_.size() && objects_.size() < 8) objects_.reserve(8);
     objects_.insert(objects_.begin() + at, object);
     current_ = at;
 }
