@@ -112,16 +112,11 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
         DcmSequenceOfItems* fileSequence = worklist::findChildSequence(fileDataset, key);
         if (fileSequence == nullptr) continue;
 
-        // Decide every item first, then drop the losers from the back so
-        // the positions still to visit stay valid.
-        const uint32_t items = fileSequence->itemCount();
-        std::vector<bool> keep(items, false);
-        for (uint32_t i = 0; i < items; ++i) {
+        // From the last item to the first, so that removing one leaves the
+        // positions still to visit in place; each item is judged alone.
+        for (uint32_t i = fileSequence->itemCount(); i-- > 0;) {
             DcmItem* fileItem = fileSequence->itemAt(i);
-            keep[i] = fileItem != nullptr && matchItem(*queryItem, *fileItem);
-        }
-        for (uint32_t i = items; i-- > 0;) {
-            if (keep[i]) {
+            if (fileItem != nullptr && matchItem(*queryItem, *fileItem)) {
                 matched = true;
             } else {
                 delete fileSequence->remove(i);
