@@ -21,6 +21,10 @@ public:
     ~DcmPixelFragment() override;
 
     DcmEVR ident() const override { return EVR_pi; }
+    // The 8-byte item header plus the value, in every syntax.
+    uint32_t encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncoding) override {
+        return valueLength(xfer, lengthEncoding) + 8;
+    }
     // Tag and 32-bit length in the byte order of xfer: 8 bytes.
     Condition writeHeader(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t& bytesWritten) override;
     void print(std::ostream& out, bool showFullData, int level, const char* pixelFileName,
