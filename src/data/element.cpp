@@ -32,9 +32,11 @@ DcmElement::DcmElement(const DcmElement& other) : DcmObject(other), valueByteOrd
 DcmElement::~DcmElement() = default;
 
 uint32_t DcmElement::encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
-    // The header that writeHeader() really writes: the size follows the VR
-    // written (validEVR), which for unknown VRs is UN with its 12 bytes.
-    const uint32_t header = TransferSyntaxInfo(xfer).tagHeaderSize(tag_.vr().validEVR());
+    // The size of the header that is really written. An unknown VR read
+    // with a 2-byte length is written as UN, whose header has 12 bytes in
+    // explicit VR; every other VR's own row gives the written size.
+    const DcmEVR vr = tag_.evr() == EVR_unknownShort ? tag_.vr().validEVR() : tag_.evr();
+    const uint32_t header = TransferSyntaxInfo(xfer).tagHeaderSize(vr);
     return valueLength(xfer, lengthEncoding) + header;
 }
 
