@@ -287,3 +287,53 @@ TEST(Codec, ValuesTooLongForA16BitLengthAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Codec, UnknownShortVrIsWrittenAsUnWithConsistentLengths) {
+    ConsoleCapture console;
+    const Bytes bytes = {
+        0x40, 0x00, 0x00, 0x01, 'S', 'Q', 0, 0, 0x12, 0x00, 0x00, 0x00,  // (0040,0100) SQ, 18 bytes
+        0xfe, 0xff, 0x00, 0xe0, 0x0a, 0x00, 0x00, 0x00,                  // item, 10 bytes
+        0x09, 0x00, 0x10, 0x10, 'z', 'z', 0x02, 0x00, 'A', 'B',           // (0009,1010) "zz", 2-byte length
+    };
+    Condition result = EC_Normal;
+    auto dataset = decode(bytes, kExplicitLE, &result);
+    ASSERT_TRUE(result.good()) << result.text();
+    EXPECT_NE(console.errors().find("non-standard VR encountered: 'zz', assuming 2 byte length field"),
+              std::string::npos);
+    const Bytes written = encode(*dataset, kExplicitLE, LengthEncoding::ExplicitLength);
+    const Bytes expected = {
+        0x40, 0x00, 0x00, 0x01, 'S', 'Q', 0, 0, 0x16, 0x00, 0x00, 0x00,              // 22 bytes now
+        0xfe, 0xff, 0x00, 0xe0, 0x0e, 0x00, 0x00, 0x00,                              // item of 14
+        0x09, 0x00, 0x10, 0x10, 'U', 'N', 0, 0, 0x02, 0x00, 0x00, 0x00, 'A', 'B',     // as UN
+    };
+    EXPECT_EQ(written, expected);
+    decode(written, kExplicitLE, &result);
+    EXPECT_TRUE(result.good()) << result.text();
+}
+
+TEST(Codec, SignatureFormLeavesOutItemAndSequenceLengths) {
+    const Bytes bytes = {
+        0x40, 0x00, 0x00, 0x01, 'S', 'Q', 0, 0, 0x12, 0x00, 0x00, 0x00,
+        0xfe, 0xff, 0x00, 0xe0, 0x0a, 0x00, 0x00, 0x00,
+        0x08, 0x00, 0x60, 0x00, 'C', 'S', 0x02, 0x00, 'M', 'R',
+    };
+    auto dataset = decode(bytes, kExplicitLE);
+    std::vector<uint8_t> buffer(256);
+    DcmBufferByteStream stream(buffer.data(), 256, false);
+    dataset->beginTransfer();
+    ASSERT_TRUE(dataset->writeForSignature(stream, kExplicitLE, LengthEncoding::ExplicitLength).good());
+    void* data = nullptr;
+    uint32_t length = 0;
+    stream.takeBuffer(data, length);
+    const Bytes expected = {
+        0x40, 0x00, 0x00, 0x01, 'S', 'Q', 0, 0,                       // no sequence length
+        0xfe, 0xff, 0x00, 0xe0,                                       // item tag only
+        0x08, 0x00, 0x60, 0x00, 'C', 'S', 0x02, 0x00, 'M', 'R',
+        0xfe, 0xff, 0xdd, 0xe0,                                       // sequence end, no length
+    };
+    EXPECT_EQ(Bytes(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length), expected);
+}
+
+}  // namespace
