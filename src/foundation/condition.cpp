@@ -15,7 +15,7 @@ Condition::Condition(Condition&& other) noexcept : record_(other.record_) {
 
 Condition& Condition::operator=(const Condition& other) {
     if (this != &other) {
-        const ConditionRecord* copy = other.record_->clone();
+        const ConditionRecord* copy = other.record_->deletable() ? other.record_->clone() : other.record_;
         release();
         record_ = copy;
     }

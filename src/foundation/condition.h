@@ -32,10 +32,14 @@ constexpr uint16_t kModuleFoundation = 0;
 constexpr uint16_t kModuleData = 1;
 constexpr uint16_t kModuleNet = 6;
 
-// The record a Condition points at: clone, codeAndModule, status, text,
-// deletable. The destructor is deliberately not virtual and trivial for the
-// constant records: they must stay intact until the very end of the process,
-// because static objects of other files may still hold, compare or release
+// The record a Condition points at. Code, module, status and the deletable
+// flag are plain fields of the base, so testing, comparing, copying and
+// dropping a constant condition needs no virtual call; only clone() and
+// text() differ between the two kinds.
+//
+// The destructor is deliberately not virtual and trivial for the constant
+// records: they must stay intact until the very end of the process, because
+// static objects of other files may still hold, compare or release
 // Conditions while the process shuts down. Only DynamicCondition records are
 // ever deleted, and Condition deletes them as such.
 class ConditionRecord {
@@ -43,15 +47,24 @@ public:
     // A record the caller may hold: the record itself for constants, a new
     // heap copy for dynamic records.
     virtual const ConditionRecord* clone() const = 0;
-    virtual uint32_t codeAndModule() const = 0;
-    virtual ConditionStatus status() const = 0;
+    uint32_t codeAndModule() const { return codeAndModule_; }
+    ConditionStatus status() const { return status_; }
     // Never null.
     virtual const char* text() const = 0;
     // True when a holder must delete the record when it lets go of it.
-    virtual bool deletable() const = 0;
+    bool deletable() const { return deletable_; }
 
 protected:
+    constexpr ConditionRecord(uint16_t module, uint16_t code, ConditionStatus status, bool deletable)
+        : codeAndModule_((uint32_t(module) << 16) | code), status_(status), deletable_(deletable) {}
+    ConditionRecord(const ConditionRecord&) = default;
+    ConditionRecord& operator=(const ConditionRecord&) = delete;
     ~ConditionRecord() = default;
+
+private:
+    uint32_t codeAndModule_;
+    ConditionStatus status_;
+    bool deletable_;
 };
 
 // A record with static lifetime; constexpr so that the whole code table is
@@ -59,16 +72,11 @@ protected:
 class ConstantCondition final : public ConditionRecord {
 public:
     constexpr ConstantCondition(uint16_t module, uint16_t code, ConditionStatus status, const char* text)
-        : codeAndModule_((uint32_t(module) << 16) | code), status_(status), text_(text) {}
+        : ConditionRecord(module, code, status, false), text_(text) {}
     const ConditionRecord* clone() const override { return this; }
-    uint32_t codeAndModule() const override { return codeAndModule_; }
-    ConditionStatus status() const override { return status_; }
     const char* text() const override { return text_ ? text_ : ""; }
-    bool deletable() const override { return false; }
 
 private:
-    uint32_t codeAndModule_;
-    ConditionStatus status_;
     const char* text_;
 };
 
@@ -79,16 +87,11 @@ static_assert(std::is_trivially_destructible_v<ConstantCondition>,
 class DynamicCondition final : public ConditionRecord {
 public:
     DynamicCondition(uint16_t module, uint16_t code, ConditionStatus status, std::string text)
-        : codeAndModule_((uint32_t(module) << 16) | code), status_(status), text_(std::move(text)) {}
+        : ConditionRecord(module, code, status, true), text_(std::move(text)) {}
     const ConditionRecord* clone() const override { return new DynamicCondition(*this); }
-    uint32_t codeAndModule() const override { return codeAndModule_; }
-    ConditionStatus status() const override { return status_; }
     const char* text() const override { return text_.c_str(); }
-    bool deletable() const override { return true; }
 
 private:
-    uint32_t codeAndModule_;
-    ConditionStatus status_;
     std::string text_;
 };
 
@@ -99,7 +102,8 @@ public:
     // Takes ownership of a freshly made dynamic record.
     explicit Condition(DynamicCondition* record) : record_(record) {}
 
-    Condition(const Condition& other) : record_(other.record_->clone()) {}
+    Condition(const Condition& other)
+        : record_(other.record_->deletable() ? other.record_->clone() : other.record_) {}
     Condition(Condition&& other) noexcept;
     Condition& operator=(const Condition& other);
     Condition& operator=(Condition&& other) noexcept;
