@@ -1,0 +1,248 @@
+#include "app/service.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/server.h"
+#include "app/server_settings.h"
+#include "data/dataset.h"
+#include "data/element_factory.h"
+#include "data/value_numeric.h"
+#include "data/value_strings.h"
+#include "foundation/condition_codes.h"
+#include "foundation/console.h"
+#include "foundation/platform_file.h"
+#include "net/asc_association.h"
+#include "net/dimse_exchange.h"
+#include "net/dimse_find.h"
+#include "worklist/worklist_database.h"
+
+void serverOutput(const char* format, ...) {
+    char small[256];
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    const int length = std::vsnprintf(small, sizeof small, format, arguments);
+    va_end(arguments);
+    std::string large;
+    const char* text = small;
+    if (length >= int(sizeof small)) {
+        large.resize(size_t(length) + 1);
+        std::vsnprintf(&large[0], large.size(), format, again);
+        text = large.c_str();
+    }
+    va_end(again);
+    if (length < 0) return;
+    std::ostream& out = theConsole().lockOutput();
+    out << text << std::flush;
+    theConsole().unlockOutput();
+}
+
+void serverErrorText(const char* text) {
+    std::ostream& err = theConsole().lockError();
+    err << text << std::flush;
+    theConsole().unlockError();
+}
+
+namespace {
+
+void printDataset(DcmDataset& dataset) {
+    std::ostream& out = theConsole().lockOutput();
+    dataset.print(out, true, 0, nullptr, nullptr);
+    out.flush();
+    theConsole().unlockOutput();
+}
+
+}  // namespace
+
+Condition serveAssociation(Association** association) {
+    Condition cond = processCommands(*association);
+
+    if (cond == DUL_PeerRequestedRelease) {
+        if (serverSettings.verboseMode) serverOutput("Association Release\n");
+        ASC_sendReleaseRP(*association);
+        ASC_closeSCPAssociation(*association);
+    } else if (cond == DUL_PeerAbortedAssociation) {
+        if (serverSettings.verboseMode) serverOutput("Association Aborted\n");
+    } else {
+        errorMessage("DIMSE Failure (aborting association):\n");
+        printCondition(cond);
+        ASC_sendAbort(*association);
+    }
+
+    cond = dropAssociation(association);
+    if (serverSettings.verboseMode) serverOutput("+++++++++++++++++++++++++++++\n");
+    return cond;
+}
+
+Condition processCommands(Association* association) {
+    std::string calledTitle, directory;
+    ASC_readAPTitles(association->params.get(), nullptr, &calledTitle, nullptr);
+    // The accept step has checked the title; an unusable one leaves the
+    // path empty, which no find can open.
+    worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory);
+    WorklistDatabase database(directory);
+    database.setFailOnInvalidQuery(serverSettings.failOnInvalidQuery);
+
+    Condition cond = EC_Normal;
+    while (cond.good()) {
+        DimseMessage message;
+        uint8_t presentationContextId = 0;
+        cond = receiveCommand(association, BlockMode::Blocking, 0, &presentationContextId, &message);
+        if (cond.bad()) break;
+        switch (message.CommandField) {
+            case DIMSE_C_FIND_RQ:
+                cond = findSCP(association, &message, presentationContextId, &database);
+                break;
+            case DIMSE_C_ECHO_RQ:
+                cond = echoSCP(association, &message, presentationContextId);
+                break;
+            case DIMSE_C_CANCEL_RQ:
+                if (serverSettings.verboseMode) serverOutput("WARNING: late C-CANCEL-RQ, ignoring\n");
+                break;
+            default:
+                cond = DIMSE_BadCommandType;
+                errorMessage("Cannot handle command: 0x%x\n", unsigned(message.CommandField));
+                break;
+        }
+    }
+    return cond;
+}
+
+Condition echoSCP(Association* association, DimseMessage* request, uint8_t presentationContextId) {
+    if (serverSettings.verboseMode) serverOutput("Received Echo SCP RQ: MsgID %d\n", request->msg.CEchoRQ.MessageID);
+    Condition cond = sendEchoResponse(association, presentationContextId, request, 0x0000, nullptr);
+    if (cond.bad()) {
+        errorMessage("echoSCP: Echo Response Failed:");
+        printCondition(cond);
+    }
+    return cond;
+}
+
+Condition findSCP(Association* association, DimseMessage* request, uint8_t presentationContextId,
+                  WorklistDatabase* database) {
+    FindCallbackData data;
+    data.database = database;
+    data.status = DimseStatus::Pending;
+
+    if (serverSettings.verboseMode) {
+        std::ostream& out = theConsole().lockOutput();
+        out << "Received Find SCP: " << std::flush;
+        printFindRequest(stdout, &request->msg.CFindRQ);
+        std::fflush(stdout);
+        theConsole().unlockOutput();
+    }
+
+    Condition cond = DIMSE_findProvider(association, presentationContextId, &request->msg.CFindRQ, findCallback,
+                                        &data, BlockMode::Blocking, 0);
+    if (cond.bad()) {
+        errorMessage("Find SCP Failed:");
+        printCondition(cond);
+    }
+
+    if (serverSettings.sleepAfterFind != 0) {
+        if (serverSettings.verboseMode)
+            serverOutput("SLEEPING (after find): %ld secs\n", long(serverSettings.sleepAfterFind));
+        sleepSeconds(serverSettings.sleepAfterFind);
+    }
+    return cond;
+}
+
+void findCallback(void* callbackData, bool cancelled, CFindRQ* /*request*/, DcmDataset* requestIdentifier,
+                  int responseCount, CFindRSP* response, DcmDataset** responseIdentifier,
+                  DcmDataset** statusDetail) {
+    FindCallbackData& data = *static_cast<FindCallbackData*>(callbackData);
+    WorklistDatabase& database = *data.database;
+    const bool verbose = serverSettings.verboseMode;
+    database.setVerbose(verbose);
+    uint16_t status = data.status;
+
+    if (responseCount == 1) {
+        if (verbose) {
+            serverOutput("Find SCP Request Identifiers:\n");
+            printDataset(*requestIdentifier);
+            serverOutput("=============================\n");
+        }
+        status = database.startFindRequest(*requestIdentifier);
+        if (!DimseStatus::isPending(status) && serverSettings.debugMode)
+            errorMessage("findSCP: Worklist Database: startFindRequest() Failed (%s):", findStatusText(status));
+        if (verbose) serverOutput("=============================\n");
+    }
+
+    if (serverSettings.sleepDuringFind != 0) {
+        if (verbose) serverOutput("SLEEPING (during find): %ld secs\n", long(serverSettings.sleepDuringFind));
+        sleepSeconds(serverSettings.sleepDuringFind);
+    }
+
+    if (cancelled && DimseStatus::isPending(status)) status = database.cancelFindRequest();
+
+    std::unique_ptr<DcmDataset> identifier;
+    if (DimseStatus::isPending(status)) {
+        identifier = database.nextFindResponse(status);
+        if (status != DimseStatus::Success && !DimseStatus::isPending(status) && serverSettings.debugMode)
+            errorMessage("findSCP: Worklist Database: nextFindResponse() Failed (%s):", findStatusText(status));
+    }
+
+    if (verbose) {
+        serverOutput("Worklist Find SCP Response %d [status: %s]\n", responseCount, findStatusText(status));
+        if (identifier && identifier->elementCount() > 0) {
+            serverOutput("Response Identifiers (%d)\n", responseCount);
+            printDataset(*identifier);
+            serverOutput("-------\n");
+        }
+    }
+
+    if (!DimseStatus::isPending(status) && identifier) {
+        if (identifier->elementCount() > 0) errorMessage("INTERNAL ERROR: non-pending status with a response!");
+        identifier.reset();
+    }
+
+    response->Status = status;
+    data.status = status;
+    *responseIdentifier = identifier.release();
+
+    delete *statusDetail;
+    *statusDetail = nullptr;
+    switch (status) {
+        case DimseStatus::FindFailedIdentifierDoesNotMatchSOPClass:
+        case DimseStatus::FindFailedUnableToProcess:
+            addStatusDetail(statusDetail, database.offendingElements());
+            addStatusDetail(statusDetail, database.errorComment());
+            break;
+        case DimseStatus::FindRefusedOutOfResources:
+            addStatusDetail(statusDetail, database.errorComment());
+            break;
+        default:
+            break;
+    }
+}
+
+void addStatusDetail(DcmDataset** statusDetail, DcmElement* element) {
+    if (element == nullptr) return;
+    if (*statusDetail == nullptr) *statusDetail = new DcmDataset();
+
+    serverErrorText("  Status Detail: ");
+    const DcmEVR evr = element->ident();
+    if (evr != EVR_AT && evr != EVR_LO) {
+        errorMessage("addStatusDetail: unsupported status detail type: %s", DcmVrType(evr).vrName());
+        return;
+    }
+
+    std::unique_ptr<DcmElement> copy(copyDcmObject(*element));
+    if (!copy) return;
+    const uint32_t maximum = DcmVrType(evr).maxValueLength();
+    if (copy->length() > maximum)
+        errorMessage("addStatusDetail: INTERNAL ERROR: value too large (max %d) for %s: ", int(maximum),
+                     DcmVrType(evr).vrName());
+    DcmElement* inserted = copy.get();
+    if ((*statusDetail)->insert(inserted, true).good()) {
+        copy.release();
+        std::ostream& err = theConsole().lockError();
+        inserted->print(err, true, 0, nullptr, nullptr);
+        err.flush();
+        theConsole().unlockError();
+    }
+}
