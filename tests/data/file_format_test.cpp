@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "data/buffer_stream.h"
+#include "data/codec_test_util.h"
 #include "data/element_factory.h"
 #include "data/tag_keys.h"
-#include "foundation/console.h"
 
 // Conditions compare by their texts, which also shows them on failure.
 #define EXPECT_COND(actual, expected) EXPECT_STREQ((actual).text(), (expected).text())
@@ -30,17 +30,7 @@ namespace {
 const std::string kFiles = std::string(TASKFIND_SOURCE_DIR) + "/tests/data/fixtures/files/";
 const char* const kPython = "/usr/bin/python3";
 
-// Collects the error console for one test.
-class ErrorCapture {
-public:
-    ErrorCapture() { theConsole().setStreams(&out_, &err_); }
-    ~ErrorCapture() { theConsole().setStreams(nullptr, nullptr); }
-    std::string text() const { return err_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::ostringstream err_;
-};
+using codectest::ConsoleCapture;
 
 // A scratch file name unique to this process, removed at the end.
 class ScratchFile {
@@ -78,12 +68,7 @@ uint16_t rowsOf(DcmItem& item) {
     return rows;
 }
 
-DcmElement* newElement(DcmTagId key, const char* value) {
-    DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key), 0);
-    if (element != nullptr && value != nullptr) element->putString(value);
-    return element;
-}
+using codectest::newElement;
 
 // Runs the pydicom checker on a written file; "" when every check passed,
 // "skip" when pydicom is not there, else the checker's complaints.
@@ -206,10 +191,10 @@ static void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.file; }
 class ReadBrokenFile : public ::testing::TestWithParam<BrokenCase> {};
 
 TEST_P(ReadBrokenFile, isRefusedWithItsConditionAndMessage) {
-    ErrorCapture errors;
+    ConsoleCapture errors;
     DcmFileFormat file;
     EXPECT_COND(file.loadFile((kFiles + GetParam().file).c_str()), GetParam().expected);
-    EXPECT_NE(errors.text().find(GetParam().message), std::string::npos) << errors.text();
+    EXPECT_NE(errors.errors().find(GetParam().message), std::string::npos) << errors.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,10 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"truncated_small_value.dcm", EC_InvalidStream, ""}));
 
 TEST(FileFormatRead, groupLengthTenBytesTooLargeWarnsAndReadsOn) {
-    ErrorCapture errors;
+    ConsoleCapture errors;
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_group_length_plus10.dcm").c_str()), EC_Normal);
-    EXPECT_EQ(errors.text(),
+    EXPECT_EQ(errors.errors(),
               "Warning: DcmMetaInfo::read(): Group Length of Meta Information Header has incorrect Value!\n");
     // The first dataset element was counted into group 0002.
     EXPECT_EQ(textOf(*file.metaInfo(), DCM_SpecificCharacterSet), "ISO_IR 100");
@@ -341,24 +326,24 @@ TEST(FileFormatWrite, encapsulatedPixelDataIsWrittenBackForPydicom) {
 }
 
 TEST(FileFormatWrite, versionWithoutBitZeroWarnsAndIsWrittenWithItSet) {
-    ErrorCapture errors;
+    ConsoleCapture errors;
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_version_0002.dcm").c_str()), EC_Normal);
     ScratchFile out("version.dcm");
     ASSERT_COND(file.saveFile(out.path()), EC_Normal);
-    EXPECT_EQ(errors.text(), "Warning: dcfilefo: unknown Version of MetaHeader detected: 0x0200 supported: 0x0100\n");
+    EXPECT_EQ(errors.errors(), "Warning: dcfilefo: unknown Version of MetaHeader detected: 0x0200 supported: 0x0100\n");
     std::string written = readAll(out.path());
     EXPECT_EQ(written.substr(132 + 12, 14), std::string("\x02\x00\x01\x00OB\x00\x00\x02\x00\x00\x00\x00\x03", 14));
 }
 
 TEST(FileFormatWrite, bigEndianImplicitAndUnknownSyntaxAreRefused) {
-    ErrorCapture errors;
+    ConsoleCapture errors;
     DcmFileFormat file;
     file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN"));
     DcmBufferByteStream stream(nullptr, 0, false);
     file.beginTransfer();
     EXPECT_COND(file.write(stream, TransferSyntaxId::BigEndianImplicit, LengthEncoding::ExplicitLength), EC_IllegalCall);
-    EXPECT_EQ(errors.text(), "Error: DcmFileFormat::write() illegal TransferSyntax(BI) used\n");
+    EXPECT_EQ(errors.errors(), "Error: DcmFileFormat::write() illegal TransferSyntax(BI) used\n");
     // A dataset built in memory has no syntax of its own to fall back on.
     EXPECT_COND(file.write(stream, TransferSyntaxId::Unknown, LengthEncoding::ExplicitLength), EC_IllegalCall);
 }
@@ -386,14 +371,14 @@ TEST(FileFormatWrite, resumesAcrossSmallOutputBuffers) {
 }
 
 TEST(FileFormatItems, clearRemoveAndInsertWarnAndKeepBothItems) {
-    ErrorCapture errors;
+    ConsoleCapture errors;
     DcmFileFormat file;
     DcmItem item;
     EXPECT_COND(file.clear(), EC_IllegalCall);
     EXPECT_EQ(file.remove(uint32_t(0)), nullptr);
     EXPECT_EQ(file.remove(file.metaInfo()), nullptr);
     EXPECT_COND(file.insert(&item, 1), EC_IllegalCall);
-    EXPECT_EQ(errors.text(),
+    EXPECT_EQ(errors.errors(),
               "Warning: illegal call of DcmFileFormat::clear()\n"
               "Warning: illegal call of DcmFileFormat::remove(Uint32)\n"
               "Warning: illegal call of DcmFileFormat::remove(DcmItem*)\n"

@@ -11,13 +11,13 @@
 #include <string>
 
 #include "data/buffer_stream.h"
+#include "data/codec_test_util.h"
 #include "data/element_factory.h"
 #include "data/file_format.h"
 #include "data/overlay_data.h"
 #include "data/pixel_data.h"
 #include "data/pixel_sequence.h"
 #include "data/tag_keys.h"
-#include "foundation/console.h"
 
 #define EXPECT_COND(actual, expected) EXPECT_STREQ((actual).text(), (expected).text())
 #define ASSERT_COND(actual, expected) ASSERT_STREQ((actual).text(), (expected).text())
@@ -26,16 +26,7 @@ namespace {
 
 const std::string kFiles = std::string(TASKFIND_SOURCE_DIR) + "/tests/data/fixtures/files/";
 
-class ErrorCapture {
-public:
-    ErrorCapture() { theConsole().setStreams(&out_, &err_); }
-    ~ErrorCapture() { theConsole().setStreams(nullptr, nullptr); }
-    std::string text() const { return err_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::ostringstream err_;
-};
+using codectest::ConsoleCapture;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string result;
@@ -233,14 +224,14 @@ TEST(PixelSequence, createItemAnswersPerTag) {
 }
 
 TEST(PixelSequence, elementTagInsideIsCorruptedData) {
-    ErrorCapture errors;
+    ConsoleCapture errors;
     // Pixel data with an item, then (0010,0010) where an item belongs.
     const std::string encoded = bytes({0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0, 0, 0xff, 0xff, 0xff, 0xff,
                                        0xfe, 0xff, 0x00, 0xe0, 2, 0, 0, 0, 0xaa, 0xbb,
                                        0x10, 0x00, 0x10, 0x00, 2, 0, 0, 0, 'A', 'B'});
     DcmDataset data;
     EXPECT_COND(readDataset(data, encoded, TransferSyntaxId::JPEGBaseline), EC_CorruptedData);
-    EXPECT_EQ(errors.text(), "Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem (0010,0010)\n");
+    EXPECT_EQ(errors.errors(), "Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem (0010,0010)\n");
 }
 
 TEST(PixelSequence, fragmentOperationsAndClosedItemOperations) {
@@ -311,13 +302,13 @@ TEST(PixelFiles, printingWritesNumberedRawFilesOnce) {
 
     // A second run leaves the files alone and warns for each.
     std::ofstream(name(2), std::ios::binary) << "kept";
-    ErrorCapture errors;
+    ConsoleCapture errors;
     counter = 0;
     plain.print(dump, false, 0, base.c_str(), &counter);
     encapsulated.dataset()->print(dump, false, 0, base.c_str(), &counter);
     EXPECT_EQ(readAll(name(2)), "kept");
     std::string expected;
     for (int n = 0; n < 4; ++n) expected += "Warning: output file for pixel data already exists: " + name(n) + "\n";
-    EXPECT_EQ(errors.text(), expected);
+    EXPECT_EQ(errors.errors(), expected);
     for (int n = 0; n < 4; ++n) std::remove(name(n).c_str());
 }

@@ -4,11 +4,15 @@
 // the small cases of the containers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
+#include "data/codec_test_util.h"
 #include "data/element_factory.h"
 #include "data/file_format.h"
 #include "data/tag_keys.h"
@@ -143,4 +147,26 @@ TEST(Printing, emptyContainersAndNesting) {
     DcmDataset data;
     DcmFileFormat file;
     EXPECT_EQ(dump(data, false) + dump(file, false, 1), golden("empty_containers.txt"));
+}
+
+TEST(Printing, metaHeaderEdgeCasesWithTheirWarnings) {
+    // Group length 10 bytes too large: the first dataset element lands in
+    // the meta header.
+    {
+        codectest::ConsoleCapture console;
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile((kFiles + "meta_group_length_plus10.dcm").c_str()).good());
+        EXPECT_EQ(console.errors() + dump(file, false), golden("meta_group_length_plus10.txt"));
+    }
+    // Version 00 02: the warning at the write, and 00 03 in the header.
+    {
+        const std::string scratch =
+            std::string(TASKFIND_BINARY_DIR) + "/printing_test_" + std::to_string(getpid()) + ".dcm";
+        codectest::ConsoleCapture console;
+        DcmFileFormat file;
+        ASSERT_TRUE(file.loadFile((kFiles + "meta_version_0002.dcm").c_str()).good());
+        ASSERT_TRUE(file.saveFile(scratch.c_str()).good());
+        std::remove(scratch.c_str());
+        EXPECT_EQ(console.errors() + dump(*file.metaInfo(), false), golden("meta_version_0002.txt"));
+    }
 }
