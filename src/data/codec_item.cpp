@@ -36,15 +36,30 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     const ByteOrder order = info.byteOrder();
     if (order == ByteOrder::Unknown) return EC_IllegalCall;
     stream.setPutbackMark();
-    uint8_t bytes[8];
-    stream.readBytes(bytes, 4);
+    // Every header form has at least 8 bytes; when they are at hand, take
+    // them in one read. `have` counts the header bytes already in `bytes`.
+    uint8_t bytes[12];
+    uint32_t have = 0;
+    auto take = [&](uint32_t upTo) {
+        if (have < upTo) {
+            stream.readBytes(bytes + have, upTo - have);
+            have = upTo;
+        }
+    };
+    take(available >= 8 ? 8 : 4);
     bytesRead = 4;
-    tag = DcmTag(codec::decode16(bytes, order), codec::decode16(bytes + 2, order));
-    const bool withVR = info.explicitVR() && tag.evr() != EVR_na;
+    const DcmTagId key(codec::decode16(bytes, order), codec::decode16(bytes + 2, order));
+    // In explicit VR the VR on the wire replaces the dictionary's (and with
+    // it the tag's condition), so the dictionary is only needed to spot the
+    // VR-less item and delimitation tags of group fffe.
+    const bool needDictionary = !info.explicitVR() || key.group() == 0xfffe;
+    if (needDictionary) tag = DcmTag(key);
+    const bool withVR = info.explicitVR() && (!needDictionary || tag.evr() != EVR_na);
     if (withVR) {
-        char name[3] = {0, 0, 0};
-        stream.readBytes(name, 2);
+        take(6);
+        const char name[3] = {char(bytes[4]), char(bytes[5]), 0};
         const DcmVrType vr(name);
+        if (!needDictionary) tag = DcmTag(key, vr);
         if (!vr.isStandard()) {
             codec::errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
                              std::string(name, 2) + "', assuming " +
@@ -55,24 +70,22 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     }
     const uint32_t headerSize = info.tagHeaderSize(tag.evr());
     if (available < headerSize) {
-        Condition room = stream.checkAvailable(headerSize - bytesRead);
+        Condition room = stream.checkAvailable(headerSize - have);
         if (room.bad()) {
             stream.putback();
             bytesRead = 0;
             return room;
         }
     }
+    take(headerSize);
     if (withVR && tag.vr().usesExtendedLength()) {
-        stream.readBytes(bytes, 6);
-        length = codec::decode32(bytes + 2, order);
+        length = codec::decode32(bytes + 8, order);
         bytesRead += 6;
     } else if (withVR) {
-        stream.readBytes(bytes, 2);
-        length = codec::decode16(bytes, order);
+        length = codec::decode16(bytes + 6, order);
         bytesRead += 2;
     } else {
-        stream.readBytes(bytes, 4);
-        length = codec::decode32(bytes, order);
+        length = codec::decode32(bytes + 4, order);
         bytesRead += 4;
     }
     if (length % 2 != 0 && length != kUndefinedLength) {
