@@ -1,4 +1,5 @@
 // Reading and writing items, and transfer syntax detection.
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -18,6 +19,26 @@ constexpr DcmTagId kItemDelimitationKey(0xfffe, 0xe00d);
 Condition endOfStreamResult(uint32_t transferred, uint32_t length) {
     if (length == kUndefinedLength) return EC_EndOfStream;
     return transferred >= length ? EC_Normal : EC_InvalidStream;
+}
+
+// The VR of a two-letter name as DcmVrType(name) gives it, from a table of
+// all upper-case pairs (every standard VR is one); other names take the
+// table scan.
+DcmVrType vrFromName(const char* name) {
+    static const auto table = [] {
+        std::array<DcmEVR, 26 * 26> vrs{};
+        for (int first = 0; first < 26; ++first) {
+            for (int second = 0; second < 26; ++second) {
+                const char pair[3] = {char('A' + first), char('A' + second), 0};
+                vrs[size_t(first * 26 + second)] = DcmVrType(pair).evr();
+            }
+        }
+        return vrs;
+    }();
+    const unsigned first = unsigned(name[0]) - 'A';
+    const unsigned second = unsigned(name[1]) - 'A';
+    if (first < 26 && second < 26) return DcmVrType(table[first * 26 + second]);
+    return DcmVrType(name);
 }
 
 }  // namespace
@@ -58,7 +79,7 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     if (withVR) {
         take(6);
         const char name[3] = {char(bytes[4]), char(bytes[5]), 0};
-        const DcmVrType vr(name);
+        const DcmVrType vr = vrFromName(name);
         if (!needDictionary) tag = DcmTag(key, vr);
         if (!vr.isStandard()) {
             codec::errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
