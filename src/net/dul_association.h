@@ -69,7 +69,6 @@ struct DulAssociation {
     int pdvIndex = -1;  // -1 when no PDV is left
     DulPdv currentPdv;
     size_t pdvPosition = 0;  // offset of the current PDV item in receiveBuffer
-    uint32_t receivedBodyLength = 0;
 
     bool keepAssociatePdu = false;
     std::unique_ptr<uint8_t[]> keptPdu;

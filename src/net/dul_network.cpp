@@ -212,7 +212,7 @@ Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSe
         int error = lastSocketError();
         if (dulDebugTransport) {
             std::string line = "*************AFTER ACCEPT(sock: " + std::to_string(socket) +
-                               "/errno: " + std::to_string(socket == kInvalidSocket ? error : 0) +
+                               "/errno: " + std::to_string(error) +
                                ")*************\n\n\n";
             printOutput(line.c_str());
         }

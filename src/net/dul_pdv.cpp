@@ -16,7 +16,6 @@ constexpr uint32_t kUnlimitedFragment = kDulMaxMaxPdu - kDataPduHeadLength;
 Condition dulIndexPdvs(DulAssociation* association) {
     association->pdvIndex = -1;
     association->pdvCount = 0;
-    association->receivedBodyLength = 0;
     uint32_t length = 0;
     uint8_t* body = association->receiveBuffer.get();
     Condition cond = dulReadPduBody(association, body, association->receiveBufferSize, &length);
@@ -24,7 +23,6 @@ Condition dulIndexPdvs(DulAssociation* association) {
     uint32_t count = 0;
     cond = countPDataPdvs(body, length, &count);
     if (cond.bad()) return cond;
-    association->receivedBodyLength = length;
     association->pdvCount = count;
     association->pdvIndex = 0;
     association->pdvPosition = 0;

@@ -66,7 +66,7 @@ protected:
 class DcmTcpChannel final : public DcmTransportChannel {
 public:
     explicit DcmTcpChannel(SocketHandle socket) : DcmTransportChannel(socket) {}
-    ~DcmTcpChannel() override = default;
+    ~DcmTcpChannel() override { close(); }
 
     int serverSideHandshake() override { return 0; }
     int clientSideHandshake() override { return 0; }
