@@ -6,9 +6,10 @@
 // Group length elements and dataset padding are maintained by
 // computeGroupLengthAndPadding().
 //
-// Ownership: the item owns its elements. insert() takes ownership (also
-// when it fails: a refused element is not deleted, the caller keeps it);
-// remove() hands the element back to the caller.
+// Ownership: the item owns its elements. insert() takes ownership when it
+// answers "Normal"; a refused element stays the caller's. remove() hands
+// the element back to the caller. Sequences read from a stream are nested
+// at most kMaxNestingDepth (sequence.h) levels deep.
 // Threads: one thread at a time.
 #pragma once
 
@@ -68,7 +69,9 @@ public:
     virtual DcmElement* remove(DcmTagId key);
     virtual DcmElement* remove(DcmObject* object);
     virtual DcmElement* remove(uint32_t n);
-    // 32: see codec.h for the modes.
+    // 32: builds, updates or removes group length elements and adds or
+    // removes trailing padding (codec_types.h); WithPadding needs even
+    // lengths, WithPadding/WithGroupLength/Recalculate a known xfer.
     virtual Condition computeGroupLengthAndPadding(GroupLengthMode groupLengthMode, PaddingMode paddingMode,
                                                    TransferSyntaxId xfer, LengthEncoding lengthEncoding,
                                                    uint32_t padLength, uint32_t subPadLength,
