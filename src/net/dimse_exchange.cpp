@@ -1,0 +1,212 @@
+// Sending DIMSE messages: command sets and data sets encoded into PDVs of at
+// most the association's send PDV length; the presentation context check
+// shared with receiving; the C-ECHO answer and the DIMSE warning line.
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+#include <string>
+
+#include "data/buffer_stream.h"
+#include "data/dictionary.h"
+#include "foundation/condition_codes.h"
+#include "foundation/console.h"
+#include "foundation/switches.h"
+#include "net/dimse_exchange.h"
+
+namespace {
+
+Condition receiveFailed(const Condition& inner) {
+    return makeSubCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
+                            "DIMSE Failed to receive message", inner);
+}
+
+void debugLine(const std::string& text) {
+    std::ostream& out = theConsole().lockOutput();
+    out << text << '\n';
+    out.flush();
+    theConsole().unlockOutput();
+}
+
+void debugDataset(const char* title, DcmDataset* dataset) {
+    std::ostream& out = theConsole().lockOutput();
+    out << title << '\n';
+    dataset->print(out, true, 0, nullptr, nullptr);
+    out.flush();
+    theConsole().unlockOutput();
+}
+
+// Moves every element of statusDetail into the command set, replacing
+// equal tags.
+void mergeStatusDetail(DcmDataset* command, DcmDataset* statusDetail) {
+    while (DcmElement* element = statusDetail->remove(uint32_t(0))) {
+        if (command->insert(element, true).bad()) delete element;
+    }
+}
+
+}  // namespace
+
+void dimseWarning(Association* association, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string calling;
+    std::string called;
+    if (association != nullptr && association->params) {
+        calling = association->params->dulParams.callingApTitle;
+        called = association->params->dulParams.calledApTitle;
+    }
+    std::ostream& err = theConsole().lockError();
+    err << "DIMSE Warning: (" << calling << ',' << called << "): " << text << '\n';
+    err.flush();
+    theConsole().unlockError();
+}
+
+Condition checkPresentationContext(Association* association, uint8_t presID, TransferSyntaxId* xfer) {
+    if (association == nullptr || !association->params || xfer == nullptr) return DIMSE_NullKey;
+    PresentationContext context;
+    Condition cond = ASC_findAcceptedPresentationContext(association->params.get(), presID, &context);
+    if (cond.bad()) return receiveFailed(cond);
+    const TransferSyntaxInfo info(context.acceptedTransferSyntax.c_str());
+    const int id = int(info.id());
+    // Only an exact UID counts; the table's lookup would also take a name.
+    const bool exact = info.uid() != nullptr && context.acceptedTransferSyntax == info.uid();
+    const bool usable = exact && (info.id() == TransferSyntaxId::LittleEndianImplicit ||
+                                  (id >= int(TransferSyntaxId::LittleEndianExplicit) &&
+                                   id <= int(TransferSyntaxId::RLELossless)));
+    if (!usable)
+        return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_UnsupportedTransferSyntax,
+                                            ConditionStatus::Error, "DIMSE Unsupported transfer syntax: %s",
+                                            context.acceptedTransferSyntax.c_str()));
+    *xfer = info.id();
+    return EC_Normal;
+}
+
+Condition sendDcmDataset(Association* association, DcmDataset* dataset, uint8_t presID, TransferSyntaxId xfer,
+                         PdvType pdvType, DimseProgressCallback progressCallback, void* callbackContext) {
+    if (association == nullptr || association->dulAssociation == nullptr || dataset == nullptr) return DIMSE_NullKey;
+    if (!association->sendPDVBuffer || association->sendPDVLength == 0) return DIMSE_IllegalAssociation;
+    DcmBufferByteStream stream(association->sendPDVBuffer.get(), association->sendPDVLength, false);
+    const bool command = pdvType == PdvType::Command;
+    const GroupLengthMode groupLength = command ? GroupLengthMode::WithGroupLength : GroupLengthMode::Recalculate;
+    unsigned long bytesSent = 0;
+    dataset->beginTransfer();
+    for (;;) {
+        Condition written = dataset->write(stream, xfer, LengthEncoding::ExplicitLength, groupLength,
+                                           PaddingMode::WithoutPadding, 0, 0, 0);
+        const bool last = written.good();
+        if (!last && written != EC_StreamNotifyClient) {
+            dimseWarning(association, "writeBlock Failed (%s)", written.text());
+            dataset->endTransfer();
+            return DIMSE_SendFailed;
+        }
+        void* data = nullptr;
+        uint32_t length = 0;
+        stream.takeBuffer(data, length);
+        if (length > 0) {
+            DulPdv pdv;
+            pdv.fragmentLength = length;
+            pdv.presentationContextId = presID;
+            pdv.pdvType = pdvType;
+            pdv.lastPdv = last;
+            pdv.data = static_cast<const uint8_t*>(data);
+            if (dimseDebug) debugLine("DIMSE sendDcmDataset: sending " + std::to_string(length) + " bytes");
+            DulPdvList list;
+            list.count = 1;
+            list.pdvs = &pdv;
+            Condition sent = DUL_SendPData(association->dulAssociation, &list);
+            if (sent.bad()) {
+                dataset->endTransfer();
+                return makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
+                                        "DIMSE Failed to send message", sent);
+            }
+            bytesSent += length;
+            if (progressCallback != nullptr) progressCallback(callbackContext, bytesSent);
+        } else if (!last) {
+            // The encoder asked for room but wrote nothing: it never will.
+            dimseWarning(association, "writeBlock Failed (%s)", written.text());
+            dataset->endTransfer();
+            return DIMSE_SendFailed;
+        }
+        if (last) {
+            // A data set without any bytes still needs its last PDV.
+            if (length == 0 && bytesSent == 0) {
+                DulPdv pdv;
+                pdv.presentationContextId = presID;
+                pdv.pdvType = pdvType;
+                pdv.lastPdv = true;
+                pdv.data = association->sendPDVBuffer.get();
+                DulPdvList list;
+                list.count = 1;
+                list.pdvs = &pdv;
+                Condition sent = DUL_SendPData(association->dulAssociation, &list);
+                if (sent.bad()) {
+                    dataset->endTransfer();
+                    return makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
+                                            "DIMSE Failed to send message", sent);
+                }
+            }
+            dataset->endTransfer();
+            return EC_Normal;
+        }
+    }
+}
+
+Condition sendMessage(Association* association, uint8_t presID, DimseMessage* msg, DcmDataset* statusDetail,
+                      DcmDataset* dataObject, DimseProgressCallback progressCallback, void* callbackContext,
+                      DcmDataset** commandSet) {
+    if (commandSet != nullptr) *commandSet = nullptr;
+    if (association == nullptr || !association->params || msg == nullptr) return DIMSE_NullKey;
+    if (!dataDictionary.isLoaded()) return DIMSE_DataDictionaryMissing;
+    Condition cond = validateMessage(association, msg);
+    if (cond.bad()) return cond;
+
+    PresentationContext context;
+    cond = ASC_findAcceptedPresentationContext(association->params.get(), presID, &context);
+    if (cond.bad()) return cond;
+    if (!isKnownCommand(msg->CommandField)) return DIMSE_BadCommandType;
+    TransferSyntaxId xfer = TransferSyntaxId::Unknown;
+    cond = checkPresentationContext(association, presID, &xfer);
+    if (cond.bad()) return cond;
+
+    DcmDataset* command = nullptr;
+    cond = DIMSE_buildCmdObject(msg, &command);
+    if (cond.bad()) return cond;
+    std::unique_ptr<DcmDataset> owned(command);
+    if (statusDetail != nullptr) mergeStatusDetail(command, statusDetail);
+
+    const bool withData = isDataSetPresent(msg);
+    if (withData) {
+        if (dataObject != nullptr && !dataObject->canEncodeIn(xfer, TransferSyntaxId::Unknown)) {
+            dimseWarning(association, "sendMessage: unable to convert dataset\nfrom '%s' transfer syntax to '%s'.\n",
+                         TransferSyntaxInfo(dataObject->originalXfer()).name(), TransferSyntaxInfo(xfer).name());
+            return DIMSE_SendFailed;
+        }
+        if (dataObject == nullptr) {
+            dimseWarning(association, "sendMessage: no dataset to send\n");
+            return DIMSE_SendFailed;
+        }
+    }
+    if (commandSet != nullptr) *commandSet = new (std::nothrow) DcmDataset(*command);
+    if (dimseDebug) debugDataset("DIMSE Command To Send:", command);
+    cond = sendDcmDataset(association, command, presID, TransferSyntaxId::LittleEndianImplicit, PdvType::Command);
+    if (cond.good() && withData)
+        cond = sendDcmDataset(association, dataObject, presID, xfer, PdvType::Dataset, progressCallback,
+                              callbackContext);
+    return cond;
+}
+
+Condition sendEchoResponse(Association* association, uint8_t presID, const DimseMessage* request, uint16_t status,
+                           DcmDataset* statusDetail) {
+    if (request == nullptr) return DIMSE_NullKey;
+    DimseMessage response;
+    response.CommandField = DIMSE_C_ECHO_RSP;
+    CEchoRSP& echo = response.msg.CEchoRSP;
+    echo.MessageIDBeingRespondedTo = request->msg.CEchoRQ.MessageID;
+    boundedTextCopy(echo.AffectedSOPClassUID, request->msg.CEchoRQ.AffectedSOPClassUID, sizeof echo.AffectedSOPClassUID);
+    echo.opts = DimseOpt::AffectedSOPClassUID;
+    echo.Status = status;
+    echo.DataSetType = DataSetNull;
+    return sendMessage(association, presID, &response, statusDetail, nullptr);
+}

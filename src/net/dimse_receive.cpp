@@ -1,0 +1,217 @@
+// Receiving DIMSE messages: the next PDV, command sets and data sets
+// reassembled through a buffer byte stream and the resumable decoder. Each
+// fragment is consumed before the next PDU is read (its bytes live in the
+// upper layer's receive buffer until then); the stream keeps only the bytes
+// of an element cut by the fragment's end.
+#include <new>
+#include <string>
+
+#include "data/buffer_stream.h"
+#include "data/dictionary.h"
+#include "foundation/condition_codes.h"
+#include "foundation/console.h"
+#include "foundation/switches.h"
+#include "net/dimse_exchange.h"
+
+namespace {
+
+constexpr uint32_t kMaxReadLength = 4096;
+
+Condition receiveFailed(const Condition& inner) {
+    return makeSubCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
+                            "DIMSE Failed to receive message", inner);
+}
+
+Condition readPdvFailed(const Condition& inner) {
+    return makeSubCondition(kModuleNet, NetCode::DIMSE_ReadPdvFailed, ConditionStatus::Error, "DIMSE Read PDV failed",
+                            inner);
+}
+
+Condition oddFragment(uint32_t length) {
+    return makeConditionF(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
+                          "DIMSE: Odd Fragment Length: %lu", static_cast<unsigned long>(length));
+}
+
+void debugLine(const std::string& text) {
+    std::ostream& out = theConsole().lockOutput();
+    out << text << '\n';
+    out.flush();
+    theConsole().unlockOutput();
+}
+
+// Hands one fragment to the stream and lets the decoder consume it. Good
+// while more fragments are wanted or when the dataset is complete; after the
+// last fragment the dataset must be complete.
+Condition feedFragment(DcmDataset& dataset, DcmBufferByteStream& stream, const DulPdv& pdv, TransferSyntaxId xfer,
+                       GroupLengthMode groupLengthMode) {
+    stream.setBuffer(pdv.data, pdv.fragmentLength);
+    if (pdv.lastPdv) stream.setEndOfStream();
+    Condition cond = dataset.read(stream, xfer, groupLengthMode, kMaxReadLength);
+    if (cond.good()) return cond;
+    if (cond == EC_StreamNotifyClient && !pdv.lastPdv) return EC_Normal;
+    // Nothing more will come: a dataset still asking for bytes is cut short.
+    return cond == EC_StreamNotifyClient ? EC_EndOfStream : cond;
+}
+
+}  // namespace
+
+Condition readNextPDV(Association* association, BlockMode blockMode, int timeoutSeconds, DulPdv* pdv) {
+    if (association == nullptr || association->dulAssociation == nullptr || pdv == nullptr)
+        return DIMSE_IllegalAssociation;
+    DulAssociation* dul = association->dulAssociation;
+    // PDVs already received come first: the connection may be quiet while
+    // the current P-DATA-TF PDU still holds the rest of a message.
+    if (DUL_TakeNextPDV(dul, pdv).good()) return EC_Normal;
+    if (blockMode == BlockMode::NonBlocking && !ASC_isDataWaiting(association, timeoutSeconds))
+        return DIMSE_NoDataAvailable;
+    Condition cond = DUL_ReceivePData(dul, blockMode, timeoutSeconds);
+    if (cond == DUL_PDataPduArrived) {
+        Condition taken = DUL_TakeNextPDV(dul, pdv);
+        return taken.good() ? EC_Normal : readPdvFailed(taken);
+    }
+    if (cond == DUL_NullKey || cond == DUL_IllegalKey) return DIMSE_IllegalAssociation;
+    if (cond == DUL_PeerRequestedRelease || cond == DUL_PeerAbortedAssociation) return cond;
+    return readPdvFailed(cond);
+}
+
+Condition receiveCommand(Association* association, BlockMode blockMode, int timeoutSeconds, uint8_t* presID,
+                         DimseMessage* msg, DcmDataset** statusDetail, DcmDataset** commandSet) {
+    if (statusDetail != nullptr) *statusDetail = nullptr;
+    if (commandSet != nullptr) *commandSet = nullptr;
+    if (dimseDebug) debugLine("DIMSE receiveCommand");
+    if (association == nullptr || presID == nullptr || msg == nullptr) return DIMSE_NullKey;
+    if (!dataDictionary.isLoaded()) return DIMSE_DataDictionaryMissing;
+
+    std::unique_ptr<DcmDataset> dataset(new (std::nothrow) DcmDataset);
+    if (!dataset) return EC_MemoryExhausted;
+    dataset->beginTransfer();
+    DcmBufferByteStream stream(true);
+    if (stream.status().bad())
+        return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
+                                           "DIMSE: receiveCommand: Failed to initialize cmdBuf (DCM_ReadMode)"));
+    int pdvCount = 0;
+    unsigned long bytes = 0;
+    uint8_t firstID = 0;
+    for (bool last = false; !last;) {
+        stream.releaseBuffer();
+        DulPdv pdv;
+        Condition cond = readNextPDV(association, blockMode, timeoutSeconds, &pdv);
+        if (cond.bad()) return cond == DIMSE_ReadPdvFailed ? receiveFailed(cond) : cond;
+        if (pdvCount == 0) {
+            firstID = pdv.presentationContextId;
+        } else if (pdv.presentationContextId != firstID) {
+            return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_InvalidPresentationContextId,
+                                                ConditionStatus::Error,
+                                                "DIMSE: Different PIDs inside Command Set: %d != %d", int(firstID),
+                                                int(pdv.presentationContextId)));
+        }
+        if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
+        if (pdv.pdvType != PdvType::Command)
+            return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_UnexpectedPdvType, ConditionStatus::Error,
+                                               "DIMSE: Command PDV Expected"));
+        if (feedFragment(*dataset, stream, pdv, TransferSyntaxId::LittleEndianImplicit,
+                         GroupLengthMode::WithoutGroupLength)
+                .bad())
+            return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
+                                               "DIMSE: receiveCommand: cmdSet->read() Failed"));
+        ++pdvCount;
+        bytes += pdv.fragmentLength;
+        last = pdv.lastPdv;
+    }
+    stream.releaseBuffer();
+    if (dimseDebug)
+        debugLine("DIMSE receiveCommand: " + std::to_string(pdvCount) + " pdv's (" + std::to_string(bytes) +
+                  " bytes), presID=" + std::to_string(int(firstID)));
+
+    TransferSyntaxId xfer = TransferSyntaxId::Unknown;
+    Condition cond = checkPresentationContext(association, firstID, &xfer);
+    if (cond.bad()) return cond;
+    if (commandSet != nullptr) *commandSet = new (std::nothrow) DcmDataset(*dataset);
+    if (dimseDebug) {
+        std::ostream& out = theConsole().lockOutput();
+        out << "DIMSE Command Received:\n";
+        dataset->print(out, true, 0, nullptr, nullptr);
+        out.flush();
+        theConsole().unlockOutput();
+    }
+    cond = DIMSE_parseCmdObject(msg, dataset.get());
+    if (cond.good()) cond = validateMessage(association, msg);
+    if (cond.good() && statusDetail != nullptr && dataset->elementCount() > 0) *statusDetail = dataset.release();
+    *presID = firstID;
+    return cond;
+}
+
+Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode blockMode, int timeoutSeconds,
+                                       uint8_t* presID, DcmDataset** dataObject,
+                                       DimseProgressCallback progressCallback, void* callbackContext) {
+    if (dataObject == nullptr || association == nullptr || presID == nullptr) return DIMSE_NullKey;
+    if (!dataDictionary.isLoaded()) return DIMSE_DataDictionaryMissing;
+    std::unique_ptr<DcmDataset> created;
+    DcmDataset* dataset = *dataObject;
+    if (dataset == nullptr) {
+        created.reset(new (std::nothrow) DcmDataset);
+        if (!created) {
+            unsigned long ignoredBytes = 0;
+            int ignoredPdvs = 0;
+            ignoreDataSet(association, blockMode, timeoutSeconds, &ignoredBytes, &ignoredPdvs);
+            return makeCondition(kModuleNet, NetCode::DIMSE_OutOfResources, ConditionStatus::Error,
+                                 "DIMSE_receiveDataSetInMemory: Cannot create DcmDataset");
+        }
+        dataset = created.get();
+    }
+    dataset->beginTransfer();
+    DcmBufferByteStream stream(true);
+    int pdvCount = 0;
+    unsigned long bytes = 0;
+    uint8_t firstID = 0;
+    TransferSyntaxId xfer = TransferSyntaxId::Unknown;
+    for (bool last = false; !last;) {
+        stream.releaseBuffer();
+        DulPdv pdv;
+        Condition cond = readNextPDV(association, blockMode, timeoutSeconds, &pdv);
+        if (cond.bad()) return cond;
+        if (pdv.pdvType != PdvType::Dataset) return DIMSE_UnexpectedPdvType;
+        if (pdvCount == 0) {
+            firstID = pdv.presentationContextId;
+            cond = checkPresentationContext(association, firstID, &xfer);
+            if (cond.bad()) return cond;
+        } else if (pdv.presentationContextId != firstID) {
+            return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_InvalidPresentationContextId,
+                                                ConditionStatus::Error, "DIMSE: Different PIDs inside Data Set: %d != %d",
+                                                int(firstID), int(pdv.presentationContextId)));
+        }
+        if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
+        cond = feedFragment(*dataset, stream, pdv, xfer, GroupLengthMode::NoChange);
+        if (cond.bad()) {
+            dimseWarning(association, "DIMSE_receiveDataSetInMemory: dset->read() Failed (%s)", cond.text());
+            return DIMSE_ReceiveFailed;
+        }
+        ++pdvCount;
+        bytes += pdv.fragmentLength;
+        last = pdv.lastPdv;
+        if (dimseDebug)
+            debugLine("DIMSE receiveFileData: " + std::to_string(pdv.fragmentLength) + " bytes read (last: " +
+                      (last ? "YES" : "NO") + ")");
+        if (progressCallback != nullptr) progressCallback(callbackContext, bytes);
+    }
+    stream.releaseBuffer();
+    *presID = firstID;
+    if (created) *dataObject = created.release();
+    return EC_Normal;
+}
+
+Condition ignoreDataSet(Association* association, BlockMode blockMode, int timeoutSeconds, unsigned long* bytesRead,
+                        int* pdvCount) {
+    if (bytesRead == nullptr || pdvCount == nullptr) return DIMSE_NullKey;
+    *bytesRead = 0;
+    *pdvCount = 0;
+    for (;;) {
+        DulPdv pdv;
+        Condition cond = readNextPDV(association, blockMode, timeoutSeconds, &pdv);
+        if (cond.bad()) return cond;
+        if (pdv.pdvType != PdvType::Dataset) return DIMSE_UnexpectedPdvType;
+        *bytesRead += pdv.fragmentLength;
+        *pdvCount += 1;
+        if (pdv.lastPdv) return EC_Normal;
+    }
+}
