@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "app/server.h"
 #include "app/server_settings.h"
 #include "foundation/command_line.h"
 #include "foundation/console.h"
@@ -162,5 +163,5 @@ int taskfindMain(int argc, char** argv) {
         errorMessage("%s: %s", serverSettings.databasePath.c_str(), accessError.c_str());
         return 10;
     }
-    return 0;
+    return runServer(serverSettings);
 }
