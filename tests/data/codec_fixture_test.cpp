@@ -4,10 +4,12 @@
 // with a condition.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "codec_test_util.h"
+#include "data/file_stream.h"
 
 using namespace codectest;
 
@@ -182,6 +184,32 @@ TEST(CodecFixtures, GarbageDecodesToAConditionInEverySyntax) {
             decode(Bytes(garbage.begin() + start, garbage.end()), xfer, &result, 64);
             SUCCEED() << result.text();  // any condition will do; the point is termination and no overrun
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodecFixtures, FilesReadWithDeferredValuesAndWriteBack) {
+    for (const Fixture& fixture : kFixtures) {
+        SCOPED_TRACE(fixture.name);
+        const std::string path = fixturePath(fixture.name, ".dcm");
+        DcmFileByteStream in(path.c_str(), true, true);
+        DcmDataset dataset;
+        dataset.beginTransfer();
+        // Every value longer than 4 bytes stays in the file until asked for.
+        ASSERT_TRUE(dataset.read(in, fixture.xfer, GroupLengthMode::NoChange, 4).good());
+        in.close();
+        EXPECT_EQ(listing(dataset), readText(fixturePath(fixture.name, ".txt")));
+        const std::string outPath = std::string(TASKFIND_BINARY_DIR) + "/codec_fixture_out.dcm";
+        {
+            DcmFileByteStream out(outPath.c_str(), false, false);
+            dataset.beginTransfer();
+            ASSERT_TRUE(dataset.write(out, fixture.xfer, fixture.lengthEncoding).good());
+        }
+        EXPECT_EQ(readBytes(outPath), readBytes(path));
+        std::remove(outPath.c_str());
     }
 }
 
