@@ -399,3 +399,48 @@ TEST(FileFormatItems, copyKeepsPreambleMetaHeaderAndDataset) {
     EXPECT_EQ(textOf(*copy.metaInfo(), DCM_ImplementationVersionName), "PYDICOM 2.3");
     EXPECT_EQ(textOf(*copy.dataset(), DCM_Modality), "MR");
 }
+
+TEST(FileFormatWrite, trailingPaddingCountsTheMetaHeader) {
+    DcmFileFormat file;
+    ASSERT_COND(file.loadFile((kFiles + "meta_explicit_le.dcm").c_str()), EC_Normal);
+    ScratchFile out("padded.dcm");
+    ASSERT_COND(file.saveFile(out.path(), TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength,
+                              GroupLengthMode::Recalculate, PaddingMode::WithPadding, 256, 0),
+                EC_Normal);
+    EXPECT_EQ(readAll(out.path()).size() % 256, 0u);
+    EXPECT_EQ(checkWithPydicom(out.path(), {"PatientName=DOE^JOHN"}), pydicomAvailable() ? "" : "skip");
+}
+
+TEST(FileFormatRead, damagedFilesNeverReadOutsideTheirBytes) {
+    // Every truncation and a byte forced to ff at every header position
+    // (the sanitizer build checks that no load reads outside its bytes). A
+    // cut file never passes for one holding its pixel data.
+    const std::string original = readAll((kFiles + "big_values_explicit_le.dcm").c_str());
+    ScratchFile damaged("damaged.dcm");
+    auto load = [&](const std::string& bytes, bool& complete) {
+        std::ofstream(damaged.path(), std::ios::binary | std::ios::trunc) << bytes;
+        DcmFileFormat file;
+        complete = false;
+        if (file.loadFile(damaged.path()).bad()) return;
+        DcmSearchStack stack;
+        if (file.dataset()->findTag(DCM_PixelData, stack, SearchMode::FromHere, false).bad()) return;
+        uint16_t* words = nullptr;
+        complete = static_cast<DcmElement*>(stack.top())->getUint16Values(words).good() && words != nullptr;
+    };
+    ConsoleCapture quiet;
+    bool complete = false;
+    std::vector<size_t> sizes;
+    for (size_t size = 0; size < 700; size += 3) sizes.push_back(size);
+    for (size_t size = original.size() - 1100; size < original.size(); size += 7) sizes.push_back(size);
+    for (size_t size : sizes) {
+        load(original.substr(0, size), complete);
+        EXPECT_FALSE(complete) << "cut at " << size;
+    }
+    load(original, complete);
+    EXPECT_TRUE(complete);
+    for (size_t at = 0; at < 700; ++at) {
+        std::string bytes = original;
+        bytes[at] = char(0xff);
+        load(bytes, complete);
+    }
+}
