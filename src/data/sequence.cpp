@@ -161,12 +161,9 @@ Condition DcmSequenceOfItems::prepend(DcmItem* item) {
 
 Condition DcmSequenceOfItems::insert(DcmItem* item, uint32_t position, bool before) {
     if (!item) return lastStatus_ = EC_IllegalCall;
-    if (items_.empty()) {
-        items_.append(item);
-    } else {
-        items_.setCurrent(position < items_.count() ? position : items_.count() - 1);
-        items_.insert(item, before ? ListPosition::Previous : ListPosition::Next);
-    }
+    // A position past the end leaves no current item: the list appends.
+    items_.seekTo(position);
+    items_.insert(item, before ? ListPosition::Previous : ListPosition::Next);
     return lastStatus_ = EC_Normal;
 }
 

@@ -217,3 +217,30 @@ TEST(ObjectTree, ContainersPrintTheirFramesAndDelimiters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjectTree, SequenceInsertPositions) {
+    DcmSequenceOfItems sequence(DcmTag(DcmTagId(0x0040, 0x0100)), 0);
+    auto* a = new DcmItem();
+    auto* b = new DcmItem();
+    auto* c = new DcmItem();
+    auto* d = new DcmItem();
+    EXPECT_TRUE(sequence.append(a).good());
+    EXPECT_TRUE(sequence.insert(c, 0).good());         // after a
+    EXPECT_TRUE(sequence.insert(b, 1, true).good());   // before c
+    EXPECT_TRUE(sequence.insert(d, 99, true).good());  // past the end: appended
+    EXPECT_EQ(sequence.insert(nullptr, 0), EC_IllegalCall);
+    ASSERT_EQ(sequence.itemCount(), 4u);
+    EXPECT_EQ(sequence.itemAt(0), a);
+    EXPECT_EQ(sequence.itemAt(1), b);
+    EXPECT_EQ(sequence.itemAt(2), c);
+    EXPECT_EQ(sequence.itemAt(3), d);
+    EXPECT_EQ(sequence.itemAt(4), nullptr);
+    std::unique_ptr<DcmItem> removed(sequence.remove(1u));
+    EXPECT_EQ(removed.get(), b);
+    EXPECT_EQ(sequence.remove(b), nullptr);
+    EXPECT_EQ(sequence.lastCondition(), EC_IllegalCall);
+}
+
+}  // namespace
