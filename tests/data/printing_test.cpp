@@ -87,6 +87,10 @@ void fillEveryValueClass(DcmItem& data) {
     const int32_t signedLongs[] = {-5, 70000};
     sl->putSint32Values(signedLongs, 2);
     data.insert(sl);
+    // A UI is never shortened by itself; at 80 characters of info the dump
+    // line cuts it.
+    addText(data, DCM_StudyInstanceUID, EVR_UI,
+            "1.2.3.4.5.6.7.8.9.10.11.12.13.14.15.16.17.18.19.20.21.22.23.24.25.26.27.28.29.30.3");
     addText(data, DCM_InstanceNumber, EVR_IS, "7");
     addText(data, DCM_FrameIncrementPointer, EVR_AT,
             "(0018,1063)\\(0018,1065)\\(0028,0008)\\(0054,0010)\\(0054,0020)\\(0054,0050)");
