@@ -374,6 +374,9 @@ Condition DUL_RequestAssociation(DulNetwork* network, DulServiceParameters* para
     DulAssociation* created =
         new (std::nothrow) DulAssociation(*network, params->calledPresentationAddress, params->maxPdu);
     if (created == nullptr) return EC_MemoryExhausted;
+    // This side requests, whatever else the network may do: a release
+    // collision must find the two ends in different roles.
+    created->modeBits = kDulModeRequestor;
     *association = created;
     params->rejectResult = params->rejectSource = params->rejectReason = 0;
     params->acceptedPresentationContexts.reset();

@@ -138,7 +138,8 @@ bool DUL_IsDataWaiting(DulAssociation* association, int seconds);
 
 // Creates *association, connects to params->calledPresentationAddress
 // ("host:port"), sends the A-ASSOCIATE-RQ built from params and reads the
-// answer: good when accepted (params gain the accepted contexts and the
+// answer (the association's mode is requestor, also on an "AE BOTH"
+// network): good when accepted (params gain the accepted contexts and the
 // peer's maximum PDU), "DUL Association Rejected" with the reject fields
 // set, or the failure. The answer is awaited at most the network's time-out.
 Condition DUL_RequestAssociation(DulNetwork* network, DulServiceParameters* params, DulAssociation** association);

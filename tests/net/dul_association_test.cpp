@@ -526,3 +526,67 @@ TEST(DulStateTable, NamesAndDefinedEntries) {
     EXPECT_STREQ(dulEventName(kEvAssociateRqPdu), "A-ASSOCIATE-RQ PDU (on tranport)");
     EXPECT_STREQ(dulEventName(19), "");
 }
+
+TEST_F(DulFixture, ReleaseCollisionResolvesOnBothSides) {
+    establish();
+    Condition acceptorReleased = EC_Normal;
+    Condition requestorReleased = EC_Normal;
+    std::thread side([&] { acceptorReleased = DUL_ReleaseAssociation(acceptor); });
+    requestorReleased = DUL_ReleaseAssociation(requestor);
+    side.join();
+    EXPECT_TRUE(requestorReleased.good()) << requestorReleased.text();
+    EXPECT_TRUE(acceptorReleased.good()) << acceptorReleased.text();
+    // Requestor: 7 -> 9 -> 11 -> 1; acceptor: 7 -> 10 -> 12 -> 13.
+    EXPECT_EQ(requestor->state, 1);
+    EXPECT_EQ(acceptor->state, 13);
+}
+
+// Our requestor against an acceptor that answers with raw bytes.
+TEST_F(DulFixture, RequestorFacesBrokenAcceptors) {
+    Bytes noTransferSyntax = pdu(
+        0x02, WireBytes()
+                  .u16(1).u16(0).padded("ACCEPTOR", 16).padded("REQUESTOR", 16).zeros(32)
+                  .uid(0x10, "1.2.840.10008.3.1.1.1")
+                  .item(0x21, 4, WireBytes().u8(1).u8(0).u8(0).u8(0))
+                  .item(0x50, 8, WireBytes().item(0x51, 4, WireBytes().u32(16384))));
+    Bytes illFormed = pdu(0x02, WireBytes().u16(1).u16(0).zeros(10));
+    struct Case {
+        const char* name;
+        Bytes answer;
+        bool closeAfter;
+        uint16_t code;
+        const char* textStart;
+        int state;
+    } cases[] = {
+        {"accepted context without transfer syntax", noTransferSyntax, false,
+         NetCode::DUL_PeerIllegalXferSyntaxCount, "DUL Peer supplied illegal number of transfer syntaxes (0)", 5},
+        {"ill-formed accept", illFormed, false, DUL_IllegalPdu.code(), "DUL Illegal or ill-formed PDU\n", 5},
+        {"abort", pdu(0x07, WireBytes().u32(0x00000202)), false, DUL_PeerAbortedAssociation.code(), nullptr, 1},
+        {"hang up", {}, true, DUL_PeerAbortedAssociation.code(), nullptr, 1},
+        {"silence", {}, false, DUL_ReadTimeout.code(), nullptr, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawListener listener;
+        port = listener.port();
+        requestorParams = requestParams(16384);
+        Condition requested = EC_Normal;
+        std::thread side([&] { requested = DUL_RequestAssociation(network, &requestorParams, &requestor); });
+        RawPeer raw(listener.accept());
+        Bytes head = raw.receive(6);
+        ASSERT_EQ(head.size(), 6u);
+        EXPECT_EQ(head[0], 0x01);
+        EXPECT_EQ(raw.receive(get32(&head[2])).size(), get32(&head[2]));
+        if (!c.answer.empty()) raw.send(c.answer);
+        if (c.closeAfter) raw.close();
+        side.join();
+        EXPECT_EQ(requested.code(), c.code) << requested.text();
+        if (c.textStart) {
+            EXPECT_EQ(std::string(requested.text()).rfind(c.textStart, 0), 0u) << requested.text();
+        }
+        EXPECT_EQ(requestor->state, c.state);
+        raw.close();
+        DUL_SendAbort(requestor);
+        EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
+    }
+}
