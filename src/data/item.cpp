@@ -29,27 +29,20 @@ DcmItem::DcmItem(const DcmItem& other) : DcmObject(other), startPosition_(other.
 
 DcmItem::~DcmItem() { deleteElements(); }
 
-void DcmItem::deleteElements() {
-    for (uint32_t i = 0; i < elements_.count(); ++i) delete elements_.at(i);
-    elements_.clear();
-}
+void DcmItem::deleteElements() { elements_.deleteAll(); }
 
-DcmObject* DcmItem::nextChild(const DcmObject* previous) {
-    if (!previous) return elements_.at(0);
-    const size_t index = elements_.indexOf(previous);
-    return index < elements_.count() ? elements_.at(index + 1) : nullptr;
-}
+DcmObject* DcmItem::nextChild(const DcmObject* previous) { return elements_.after(previous); }
 
 void DcmItem::beginTransfer() {
     DcmObject::beginTransfer();
     startPosition_ = 0;
     currentElementDone_ = true;
-    for (uint32_t i = 0; i < elements_.count(); ++i) elements_.at(i)->beginTransfer();
+    elements_.beginTransferAll();
 }
 
 void DcmItem::endTransfer() {
     DcmObject::endTransfer();
-    for (uint32_t i = 0; i < elements_.count(); ++i) elements_.at(i)->endTransfer();
+    elements_.endTransferAll();
 }
 
 uint32_t DcmItem::encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
@@ -57,24 +50,15 @@ uint32_t DcmItem::encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncodi
 }
 
 uint32_t DcmItem::valueLength(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < elements_.count(); ++i) sum += elements_.at(i)->encodedSize(xfer, lengthEncoding);
-    return sum;
+    return elements_.encodedSizeSum(xfer, lengthEncoding);
 }
 
 bool DcmItem::canEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) {
-    if (newXfer == TransferSyntaxId::Unknown) return false;
-    for (uint32_t i = 0; i < elements_.count(); ++i) {
-        if (!elements_.at(i)->canEncodeIn(newXfer, oldXfer)) return false;
-    }
-    return true;
+    return newXfer != TransferSyntaxId::Unknown && elements_.allCanEncodeIn(newXfer, oldXfer);
 }
 
 bool DcmItem::containsUnknownVR() const {
-    for (uint32_t i = 0; i < elements_.count(); ++i) {
-        if (elements_.at(i)->containsUnknownVR()) return true;
-    }
-    return false;
+    return elements_.anyContainsUnknownVR();
 }
 
 Condition DcmItem::clear() {
@@ -84,10 +68,7 @@ Condition DcmItem::clear() {
 }
 
 Condition DcmItem::verify(bool autocorrect) {
-    lastStatus_ = EC_Normal;
-    for (uint32_t i = 0; i < elements_.count(); ++i) {
-        if (elements_.at(i)->verify(autocorrect) != EC_Normal) lastStatus_ = EC_CorruptedData;
-    }
+    lastStatus_ = elements_.verifyAll(autocorrect) ? EC_Normal : EC_CorruptedData;
     if (autocorrect) length_ = valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::UndefinedLength);
     return lastStatus_;
 }
@@ -95,19 +76,8 @@ Condition DcmItem::verify(bool autocorrect) {
 Condition DcmItem::nextInTree(DcmSearchStack& stack, bool intoSub) { return lastStatus_ = walkTree(stack, intoSub); }
 
 Condition DcmItem::findTag(DcmTagId key, DcmSearchStack& stack, SearchMode searchMode, bool searchIntoSub) {
-    if (searchMode == SearchMode::FromHere || stack.empty()) {
-        stack.clear();
-        lastStatus_ = findInChildren(key, stack, searchIntoSub);
-    } else if (searchMode == SearchMode::FromStackTop) {
-        DcmObject* top = stack.top();
-        lastStatus_ = top == this ? findInChildren(key, stack, searchIntoSub)
-                                  : top->findTag(key, stack, SearchMode::FromStackTop, searchIntoSub);
-    } else if (searchMode == SearchMode::AfterStackTop && stack.top() == this) {
-        lastStatus_ = findInChildren(key, stack, searchIntoSub);
-    } else {
-        lastStatus_ = EC_IllegalCall;
-    }
-    return lastStatus_;
+    return lastStatus_ = findTagBelow(*this, key, stack, searchMode, searchIntoSub,
+                                      [&] { return findInChildren(key, stack, searchIntoSub); });
 }
 
 Condition findInChildList(const DcmObjectList& children, DcmTagId key, DcmSearchStack& stack, bool searchIntoSub) {
@@ -148,12 +118,7 @@ Condition DcmItem::collectErrors(DcmSearchStack& stack) {
 }
 
 Condition DcmItem::loadValues() {
-    Condition result = EC_Normal;
-    for (uint32_t i = 0; i < elements_.count(); ++i) {
-        Condition loaded = elements_.at(i)->loadValues();
-        if (loaded != EC_Normal) result = loaded;
-    }
-    return lastStatus_ = result;
+    return lastStatus_ = elements_.loadValuesAll();
 }
 
 uint32_t DcmItem::elementCount() const { return elements_.count(); }

@@ -117,3 +117,20 @@ protected:
 Condition findInChildList(const DcmObjectList& children, DcmTagId key, DcmSearchStack& stack, bool searchIntoSub);
 Condition collectChildErrors(DcmObject& self, const Condition& own, const DcmObjectList& children,
                              DcmSearchStack& stack);
+
+// findTag() of a container: where to search by the mode and the stack;
+// `findChildren` is the container's findInChildren.
+template <class FindChildren>
+Condition findTagBelow(DcmObject& self, DcmTagId key, DcmSearchStack& stack, SearchMode searchMode,
+                       bool searchIntoSub, FindChildren findChildren) {
+    if (searchMode == SearchMode::FromHere || stack.empty()) {
+        stack.clear();
+        return findChildren();
+    }
+    if (searchMode == SearchMode::FromStackTop) {
+        DcmObject* top = stack.top();
+        return top == &self ? findChildren() : top->findTag(key, stack, SearchMode::FromStackTop, searchIntoSub);
+    }
+    if (searchMode == SearchMode::AfterStackTop && stack.top() == &self) return findChildren();
+    return EC_IllegalCall;
+}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "data/object.h"
+
 void DcmObjectList::append(DcmObject* object) {
     if (!object) return;
     // Items usually hold a handful to a few dozen elements: skip the
@@ -73,4 +75,61 @@ DcmObject* DcmObjectList::remove() {
 size_t DcmObjectList::indexOf(const DcmObject* object) const {
     auto it = std::find(objects_.begin(), objects_.end(), object);
     return size_t(it - objects_.begin());
+}
+
+DcmObject* DcmObjectList::after(const DcmObject* previous) const {
+    if (!previous) return at(0);
+    // The reader and writer keep their position on the child they visit.
+    const size_t index = current_ < objects_.size() && objects_[current_] == previous ? current_ : indexOf(previous);
+    return index < objects_.size() ? at(index + 1) : nullptr;
+}
+
+void DcmObjectList::beginTransferAll() {
+    for (DcmObject* object : objects_) object->beginTransfer();
+}
+
+void DcmObjectList::endTransferAll() {
+    for (DcmObject* object : objects_) object->endTransfer();
+}
+
+uint32_t DcmObjectList::encodedSizeSum(TransferSyntaxId xfer, LengthEncoding lengthEncoding) const {
+    uint32_t sum = 0;
+    for (DcmObject* object : objects_) sum += object->encodedSize(xfer, lengthEncoding);
+    return sum;
+}
+
+bool DcmObjectList::allCanEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) const {
+    for (DcmObject* object : objects_) {
+        if (!object->canEncodeIn(newXfer, oldXfer)) return false;
+    }
+    return true;
+}
+
+bool DcmObjectList::anyContainsUnknownVR() const {
+    for (DcmObject* object : objects_) {
+        if (object->containsUnknownVR()) return true;
+    }
+    return false;
+}
+
+bool DcmObjectList::verifyAll(bool autocorrect) const {
+    bool good = true;
+    for (DcmObject* object : objects_) {
+        if (object->verify(autocorrect) != EC_Normal) good = false;
+    }
+    return good;
+}
+
+Condition DcmObjectList::loadValuesAll() const {
+    Condition result = EC_Normal;
+    for (DcmObject* object : objects_) {
+        Condition loaded = object->loadValues();
+        if (loaded != EC_Normal) result = loaded;
+    }
+    return result;
+}
+
+void DcmObjectList::deleteAll() {
+    for (DcmObject* object : objects_) delete object;
+    clear();
 }

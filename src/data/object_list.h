@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "data/codec_types.h"
+#include "data/transfer_syntax.h"
+#include "foundation/condition.h"
+
 class DcmObject;
 
 enum class ListPosition { Current = 0, First = 1, Last = 2, Previous = 3, Next = 4 };
@@ -48,6 +52,21 @@ public:
         objects_.clear();
         current_ = kNone;
     }
+
+    // Operations over every child, shared by items and sequences.
+    // The child after `previous`, the first for null.
+    DcmObject* after(const DcmObject* previous) const;
+    void beginTransferAll();
+    void endTransferAll();
+    uint32_t encodedSizeSum(TransferSyntaxId xfer, LengthEncoding lengthEncoding) const;
+    bool allCanEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) const;
+    bool anyContainsUnknownVR() const;
+    // True when every child verifies "Normal".
+    bool verifyAll(bool autocorrect) const;
+    // The last condition that was not "Normal", or "Normal".
+    Condition loadValuesAll() const;
+    // Deletes every object and empties the list.
+    void deleteAll();
 
     static constexpr size_t kNone = static_cast<size_t>(-1);
 

@@ -32,27 +32,20 @@ DcmSequenceOfItems::DcmSequenceOfItems(const DcmSequenceOfItems& other)
 
 DcmSequenceOfItems::~DcmSequenceOfItems() { deleteItems(); }
 
-void DcmSequenceOfItems::deleteItems() {
-    for (uint32_t i = 0; i < items_.count(); ++i) delete items_.at(i);
-    items_.clear();
-}
+void DcmSequenceOfItems::deleteItems() { items_.deleteAll(); }
 
-DcmObject* DcmSequenceOfItems::nextChild(const DcmObject* previous) {
-    if (!previous) return items_.at(0);
-    const size_t index = items_.indexOf(previous);
-    return index < items_.count() ? items_.at(index + 1) : nullptr;
-}
+DcmObject* DcmSequenceOfItems::nextChild(const DcmObject* previous) { return items_.after(previous); }
 
 void DcmSequenceOfItems::beginTransfer() {
     DcmElement::beginTransfer();
     startPosition_ = 0;
     currentItemDone_ = true;
-    for (uint32_t i = 0; i < items_.count(); ++i) items_.at(i)->beginTransfer();
+    items_.beginTransferAll();
 }
 
 void DcmSequenceOfItems::endTransfer() {
     DcmElement::endTransfer();
-    for (uint32_t i = 0; i < items_.count(); ++i) items_.at(i)->endTransfer();
+    items_.endTransferAll();
 }
 
 uint32_t DcmSequenceOfItems::encodedSize(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
@@ -61,26 +54,17 @@ uint32_t DcmSequenceOfItems::encodedSize(TransferSyntaxId xfer, LengthEncoding l
 }
 
 uint32_t DcmSequenceOfItems::valueLength(TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
-    uint32_t sum = 0;
-    for (uint32_t i = 0; i < items_.count(); ++i) sum += items_.at(i)->encodedSize(xfer, lengthEncoding);
-    return sum;
+    return items_.encodedSizeSum(xfer, lengthEncoding);
 }
 
 bool DcmSequenceOfItems::canEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) {
-    if (newXfer == TransferSyntaxId::Unknown) return false;
-    for (uint32_t i = 0; i < items_.count(); ++i) {
-        if (!items_.at(i)->canEncodeIn(newXfer, oldXfer)) return false;
-    }
-    return true;
+    return newXfer != TransferSyntaxId::Unknown && items_.allCanEncodeIn(newXfer, oldXfer);
 }
 
 bool DcmSequenceOfItems::isSignable() const { return DcmElement::isSignable() && !containsUnknownVR(); }
 
 bool DcmSequenceOfItems::containsUnknownVR() const {
-    for (uint32_t i = 0; i < items_.count(); ++i) {
-        if (items_.at(i)->containsUnknownVR()) return true;
-    }
-    return false;
+    return items_.anyContainsUnknownVR();
 }
 
 Condition DcmSequenceOfItems::clear() {
@@ -90,10 +74,7 @@ Condition DcmSequenceOfItems::clear() {
 }
 
 Condition DcmSequenceOfItems::verify(bool autocorrect) {
-    lastStatus_ = EC_Normal;
-    for (uint32_t i = 0; i < items_.count(); ++i) {
-        if (items_.at(i)->verify(autocorrect) != EC_Normal) lastStatus_ = EC_CorruptedData;
-    }
+    lastStatus_ = items_.verifyAll(autocorrect) ? EC_Normal : EC_CorruptedData;
     if (autocorrect) length_ = valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::UndefinedLength);
     return lastStatus_;
 }
@@ -104,19 +85,8 @@ Condition DcmSequenceOfItems::nextInTree(DcmSearchStack& stack, bool intoSub) {
 
 Condition DcmSequenceOfItems::findTag(DcmTagId key, DcmSearchStack& stack, SearchMode searchMode,
                                       bool searchIntoSub) {
-    if (searchMode == SearchMode::FromHere || stack.empty()) {
-        stack.clear();
-        lastStatus_ = findInChildren(key, stack, searchIntoSub);
-    } else if (searchMode == SearchMode::FromStackTop) {
-        DcmObject* top = stack.top();
-        lastStatus_ = top == this ? findInChildren(key, stack, searchIntoSub)
-                                  : top->findTag(key, stack, SearchMode::FromStackTop, searchIntoSub);
-    } else if (searchMode == SearchMode::AfterStackTop && stack.top() == this) {
-        lastStatus_ = findInChildren(key, stack, searchIntoSub);
-    } else {
-        lastStatus_ = EC_IllegalCall;
-    }
-    return lastStatus_;
+    return lastStatus_ = findTagBelow(*this, key, stack, searchMode, searchIntoSub,
+                                      [&] { return findInChildren(key, stack, searchIntoSub); });
 }
 
 Condition DcmSequenceOfItems::findInChildren(DcmTagId key, DcmSearchStack& stack, bool searchIntoSub) {
@@ -128,12 +98,7 @@ Condition DcmSequenceOfItems::collectErrors(DcmSearchStack& stack) {
 }
 
 Condition DcmSequenceOfItems::loadValues() {
-    Condition result = EC_Normal;
-    for (uint32_t i = 0; i < items_.count(); ++i) {
-        Condition loaded = items_.at(i)->loadValues();
-        if (loaded != EC_Normal) result = loaded;
-    }
-    return lastStatus_ = result;
+    return lastStatus_ = items_.loadValuesAll();
 }
 
 Condition DcmSequenceOfItems::computeGroupLengthAndPadding(GroupLengthMode groupLengthMode, PaddingMode paddingMode,
