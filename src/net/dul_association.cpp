@@ -83,8 +83,10 @@ Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeou
     if (bytesRead) *bytesRead = 0;
     if (association == nullptr) return DUL_NullKey;
     int timeout = timeoutSeconds == -1 ? association->timeout : timeoutSeconds;
+    // A bounded read stays bounded when the peer stalls after a few bytes.
+    int idle = mode == BlockMode::NonBlocking ? std::max(timeout, 1) : 0;
     return transportReadExactly(association->channel.get(), mode, association->artimStart, timeout, buffer, count,
-                                bytesRead);
+                                bytesRead, idle);
 }
 
 uint32_t dulMaxReceivePdu(const DulAssociation* association) {

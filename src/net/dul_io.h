@@ -15,8 +15,9 @@ struct DulAssociation;
 // Reads exactly count bytes from the association's transport channel into
 // buffer. Non-blocking mode waits at most timeoutSeconds for data (-1 means
 // the association's default time-out; a running ARTIM timer shortens the
-// wait by the seconds since it started); blocking mode waits as long as it
-// takes. *bytesRead (may be null) receives the bytes read, also on failure.
+// wait by the seconds since it started, and a peer that stalls after the
+// first bytes may hold it for at most that time-out again); blocking mode
+// waits as long as it takes. *bytesRead (may be null) receives the bytes read, also on failure.
 // Results: good; "DUL network read timeout"; "DUL network closed" when the
 // peer closed or the read failed; "NULL key passed to routine" without an
 // association or channel.

@@ -142,6 +142,7 @@ TEST_F(DulFixture, RequestPhaseFaultsCostOnlyTheirAssociation) {
         {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, false, NetCode::DUL_UnrecognizedPduType,
          "Unrecognized PDU type: 47", 2, {}},
         {"request cut short", truncated, true, DUL_NetworkClosed.code(), nullptr, 2, {}},
+        {"header cut short, then silence", {0x01, 0, 0}, false, 0, nullptr, 1, {}},
         {"ill-formed request", overrun, false, DUL_IllegalPdu.code(), nullptr, 2, {}},
         {"huge declared length", {0x01, 0, 0xff, 0xff, 0xff, 0xf0}, false, NetCode::DUL_IllegalPduLength,
          "DUL Illegal PDU Length 4294967280.  Max expected 4194304", 2, {}},
