@@ -102,22 +102,27 @@ Condition DcmValueOX::write(DcmByteStream& stream, TransferSyntaxId xfer, Length
         }
     }
     Condition cond = DcmValueOBOW::write(stream, xfer, lengthEncoding);
-    if (transferState_ == TransferState::Ready && changedVR_) {
-        tag_.setVR(EVR_OB);
-        changedVR_ = false;
-    }
+    if (transferState_ == TransferState::Ready) restoreByteView();
     return cond;
 }
 
-void DcmValueOX::beginTransfer() {
-    if (changedVR_) tag_.setVR(EVR_OB);  // a write that never completed
+// After a write as words: the words go back to little endian while the VR
+// still says OW, so the buffer reads as the same bytes again under OB.
+void DcmValueOX::restoreByteView() {
+    if (!changedVR_) return;
+    if (valueInMemory()) getValue(ByteOrder::LittleEndian);
+    tag_.setVR(EVR_OB);
+    currentVR_ = EVR_OB;
     changedVR_ = false;
+}
+
+void DcmValueOX::beginTransfer() {
+    restoreByteView();  // a write that never completed
     DcmValueOBOW::beginTransfer();
 }
 
 void DcmValueOX::endTransfer() {
-    if (changedVR_) tag_.setVR(EVR_OB);
-    changedVR_ = false;
+    restoreByteView();
     DcmValueOBOW::endTransfer();
 }
 

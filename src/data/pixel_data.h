@@ -60,6 +60,8 @@ public:
 protected:
     // Stores count values of `width` bytes and records the view.
     Condition storeValues(const void* values, uint32_t count, uint32_t width);
+    // Ends a write that took an OB value as words (big endian implicit VR).
+    void restoreByteView();
 
     DcmEVR currentVR_ = EVR_OW;
     bool changedVR_ = false;

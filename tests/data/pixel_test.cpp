@@ -113,6 +113,24 @@ TEST(PixelData, plainValueWritesInBigEndianButNotInJpeg) {
     EXPECT_EQ(writeObject(*pixels, TransferSyntaxId::LittleEndianExplicit, cond), kPlainPixelsLE);
 }
 
+TEST(PixelData, bytesGoOutAsWordsInBigEndianImplicitOnly) {
+    // Implicit VR readers take ox as words, so a byte value is written as
+    // little endian words swapped to big endian; the VR is OB again after.
+    DcmOverlayDataElement overlay(DcmTag(DcmTagId(0x6000, 0x3000), EVR_OB), 0);
+    const uint8_t values[] = {1, 2, 3, 4};
+    ASSERT_COND(overlay.putUint8Values(values, 4), EC_Normal);
+    Condition cond = EC_Normal;
+    EXPECT_EQ(writeObject(overlay, TransferSyntaxId::BigEndianImplicit, cond),
+              bytes({0x60, 0x00, 0x30, 0x00, 0, 0, 0, 4, 0x02, 0x01, 0x04, 0x03}));
+    EXPECT_COND(cond, EC_Normal);
+    EXPECT_EQ(overlay.tag().evr(), EVR_OB);
+    uint8_t* stored = nullptr;
+    ASSERT_COND(overlay.getUint8Values(stored), EC_Normal);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(stored), 4), bytes({1, 2, 3, 4}));
+    EXPECT_EQ(writeObject(overlay, TransferSyntaxId::BigEndianExplicit, cond),
+              bytes({0x60, 0x00, 0x30, 0x00, 'O', 'B', 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}));
+}
+
 TEST(PixelData, encapsulatedValueKeepsItsFragmentsAndSyntax) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "encapsulated_jpeg_baseline.dcm").c_str()), EC_Normal);
