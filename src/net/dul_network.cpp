@@ -200,8 +200,10 @@ Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSe
         if (socketWaitReadable(network->listenSocket, timeoutSeconds < 0 ? 0 : timeoutSeconds) != 1)
             return DUL_NoAssociationRequest;
     } else {
-        while (socketWaitReadable(network->listenSocket, kBlockingAcceptWake) != 1) {
+        int ready;
+        while ((ready = socketWaitReadable(network->listenSocket, kBlockingAcceptWake)) == 0) {
         }
+        if (ready < 0) return tcpInitError();
     }
 
     Ipv4Address peer;

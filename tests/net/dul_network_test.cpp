@@ -250,3 +250,19 @@ TEST(DulConnect, RefusedConnectionIsATcpError) {
     EXPECT_EQ(cond.code(), NetCode::DUL_TcpInitializationError);
     EXPECT_STREQ(cond.text(), "TCP Initialization Error: Connection refused");
 }
+
+TEST(DulAccept, BlockingModeTakesAWaitingConnection) {
+    OpenNetwork opened;
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(opened.port()));
+    CapturedConsole console;
+    DUL_SetDebug(true);
+    DulAcceptedConnection accepted;
+    Condition cond = dulAcceptConnection(opened.network, BlockMode::Blocking, 0, false, &accepted);
+    DUL_SetDebug(false);
+    ASSERT_TRUE(cond.good()) << cond.text();
+    EXPECT_NE(accepted.channel, nullptr);
+    std::string printed = console.out.str();
+    EXPECT_EQ(printed.rfind("\n\n\n*************BEFORE ACCEPT*************\n*************AFTER ACCEPT(sock: ", 0), 0u)
+        << printed;
+}
