@@ -86,7 +86,9 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
                              std::string(name, 2) + "', assuming " +
                              (vr.usesExtendedLength() ? "4 byte length field" : "2 byte length field"));
         }
-        tag.setVR(vr);
+        // DcmTag(key, vr) already holds the VR; setVR also marks an unknown
+        // one as "Invalid VR".
+        if (needDictionary || vr.evr() == EVR_unknownLong) tag.setVR(vr);
         bytesRead += 2;
     }
     const uint32_t headerSize = info.tagHeaderSize(tag.evr());
@@ -161,9 +163,9 @@ Condition DcmItem::readItemContent(DcmByteStream& stream, TransferSyntaxId xfer,
         transferState_ = TransferState::InWork;
     }
     Condition result = EC_Normal;
+    DcmTag tag;  // reassigned by every header
     while (stream.status().good() && !(transferredBytes_ >= length_ && currentElementDone_)) {
         if (currentElementDone_) {
-            DcmTag tag;
             uint32_t length = 0;
             uint32_t bytesRead = 0;
             result = readElementHeader(stream, xfer, tag, length, bytesRead);
