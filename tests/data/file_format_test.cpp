@@ -408,7 +408,9 @@ TEST(FileFormatWrite, trailingPaddingCountsTheMetaHeader) {
                               GroupLengthMode::Recalculate, PaddingMode::WithPadding, 256, 0),
                 EC_Normal);
     EXPECT_EQ(readAll(out.path()).size() % 256, 0u);
-    EXPECT_EQ(checkWithPydicom(out.path(), {"PatientName=DOE^JOHN"}), pydicomAvailable() ? "" : "skip");
+    if (pydicomAvailable()) {
+        EXPECT_EQ(checkWithPydicom(out.path(), {"PatientName=DOE^JOHN"}), "");
+    }
 }
 
 TEST(FileFormatRead, damagedFilesNeverReadOutsideTheirBytes) {
