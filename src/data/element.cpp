@@ -192,9 +192,10 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
         stream = reopened.get();
     }
     if (stream->status().bad()) return lastStatus_ = stream->status();
+    const uint32_t available = stream->available();
+    const uint32_t remaining = loadLength_ - transferredBytes_;
     if (!value_) {
-        const uint32_t remaining = loadLength_ - transferredBytes_;
-        if (stream->available() == 0 && remaining > 0) {
+        if (available == 0 && remaining > 0) {
             // Allocate only once data arrives: a declared length alone must
             // not reserve memory.
             return lastStatus_ = stream->endOfStream() ? EC_InvalidStream : EC_StreamNotifyClient;
@@ -202,7 +203,7 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
         value_ = allocateValueBuffer();
         if (!value_) return lastStatus_;
     }
-    const uint32_t wanted = std::min(loadLength_ - transferredBytes_, stream->available());
+    const uint32_t wanted = std::min(remaining, available);
     if (wanted > 0) {
         stream->readBytes(value_.get() + transferredBytes_, wanted);
         transferredBytes_ += stream->lastCount();
