@@ -3,6 +3,9 @@
 // of roles.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "net/dimse_test_support.h"
 
 using namespace dimsetest;
@@ -190,6 +193,36 @@ TEST(AscNullKeys, OperationsWithoutAnAssociation) {
     NetworkEndpoint* noEndpoint = nullptr;
     EXPECT_TRUE(ASC_closeNetwork(&noEndpoint).good());
     EXPECT_FALSE(ASC_isAssociationWaiting(nullptr, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// Results without a transfer syntax line, unnamed UIDs, roles and extended
+// negotiation in the parameter print.
+TEST(AscPrint, RarerContextsAndExtendedNegotiation) {
+    AssociationParameters* params = nullptr;
+    ASSERT_TRUE(ASC_createAssociationParameters(&params, 16384).good());
+    std::unique_ptr<AssociationParameters> owned(params);
+    const char* syntaxes[] = {kImplicit, "1.2.3.4.5.6"};
+    ASC_addPresentationContext(params, 1, "1.2.3.999", syntaxes, 2, ScRole::SCU);
+    ASC_addPresentationContext(params, 3, kWorklist, syntaxes, 1, ScRole::SCUSCP);
+    ASC_addPresentationContext(params, 5, kWorklist, syntaxes, 1);
+    auto& requested = *params->dulParams.requestedPresentationContexts;
+    requested[1].result = kContextUserRejection;
+    requested[2].result = 99;
+    ExtendedNegotiationItem item;
+    item.sopClassUid = kWorklist;
+    item.serviceClassAppInfo = {0x01, 0x00, 0xab};
+    ExtendedNegotiationItem unnamed;
+    unnamed.sopClassUid = "1.2.3.777";
+    params->dulParams.requestedExtendedNegotiation.emplace({item, unnamed});
+    params->dulParams.acceptedExtendedNegotiation.emplace();
+    std::ostringstream printed;
+    ASC_printParameters(params, printed);
+    std::ifstream in(std::string(TASKFIND_FIXTURES) + "/print/rare_contexts.txt", std::ios::binary);
+    EXPECT_EQ(printed.str(), std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 }  // namespace
