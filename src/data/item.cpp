@@ -126,31 +126,33 @@ uint32_t DcmItem::elementCount() const { return elements_.count(); }
 Condition DcmItem::insert(DcmElement* element, bool replaceOld) {
     if (!element) return lastStatus_ = EC_IllegalCall;
     const DcmTagId key = element->tag().key();
-    // From the end: appending in tag order, the decoder's case, costs one
-    // comparison.
-    for (size_t i = elements_.count(); i > 0; --i) {
-        DcmObject* here = elements_.at(i - 1);
-        const DcmTagId hereKey = here->tag().key();
-        if (hereKey < key) {
-            elements_.setCurrent(i - 1);
-            elements_.insert(element, ListPosition::Next);
-            return lastStatus_ = EC_Normal;
-        }
-        if (hereKey == key) {
-            if (here == element) {
-                codec::errorLine("Warning: DcmItem::insert(): element " + key.toString() + "VR=\"" +
-                                 element->tag().vr().vrName() + " was already in list: not inserted");
-                return lastStatus_ = EC_DoubledTag;
-            }
-            if (!replaceOld) return lastStatus_ = EC_DoubledTag;
-            elements_.setCurrent(i - 1);
-            delete elements_.remove();
-            elements_.setCurrent(i - 1);
-            elements_.insert(element, elements_.get() ? ListPosition::Previous : ListPosition::Last);
-            return lastStatus_ = EC_Normal;
+    // The decoder appends in tag order: one comparison with the last
+    // element. Anything else finds its place by bisection, so that a stream
+    // in reverse order cannot make reading quadratic in comparisons.
+    size_t low = 0;
+    size_t high = elements_.count();
+    if (high > 0 && elements_.at(high - 1)->tag().key() < key) low = high;
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        if (elements_.at(middle)->tag().key() < key) {
+            low = middle + 1;
+        } else {
+            high = middle;
         }
     }
-    elements_.prepend(element);
+    DcmObject* here = elements_.at(low);
+    if (here && here->tag().key() == key) {
+        if (here == element) {
+            codec::errorLine("Warning: DcmItem::insert(): element " + key.toString() + "VR=\"" +
+                             element->tag().vr().vrName() + " was already in list: not inserted");
+            return lastStatus_ = EC_DoubledTag;
+        }
+        if (!replaceOld) return lastStatus_ = EC_DoubledTag;
+        elements_.setCurrent(low);
+        delete elements_.remove();
+    }
+    elements_.setCurrent(low);
+    elements_.insert(element, elements_.get() ? ListPosition::Previous : ListPosition::Last);
     return lastStatus_ = EC_Normal;
 }
 

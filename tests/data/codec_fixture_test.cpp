@@ -214,3 +214,23 @@ TEST(CodecFixtures, FilesReadWithDeferredValuesAndWriteBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CodecFixtures, ElementsInReverseOrderAreSorted) {
+    // 20000 private elements in descending tag order, implicit VR.
+    Bytes bytes;
+    for (int i = 19999; i >= 0; --i) {
+        const uint16_t element = uint16_t(0x1000 + i);
+        const Bytes header = {0x09, 0x00, uint8_t(element), uint8_t(element >> 8), 0, 0, 0, 0};
+        bytes.insert(bytes.end(), header.begin(), header.end());
+    }
+    Condition result = EC_Normal;
+    auto dataset = decode(bytes, TransferSyntaxId::LittleEndianImplicit, &result);
+    ASSERT_TRUE(result.good()) << result.text();
+    ASSERT_EQ(dataset->elementCount(), 20000u);
+    EXPECT_EQ(dataset->elementAt(0)->tag().key(), DcmTagId(0x0009, 0x1000));
+    EXPECT_EQ(dataset->elementAt(19999)->tag().key(), DcmTagId(0x0009, 0x1000 + 19999));
+}
+
+}  // namespace
