@@ -169,7 +169,7 @@ TEST(CodecFixtures, HugeDeclaredLengthAllocatesNothingBeforeDataArrives) {
               EC_InvalidStream);
 }
 
-TEST(CodecFixtures, GarbageDecodesToAConditionInEverySyntax) {
+TEST(CodecFixtures, GarbageEndsTheReadInEverySyntax) {
     ConsoleCapture console;
     Bytes garbage;
     uint32_t seed = 12345;
@@ -182,7 +182,9 @@ TEST(CodecFixtures, GarbageDecodesToAConditionInEverySyntax) {
         for (size_t start = 0; start < 64; start += 2) {
             Condition result = EC_Normal;
             decode(Bytes(garbage.begin() + start, garbage.end()), xfer, &result, 64);
-            SUCCEED() << result.text();  // any condition will do; the point is termination and no overrun
+            // Any final condition will do, but once the end was announced
+            // the reader must not ask for more.
+            EXPECT_NE(result, EC_StreamNotifyClient) << "offset " << start;
         }
     }
 }
