@@ -66,6 +66,53 @@ function commandSet(elements) {
   return Buffer.concat([groupLength, body]);
 }
 
+// Data set elements in implicit VR little endian, for identifiers sent by
+// hand. A string value is padded to even length with a space.
+function dataElement(group, element, value = '') {
+  let v = Buffer.isBuffer(value) ? value : Buffer.from(value, 'latin1');
+  if (v.length % 2) v = Buffer.concat([v, Buffer.from(' ')]);
+  const head = Buffer.alloc(8);
+  head.writeUInt16LE(group, 0); head.writeUInt16LE(element, 2); head.writeUInt32LE(v.length, 4);
+  return Buffer.concat([head, v]);
+}
+
+// A sequence of undefined length; items: [Buffer of encoded elements].
+function dataSequence(group, element, items) {
+  const tag = (g, e, len) => { const b = Buffer.alloc(8); b.writeUInt16LE(g, 0); b.writeUInt16LE(e, 2); b.writeUInt32LE(len >>> 0, 4); return b; };
+  const parts = [tag(group, element, 0xffffffff)];
+  for (const body of items) parts.push(tag(0xfffe, 0xe000, 0xffffffff), body, tag(0xfffe, 0xe00d, 0));
+  parts.push(tag(0xfffe, 0xe0dd, 0));
+  return Buffer.concat(parts);
+}
+
+// The PDVs of a P-DATA-TF body: [{ contextId, command, last, data }].
+function parsePdvs(body) {
+  const pdvs = [];
+  let pos = 0;
+  while (pos + 6 <= body.length) {
+    const length = body.readUInt32BE(pos);
+    if (length < 2 || pos + 4 + length > body.length) throw new Error(`bad PDV length ${length}`);
+    const control = body[pos + 5];
+    pdvs.push({ contextId: body[pos + 4], command: (control & 1) !== 0, last: (control & 2) !== 0, data: body.subarray(pos + 6, pos + 4 + length) });
+    pos += 4 + length;
+  }
+  return pdvs;
+}
+
+// The elements of a group 0000 command set (implicit VR little endian) as
+// { element: Buffer }.
+function parseCommandSet(bytes) {
+  const elements = {};
+  let pos = 0;
+  while (pos + 8 <= bytes.length) {
+    const element = bytes.readUInt16LE(pos + 2);
+    const length = bytes.readUInt32LE(pos + 4);
+    elements[element] = bytes.subarray(pos + 8, pos + 8 + length);
+    pos += 8 + length;
+  }
+  return elements;
+}
+
 // Parses an A-ASSOCIATE-AC body into its presentation context results.
 function parseAssociateAc(body) {
   const result = { contexts: [], maxPdu: null, implementationClassUid: null, calledAe: '', callingAe: '' };
@@ -170,7 +217,66 @@ async function associate(port, options) {
   return { type: reply.type, body: reply.body, peer };
 }
 
+// Reads DIMSE messages from a peer: resolves with { command, data } once a
+// command (and the data set it announces) is complete, null when the
+// connection closed or aborted first.
+async function nextMessage(peer, timeoutMs = 10000) {
+  let command = null;
+  let commandBytes = [];
+  let dataBytes = [];
+  for (;;) {
+    const p = await peer.nextPdu(timeoutMs);
+    if (!p || p.type !== 0x04) return p ? { pdu: p } : null;
+    for (const pdv of parsePdvs(p.body)) {
+      if (pdv.command) {
+        commandBytes.push(pdv.data);
+        if (pdv.last) {
+          command = parseCommandSet(Buffer.concat(commandBytes));
+          const hasData = command[0x0800] && command[0x0800].readUInt16LE(0) !== 0x0101;
+          if (!hasData) return { command, data: null };
+        }
+      } else {
+        dataBytes.push(pdv.data);
+        if (pdv.last) return { command, data: Buffer.concat(dataBytes) };
+      }
+    }
+  }
+}
+
+// A C-FIND-RQ command set for the worklist model.
+function findRq(messageId = 1) {
+  return commandSet([
+    [0x0002, 'UI', WORKLIST_FIND], [0x0100, 'US', 0x0020], [0x0110, 'US', messageId], [0x0700, 'US', 0], [0x0800, 'US', 0x0000],
+  ]);
+}
+
+// Runs one C-FIND with a hand-encoded identifier over its own association
+// (implicit little endian) and releases it. Resolves with the statuses of
+// every response and whether each carried a data set.
+async function rawFind(port, calledAe, identifier) {
+  const reply = await associate(port, {
+    calledAe, contexts: [{ id: 1, abstractSyntax: WORKLIST_FIND, transferSyntaxes: [IMPLICIT_LE] }],
+  });
+  if (reply.type !== 0x02) { reply.peer.close(); throw new Error(`association not accepted: ${reply.type}`); }
+  const { peer } = reply;
+  peer.send(pdataTf(1, 0x03, findRq(1)));
+  peer.send(pdataTf(1, 0x02, identifier));
+  const responses = [];
+  for (;;) {
+    const m = await nextMessage(peer);
+    if (!m || !m.command) { peer.close(); throw new Error('association ended in the middle of the find'); }
+    const status = m.command[0x0900].readUInt16LE(0);
+    responses.push({ status, hasData: m.data !== null, command: m.command });
+    if ((status & 0xff00) !== 0xff00) break;
+  }
+  peer.send(releaseRq());
+  await peer.nextPdu();
+  peer.close();
+  return responses;
+}
+
 module.exports = {
+  dataElement, dataSequence, parsePdvs, parseCommandSet, nextMessage, findRq, rawFind,
   APPLICATION_CONTEXT, VERIFICATION, WORKLIST_FIND, IMPLICIT_LE, EXPLICIT_LE, EXPLICIT_BE,
   associateRq, releaseRq, abort, pdataTf, pdu, commandSet, parseAssociateAc, RawPeer, associate,
 };

@@ -28,15 +28,17 @@ function rqContextWithoutTransferSyntax() {
   return pdu.associateRq({ calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.VERIFICATION, transferSyntaxes: [] }] });
 }
 
+// [name, bytes, what the verbose server says about it (null: nothing fixed)]
 const badInputs = [
-  ['an unknown first PDU type', () => pdu.pdu(0x09, Buffer.alloc(10))],
-  ['a truncated A-ASSOCIATE-RQ', () => pdu.associateRq({ calledAe: 'WLM' }).subarray(0, 40)],
-  ['an A-ASSOCIATE-RQ whose item overruns its parent', overrunningRq],
-  ['an A-ASSOCIATE-RQ without presentation context', rqWithoutContexts],
-  ['a presentation context without transfer syntax', rqContextWithoutTransferSyntax],
-  ['a P-DATA-TF before any association', () => pdu.pdataTf(1, 3, Buffer.alloc(20))],
-  ['a PDU header claiming 4 GB', () => Buffer.from([0x01, 0, 0xff, 0xff, 0xff, 0xff, 0, 1])],
-  ['plain text', () => Buffer.from('GET / HTTP/1.0\r\n\r\n')],
+  ['an unknown first PDU type', () => pdu.pdu(0x09, Buffer.alloc(10)), 'Failed to receive association:'],
+  ['a truncated A-ASSOCIATE-RQ', () => pdu.associateRq({ calledAe: 'WLM' }).subarray(0, 40), 'Failed to receive association:'],
+  ['an A-ASSOCIATE-RQ whose item overruns its parent', overrunningRq, 'Failed to receive association:'],
+  // An A-ASSOCIATE-AC without any context cannot be sent: the acknowledgement fails.
+  ['an A-ASSOCIATE-RQ without presentation context', rqWithoutContexts, '0006:030f DUL List error'],
+  ['a presentation context without transfer syntax', rqContextWithoutTransferSyntax, 'Failed to receive association:'],
+  ['a P-DATA-TF before any association', () => pdu.pdataTf(1, 3, Buffer.alloc(20)), null],
+  ['a PDU header claiming 4 GB', () => Buffer.from([0x01, 0, 0xff, 0xff, 0xff, 0xff, 0, 1]), 'Failed to receive association:'],
+  ['plain text', () => Buffer.from('GET / HTTP/1.0\r\n\r\n'), 'Failed to receive association:'],
 ];
 
 async function expectServing(server) {
@@ -57,12 +59,25 @@ test('malformed association requests cost only their own association', async (t)
   const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
   const server = await h.startServer({ db, args: ['--verbose'], readyAe: 'WLM' });
   try {
-    for (const [name, make] of badInputs) {
+    for (const [name, make, said] of badInputs) {
       await t.test(name, async () => {
+        const start = server.output.length;
         await sendAndLeave(server.port, make());
         await expectServing(server);
+        if (said) assert.ok(server.output.slice(start).includes(said), `expected "${said}" in:\n${server.output.slice(start)}`);
       });
     }
+
+    await t.test('contexts that cannot be negotiated abort only that association', async () => {
+      // More proposed transfer syntaxes than a context may hold.
+      const transferSyntaxes = Array.from({ length: 51 }, (_, i) => `1.2.826.0.1.3680043.10.1001.${i}`);
+      const start = server.output.length;
+      const reply = await pdu.associate(server.port, { calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.VERIFICATION, transferSyntaxes }] });
+      reply.peer.close();
+      assert.equal(reply.type, 0x07, 'expected an A-ABORT');
+      await expectServing(server);
+      assert.ok(server.output.slice(start).includes('taskfind: Cannot accept presentation contexts:'), server.output.slice(start));
+    });
 
     await t.test('protocol version 2 is rejected with 1/2/2 and the server goes on', async () => {
       const reply = await pdu.associate(server.port, { calledAe: 'WLM', protocolVersion: 2 });
@@ -70,6 +85,7 @@ test('malformed association requests cost only their own association', async (t)
       assert.equal(reply.type, 0x03);
       assert.deepEqual(reply.rj, { result: 1, source: 2, reason: 2 });
       await expectServing(server);
+      assert.ok(server.output.includes('DUL Unsupported peer protocol 0002; expected 0001'));
     });
 
     await t.test('a peer that closes in the middle of a PDU', async () => {
@@ -110,10 +126,7 @@ test('a peer that vanishes in the middle of a C-FIND response train', async () =
       calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.WORKLIST_FIND, transferSyntaxes: [pdu.IMPLICIT_LE] }],
     });
     assert.equal(reply.type, 0x02);
-    const findRq = pdu.commandSet([
-      [0x0002, 'UI', pdu.WORKLIST_FIND], [0x0100, 'US', 0x0020], [0x0110, 'US', 1], [0x0700, 'US', 0], [0x0800, 'US', 0x0000],
-    ]);
-    reply.peer.send(pdu.pdataTf(1, 0x03, findRq));
+    reply.peer.send(pdu.pdataTf(1, 0x03, pdu.findRq(1)));
     // Identifier: (0010,0010) PatientsName, empty, in implicit VR little endian.
     reply.peer.send(pdu.pdataTf(1, 0x02, Buffer.from([0x10, 0, 0x10, 0, 0, 0, 0, 0])));
     const first = await reply.peer.nextPdu(10000);

@@ -2,6 +2,7 @@
 // The worklist server end to end: the real binary, an independent client.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const h = require('./harness');
@@ -60,8 +61,15 @@ test('default server', async (t) => {
     });
 
     await t.test('an unsupported key turns every pending status into 0xFF01', async () => {
-      const outcome = await h.find(server.port, 'WLM', { ...ctQuery, PatientAge: '' });
-      assert.deepEqual(statuses(outcome), [PENDING_UNSUPPORTED, PENDING_UNSUPPORTED, PENDING_UNSUPPORTED, 0]);
+      // dcmjs-dimse ends a request at the first status other than 0xFF00,
+      // so this find is read off the wire.
+      const identifier = Buffer.concat([
+        pdu.dataElement(0x0010, 0x0010), pdu.dataElement(0x0010, 0x1010),
+        pdu.dataSequence(0x0040, 0x0100, [pdu.dataElement(0x0008, 0x0060, 'CT')]),
+      ]);
+      const responses = await pdu.rawFind(server.port, 'WLM', identifier);
+      assert.deepEqual(responses.map((r) => r.status), [PENDING_UNSUPPORTED, PENDING_UNSUPPORTED, PENDING_UNSUPPORTED, 0]);
+      assert.deepEqual(responses.map((r) => r.hasData), [true, true, true, false]);
     });
 
     await t.test('a lower-case CS value is an invalid query: 0xA900 with status detail', async () => {
@@ -69,7 +77,9 @@ test('default server', async (t) => {
       assert.deepEqual(statuses(outcome), [0xa900]);
       const command = outcome.responses[0].command;
       assert.equal(command.ErrorComment, 'Invalid Character Repertoir for CS');
-      const offending = [].concat(command.OffendingElement).map((v) => String(v).toLowerCase().replace(/[^0-9a-f]/g, ''));
+      // dcmjs-dimse gives an AT value as the number group << 16 | element.
+      const offending = [].concat(command.OffendingElement)
+        .map((v) => (typeof v === 'number' ? v.toString(16).padStart(8, '0') : String(v).toLowerCase().replace(/[^0-9a-f]/g, '')));
       assert.ok(offending.includes('00080060'), `offending element: ${JSON.stringify(command.OffendingElement)}`);
     });
 
@@ -123,9 +133,11 @@ test('default server', async (t) => {
         calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.VERIFICATION, transferSyntaxes: [pdu.IMPLICIT_LE] }],
       });
       assert.equal(reply.type, 0x02);
+      // It announces a data set: one without would fail the message check
+      // before the command is dispatched.
       const command = pdu.commandSet([
         [0x0002, 'UI', pdu.VERIFICATION], [0x0100, 'US', 0x0001], [0x0110, 'US', 7], [0x0700, 'US', 0],
-        [0x0800, 'US', 0x0101], [0x1000, 'UI', '1.2.3.4.5'],
+        [0x0800, 'US', 0x0000], [0x1000, 'UI', '1.2.3.4.5'],
       ]);
       reply.peer.send(pdu.pdataTf(1, 0x03, command));
       const answer = await reply.peer.nextPdu();
@@ -205,4 +217,24 @@ test('a C-CANCEL-RQ during a find ends it with 0xFE00', async () => {
     assert.equal(s.at(-1), 0xfe00, JSON.stringify(s));
     assert.ok(s.filter((x) => x === PENDING).length < 3, JSON.stringify(s));
   });
+});
+
+test('the verbose trace of a find matches the golden text line for line', async () => {
+  const db = h.makeDatabase({ GOLD: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, args: ['--verbose'], readyAe: 'NOSUCH' });
+  try {
+    const outcome = await h.find(server.port, 'GOLD', ctQuery, { callingAe: 'GOLDEN-SCU' });
+    assert.deepEqual(statuses(outcome), [PENDING, 0]);
+    await server.waitForOutput(/GOLDEN-SCU[\s\S]*\+{29}\n/);
+    const from = server.output.indexOf('Association Received (', server.probeOutputLength);
+    const to = server.output.indexOf('+'.repeat(29) + '\n', from) + 30;
+    // The peer's name and the temporary database path vary from run to run.
+    const trace = server.output.slice(from, to)
+      .replace(/^Association Received \([^:]*:/m, 'Association Received (<peer>:')
+      .split(db).join('<db>');
+    const golden = fs.readFileSync(path.join(FIX, 'verbose_find.txt'), 'latin1');
+    assert.deepEqual(trace.split('\n'), golden.split('\n'));
+  } finally {
+    await server.stop();
+  }
 });
