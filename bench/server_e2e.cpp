@@ -1,0 +1,259 @@
+// The real server end to end: build/taskfind runs as a child process on
+// 127.0.0.1 and this process talks to it through our own requestor side
+// (association control and DIMSE from src/net), so every figure includes
+// both protocol stacks, the loopback TCP and the server's worklist
+// database.
+//
+//  - AssociateEchoRelease: associate, one C-ECHO, release; items/s is
+//    associations per second.
+//  - FindOverFiles/N: one C-FIND over a directory of N matching worklist
+//    files (copies of an end-to-end fixture) on an open association,
+//    received response by response with its identifier; time_per_file is
+//    the wall time per file.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "data/dataset.h"
+#include "data/element_factory.h"
+#include "data/tag_keys.h"
+#include "foundation/platform_file.h"
+#include "foundation/platform_socket.h"
+#include "net/asc_association.h"
+#include "net/dimse_exchange.h"
+#include "net/dimse_find.h"
+#include "net/dimse_message.h"
+
+namespace {
+
+constexpr const char kVerification[] = "1.2.840.10008.1.1";
+constexpr const char kWorklistFind[] = "1.2.840.10008.5.1.4.31";
+constexpr const char kExplicitLittle[] = "1.2.840.10008.1.2.1";
+constexpr const char kCalledTitle[] = "BENCH";
+
+// A temporary worklist database with one directory of `files` copies of a
+// fixture; removed with the object.
+class BenchDatabase {
+public:
+    explicit BenchDatabase(int files) {
+        char pattern[] = "/tmp/taskfind-bench-e2e-XXXXXX";
+        base_ = mkdtemp(pattern);
+        const std::string directory = base_ + "/" + kCalledTitle;
+        std::filesystem::create_directory(directory);
+        std::ofstream(directory + "/lockfile").close();
+        std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/e2e/fixtures/ct1.wl", std::ios::binary);
+        std::stringstream bytes;
+        bytes << source.rdbuf();
+        const std::string content = bytes.str();
+        for (int n = 0; n < files; ++n)
+            std::ofstream(directory + "/wl" + std::to_string(n) + ".wl", std::ios::binary) << content;
+    }
+    ~BenchDatabase() {
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+    const std::string& base() const { return base_; }
+
+private:
+    std::string base_;
+};
+
+int freePort() {
+    SocketHandle socket = socketCreateTcp();
+    socketBindAny(socket, 0);
+    const int port = socketLocalPort(socket);
+    socketClose(socket);
+    return port;
+}
+
+// build/taskfind on a free port with its output dropped; stopped by pid.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::string& databasePath) : port_(freePort()) {
+        const std::string binary = std::string(TASKFIND_BINARY_DIR) + "/taskfind";
+        const std::string port = std::to_string(port_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execl(binary.c_str(), binary.c_str(), "--database-path", databasePath.c_str(), port.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ServerProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    int port() const { return port_; }
+
+private:
+    int port_;
+    pid_t pid_ = -1;
+};
+
+// The requestor side: one network for the process, one association at a
+// time.
+class Requestor {
+public:
+    Requestor() { ASC_openNetwork(NetworkRole::Requestor, 0, 30, &endpoint_); }
+    ~Requestor() { ASC_closeNetwork(&endpoint_); }
+
+    // Associates with both contexts proposed (Verification 1, FIND 3).
+    Association* associate(int port) {
+        AssociationParameters* params = nullptr;
+        ASC_createAssociationParameters(&params, 16384);
+        ASC_putAPTitles(params, "BENCH-SCU", kCalledTitle, nullptr);
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        ASC_putPresentationAddresses(params, "localhost", address.c_str());
+        const char* const syntaxes[] = {kExplicitLittle};
+        ASC_addPresentationContext(params, 1, kVerification, syntaxes, 1);
+        ASC_addPresentationContext(params, 3, kWorklistFind, syntaxes, 1);
+        Association* association = nullptr;
+        if (ASC_requestAssociation(endpoint_, params, &association).bad()) ASC_freeAssociation(&association);
+        return association;
+    }
+
+    // Retries until the freshly started server listens.
+    Association* associateWhenReady(int port) {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            if (Association* association = associate(port)) return association;
+            usleep(25000);
+        }
+        return nullptr;
+    }
+
+private:
+    NetworkEndpoint* endpoint_ = nullptr;
+};
+
+void release(Association*& association) {
+    ASC_releaseAssociation(association);
+    ASC_freeAssociation(&association);
+}
+
+bool echo(Association* association, uint16_t messageId) {
+    DimseMessage request;
+    request.CommandField = DIMSE_C_ECHO_RQ;
+    request.msg.CEchoRQ.MessageID = messageId;
+    std::snprintf(request.msg.CEchoRQ.AffectedSOPClassUID, kDimseUidSize, "%s", kVerification);
+    request.msg.CEchoRQ.DataSetType = DataSetNull;
+    if (sendMessage(association, 1, &request, nullptr, nullptr).bad()) return false;
+    DimseMessage response;
+    uint8_t presID = 0;
+    return receiveCommand(association, BlockMode::Blocking, 0, &presID, &response).good() &&
+           response.CommandField == DIMSE_C_ECHO_RSP && response.msg.CEchoRSP.Status == 0;
+}
+
+std::unique_ptr<DcmDataset> universalQuery() {
+    auto query = std::make_unique<DcmDataset>();
+    for (DcmTagId key : {DCM_PatientsName, DCM_PatientID}) {
+        DcmElement* element = nullptr;
+        newElementForTag(element, DcmTag(key), 0);
+        query->insert(element);
+    }
+    return query;
+}
+
+// One C-FIND; the number of pending responses, or -1 on a failure or a
+// final status other than success.
+long find(Association* association, uint16_t messageId, DcmDataset* query) {
+    DimseMessage request;
+    request.CommandField = DIMSE_C_FIND_RQ;
+    request.msg.CFindRQ.MessageID = messageId;
+    std::snprintf(request.msg.CFindRQ.AffectedSOPClassUID, kDimseUidSize, "%s", kWorklistFind);
+    request.msg.CFindRQ.Priority = DIMSE_PRIORITY_MEDIUM;
+    request.msg.CFindRQ.DataSetType = DataSetPresent;
+    if (sendMessage(association, 3, &request, nullptr, query).bad()) return -1;
+    long pending = 0;
+    for (;;) {
+        DimseMessage response;
+        uint8_t presID = 0;
+        if (receiveCommand(association, BlockMode::Blocking, 0, &presID, &response).bad()) return -1;
+        if (response.CommandField != DIMSE_C_FIND_RSP) return -1;
+        if (isDataSetPresent(&response)) {
+            DcmDataset* identifier = nullptr;
+            if (DIMSE_receiveDataSetInMemory(association, BlockMode::Blocking, 0, &presID, &identifier).bad())
+                return -1;
+            delete identifier;
+        }
+        const uint16_t status = response.msg.CFindRSP.Status;
+        if (!DimseStatus::isPending(status)) return status == DimseStatus::Success ? pending : -1;
+        ++pending;
+    }
+}
+
+// A database of `files` worklist files, the server over it, and a first
+// association to it (null when the server did not answer).
+struct BenchSession {
+    explicit BenchSession(int files) : database(files), server(database.base()) {
+        association = requestor.associateWhenReady(server.port());
+    }
+    ~BenchSession() {
+        if (association != nullptr) release(association);
+    }
+    BenchDatabase database;
+    ServerProcess server;
+    Requestor requestor;
+    Association* association = nullptr;
+};
+
+void AssociateEchoRelease(benchmark::State& state) {
+    BenchSession session(1);
+    if (session.association == nullptr) {
+        state.SkipWithError("taskfind did not answer");
+        return;
+    }
+    release(session.association);
+    uint16_t messageId = 1;
+    for (auto _ : state) {
+        Association* association = session.requestor.associate(session.server.port());
+        if (association == nullptr || !echo(association, messageId++)) {
+            state.SkipWithError("association or C-ECHO failed");
+            break;
+        }
+        release(association);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void FindOverFiles(benchmark::State& state) {
+    const int files = int(state.range(0));
+    BenchSession session(files);
+    if (session.association == nullptr) {
+        state.SkipWithError("taskfind did not answer");
+        return;
+    }
+    std::unique_ptr<DcmDataset> query = universalQuery();
+    uint16_t messageId = 1;
+    for (auto _ : state) {
+        if (find(session.association, messageId++, query.get()) != files) {
+            state.SkipWithError("C-FIND failed or gave the wrong number of matches");
+            break;
+        }
+    }
+    state.counters["time_per_file"] = benchmark::Counter(double(state.iterations()) * files,
+                                                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+}  // namespace
+
+BENCHMARK(AssociateEchoRelease)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(FindOverFiles)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
