@@ -1,5 +1,4 @@
-// Internals of the protocol machine shared by dul_association.cpp,
-// dul_actions.cpp and dul_pdv.cpp: the action functions, the PDU reading
+// Internals of the protocol machine shared by the dul_*.cpp files: the action functions, the PDU reading
 // steps and the small helpers every action uses. Not for use outside the
 // upper layer.
 #pragma once
@@ -54,6 +53,15 @@ Condition dulWriteAll(DulAssociation* association, const uint8_t* bytes, size_t 
 
 // Keeps a copy of an associate PDU when the keep flag is on.
 void dulKeepCopy(DulAssociation* association, const uint8_t* bytes, size_t length);
+
+// Reads the next header and dispatches its event in the current state;
+// read failures other than a closed connection or a time-out are returned
+// as they are.
+Condition dulReadAndDispatch(DulNetwork* network, DulAssociation* association, BlockMode mode, int timeoutSeconds,
+                             DulActionParameters* params);
+
+// "DUL Illegal parameter (maxPDU) in function %s".
+Condition dulIllegalMaxPdu(const char* function);
 
 // P-DATA: the indexing of a received body (DT-2) and the sending of a PDV
 // list (DT-1, AR-7).

@@ -1,14 +1,10 @@
-// The association object, its reading steps, the dispatcher and the
-// operations association control calls.
+// The association object, the dispatcher and the acceptor-side operations
+// association control calls.
 #include "net/dul_association.h"
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include "foundation/condition_codes.h"
-#include "foundation/platform_file.h"
 #include "net/dul_actions.h"
 #include "net/dul_state_table.h"
 
@@ -16,8 +12,6 @@ namespace {
 
 constexpr const char kAssociationKey[] = "KEY ASSOCIATION";
 constexpr size_t kMaxRemoteHostName = 63;
-
-long now() { return long(std::time(nullptr)); }
 
 void clearServiceParameters(DulServiceParameters* params) {
     params->applicationContextName.clear();
@@ -34,22 +28,6 @@ void clearServiceParameters(DulServiceParameters* params) {
     params->acceptedPresentationContexts.reset();
     params->requestedExtendedNegotiation.reset();
     params->acceptedExtendedNegotiation.reset();
-}
-
-Condition illegalMaxPdu(const char* function) {
-    return makeConditionF(kModuleNet, NetCode::DUL_IllegalParameter, ConditionStatus::Error,
-                          "DUL Illegal parameter (maxPDU) in function %s", function);
-}
-
-// Reads the next header and dispatches its event; read failures other than
-// a closed connection or a time-out are returned as they are.
-Condition readAndDispatch(DulNetwork* network, DulAssociation* association, BlockMode mode, int timeoutSeconds,
-                          DulActionParameters* params) {
-    Condition read = dulReadPduHead(association, mode, timeoutSeconds);
-    Condition failure = EC_Normal;
-    int event = dulEventFromHeadRead(read, association, &failure);
-    if (event < 0) return failure;
-    return DUL_Dispatch(network, association, event, association->state, params);
 }
 
 }  // namespace
@@ -74,130 +52,6 @@ Condition dulCheckAssociation(const DulAssociation* association) {
     if (association == nullptr) return DUL_NullKey;
     if (std::strcmp(association->key, kAssociationKey) != 0) return DUL_IllegalKey;
     return EC_Normal;
-}
-
-// --- Reading -------------------------------------------------------------------
-
-Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeoutSeconds, void* buffer,
-                         size_t count, size_t* bytesRead) {
-    if (bytesRead) *bytesRead = 0;
-    if (association == nullptr) return DUL_NullKey;
-    int timeout = timeoutSeconds == -1 ? association->timeout : timeoutSeconds;
-    // A bounded read stays bounded when the peer stalls after a few bytes.
-    int idle = mode == BlockMode::NonBlocking ? std::max(timeout, 1) : 0;
-    return transportReadExactly(association->channel.get(), mode, association->artimStart, timeout, buffer, count,
-                                bytesRead, idle);
-}
-
-uint32_t dulMaxReceivePdu(const DulAssociation* association) {
-    return association ? association->maxReceivePdu : 0;
-}
-
-void dulStartArtim(DulAssociation* association) { association->artimStart = now(); }
-void dulStopArtim(DulAssociation* association) { association->artimStart = 0; }
-
-void dulCloseChannel(DulAssociation* association) {
-    if (!association->channel) return;
-    association->channel->close();
-    association->channel.reset();
-    association->pduHeaderState = 1;
-}
-
-Condition dulReadPduHead(DulAssociation* association, BlockMode mode, int timeoutSeconds) {
-    if (association->pduHeaderState == 2) return EC_Normal;
-    uint8_t bytes[kPduHeaderLength];
-    PduHeader header;
-    Condition cond = readPDUTCPHead(association, bytes, sizeof bytes, mode, timeoutSeconds, &header);
-    if (cond.bad()) return cond;
-    association->header = header;
-    association->pduHeaderState = 2;
-    return EC_Normal;
-}
-
-Condition dulReadPduBody(DulAssociation* association, uint8_t* buffer, size_t bufferSize, uint32_t* length) {
-    *length = 0;
-    if (association->pduHeaderState != 2) {
-        Condition cond = dulReadPduHead(association, BlockMode::NonBlocking, -1);
-        if (cond.bad()) return cond;
-    }
-    association->pduHeaderState = 1;
-    uint32_t bodyLength = association->header.length;
-    if (bufferSize < bodyLength) return DUL_IllegalPduLength;
-    *length = bodyLength;
-    // The header is in; a peer that then stalls may hold us for at most the
-    // association's time-out between arrivals, not forever.
-    return transportReadExactly(association->channel.get(), BlockMode::NonBlocking, 0, association->timeout, buffer,
-                                bodyLength, nullptr, association->timeout);
-}
-
-Condition dulReadWholePdu(DulAssociation* association, std::unique_ptr<uint8_t[]>* pdu, size_t* totalLength) {
-    *totalLength = 0;
-    if (association->pduHeaderState != 2) {
-        Condition cond = dulReadPduHead(association, BlockMode::NonBlocking, -1);
-        if (cond.bad()) return cond;
-    }
-    const PduHeader header = association->header;
-    if (header.length > kDulMaxAssociatePduLength) {
-        association->pduHeaderState = 1;
-        return makeConditionF(kModuleNet, NetCode::DUL_IllegalPduLength, ConditionStatus::Error,
-                              "DUL Illegal PDU Length %ld.  Max expected %ld", long(header.length),
-                              long(kDulMaxAssociatePduLength));
-    }
-    size_t size = size_t(header.length) + kPduHeaderLength + kDulReceiveBufferSlack;
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-    if (!bytes) {
-        association->pduHeaderState = 1;
-        return EC_MemoryExhausted;
-    }
-    bytes[0] = header.type;
-    bytes[1] = header.reserved;
-    bytes[2] = uint8_t(header.length >> 24);
-    bytes[3] = uint8_t(header.length >> 16);
-    bytes[4] = uint8_t(header.length >> 8);
-    bytes[5] = uint8_t(header.length);
-    uint32_t bodyLength = 0;
-    Condition cond = dulReadPduBody(association, bytes.get() + kPduHeaderLength, size - kPduHeaderLength, &bodyLength);
-    if (cond.bad()) return cond;
-    *pdu = std::move(bytes);
-    *totalLength = kPduHeaderLength + bodyLength;
-    return EC_Normal;
-}
-
-int dulEventFromHeadRead(const Condition& readResult, const DulAssociation* association, Condition* failure) {
-    if (readResult == DUL_NetworkClosed) return kEvTransportClosed;
-    if (readResult == DUL_ReadTimeout) return kEvArtimExpired;
-    if (readResult.bad()) {
-        *failure = readResult;
-        return -1;
-    }
-    switch (association->header.type) {
-        case kPduAssociateRq: return kEvAssociateRqPdu;
-        case kPduAssociateAc: return kEvAssociateAcPdu;
-        case kPduAssociateRj: return kEvAssociateRjPdu;
-        case kPduPData: return kEvPDataPdu;
-        case kPduReleaseRq: return kEvReleaseRqPdu;
-        case kPduReleaseRp: return kEvReleaseRpPdu;
-        case kPduAbort: return kEvAbortPdu;
-        default: return kEvInvalidPdu;
-    }
-}
-
-Condition dulTcpIoError(const char* routine, int error) {
-    return makeConditionF(kModuleNet, NetCode::DUL_TcpIoError, ConditionStatus::Error,
-                          "TCP I/O Error (%s) occurred in routine: %s", systemErrorText(error).c_str(), routine);
-}
-
-Condition dulWriteAll(DulAssociation* association, const uint8_t* bytes, size_t length, const char* routine) {
-    if (!association->channel) return dulTcpIoError(routine, ENOTCONN);
-    if (association->channel->write(bytes, length) == ssize_t(length)) return EC_Normal;
-    return dulTcpIoError(routine, errno);
-}
-
-void dulKeepCopy(DulAssociation* association, const uint8_t* bytes, size_t length) {
-    if (!association->keepAssociatePdu) return;
-    association->keptPdu.reset(new uint8_t[length]);
-    std::memcpy(association->keptPdu.get(), bytes, length);
-    association->keptPduLength = length;
 }
 
 // --- Dispatch ----------------------------------------------------------------------
@@ -228,7 +82,7 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
     if ((network->modeBits & kDulModeAcceptor) == 0) return DUL_AcceptByRequestor;
     if (params == nullptr || association == nullptr) return DUL_NullKey;
     if (params->maxPdu < kDulMinMaxPdu || params->maxPdu > kDulMaxMaxPdu)
-        return illegalMaxPdu("DUL_ReceiveAssociationRQ");
+        return dulIllegalMaxPdu("DUL_ReceiveAssociationRQ");
 
     DulAssociation* created = new (std::nothrow) DulAssociation(*network, std::string(), params->maxPdu);
     if (created == nullptr) return EC_MemoryExhausted;
@@ -248,7 +102,7 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
     cond = DUL_Dispatch(network, created, kEvTransportIndication, network->initialState, &actionParams);
     if (cond.bad()) return cond;
 
-    cond = readAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams);
+    cond = dulReadAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams);
     if (cond == DUL_UnsupportedPeerProtocol) {
         // Protocol version not supported: rejected permanent by the ACSE.
         DulRejectParameters reject;
@@ -363,72 +217,18 @@ bool DUL_IsDataWaiting(DulAssociation* association, int seconds) {
     return association->channel->waitForData(seconds);
 }
 
-// --- Requestor operations --------------------------------------------------------
+// --- Shared with the requestor side ---------------------------------------------
 
-Condition DUL_RequestAssociation(DulNetwork* network, DulServiceParameters* params, DulAssociation** association) {
-    Condition cond = dulCheckNetwork(network);
-    if (cond.bad()) return cond;
-    if ((network->modeBits & kDulModeRequestor) == 0) return DUL_RequestByAcceptor;
-    if (params == nullptr || association == nullptr) return DUL_NullKey;
-    if (params->maxPdu < kDulMinMaxPdu || params->maxPdu > kDulMaxMaxPdu)
-        return illegalMaxPdu("DUL_RequestAssociation");
-
-    DulAssociation* created =
-        new (std::nothrow) DulAssociation(*network, params->calledPresentationAddress, params->maxPdu);
-    if (created == nullptr) return EC_MemoryExhausted;
-    // This side requests, whatever else the network may do: a release
-    // collision must find the two ends in different roles.
-    created->modeBits = kDulModeRequestor;
-    *association = created;
-    params->rejectResult = params->rejectSource = params->rejectReason = 0;
-    params->acceptedPresentationContexts.reset();
-    params->acceptedExtendedNegotiation.reset();
-
-    DulActionParameters actionParams;
-    actionParams.service = params;
-    cond = DUL_Dispatch(network, created, kEvAssociateRequestLocal, created->state, &actionParams);
-    if (cond.bad()) return cond;
-    cond = DUL_Dispatch(network, created, kEvTransportConnectConfirm, created->state, &actionParams);
-    if (cond.bad()) return cond;
-    Condition read = dulReadPduHead(created, BlockMode::NonBlocking, -1);
-    if (read == DUL_ReadTimeout) return read;  // no answer: the caller aborts
-    Condition failure = EC_Normal;
-    int event = dulEventFromHeadRead(read, created, &failure);
-    if (event < 0) return failure;
-    return DUL_Dispatch(network, created, event, created->state, &actionParams);
+Condition dulIllegalMaxPdu(const char* function) {
+    return makeConditionF(kModuleNet, NetCode::DUL_IllegalParameter, ConditionStatus::Error,
+                          "DUL Illegal parameter (maxPDU) in function %s", function);
 }
 
-Condition DUL_ReleaseAssociation(DulAssociation* association) {
-    Condition cond = dulCheckAssociation(association);
-    if (cond.bad()) return cond;
-    cond = DUL_Dispatch(nullptr, association, kEvReleaseRequest, association->state, nullptr);
-    if (cond.bad()) return cond;
-    const long start = now();
-    for (;;) {
-        long left = long(association->timeout) - (now() - start);
-        if (left <= 0) return DUL_ReadTimeout;  // a peer that floods us gets no longer
-        cond = readAndDispatch(nullptr, association, BlockMode::NonBlocking, int(left), nullptr);
-        if (cond == DUL_PDataPduArrived) {
-            // Data the peer sent before it saw our request: drop it.
-            uint32_t length = 0;
-            cond = dulReadPduBody(association, association->receiveBuffer.get(), association->receiveBufferSize,
-                                  &length);
-            if (cond.bad()) return cond;
-            continue;
-        }
-        if (cond == DUL_PeerRequestedRelease) {
-            // Release collision. The requestor answers first (9 -> 11) and
-            // then awaits the peer's answer; the acceptor side (10) awaits
-            // the answer first and replies afterwards (12 -> 13).
-            if (association->state == 9) {
-                cond = DUL_Dispatch(nullptr, association, kEvReleaseResponse, 9, nullptr);
-                if (cond.bad()) return cond;
-            }
-            continue;
-        }
-        if (cond.bad()) return cond;
-        if (association->state == 12)
-            return DUL_Dispatch(nullptr, association, kEvReleaseResponse, 12, nullptr);
-        return cond;  // state 1: released and closed
-    }
+Condition dulReadAndDispatch(DulNetwork* network, DulAssociation* association, BlockMode mode, int timeoutSeconds,
+                             DulActionParameters* params) {
+    Condition read = dulReadPduHead(association, mode, timeoutSeconds);
+    Condition failure = EC_Normal;
+    int event = dulEventFromHeadRead(read, association, &failure);
+    if (event < 0) return failure;
+    return DUL_Dispatch(network, association, event, association->state, params);
 }
