@@ -45,6 +45,17 @@ Condition copyContext(const DulPresentationContext& source, PresentationContext*
     return EC_Normal;
 }
 
+// The accepted-list entry with the ID, appended (and the list created)
+// when there is none.
+DulPresentationContext* acceptedEntry(DulServiceParameters& dul, uint8_t id) {
+    DulPresentationContext* entry = findContext(dul.acceptedPresentationContexts, id);
+    if (entry != nullptr) return entry;
+    if (!dul.acceptedPresentationContexts) dul.acceptedPresentationContexts.emplace();
+    entry = &dul.acceptedPresentationContexts->emplace_back();
+    entry->presentationContextId = id;
+    return entry;
+}
+
 }  // namespace
 
 ScRole ASC_mapRole(uint32_t role) {
@@ -217,12 +228,7 @@ Condition ASC_markContextAccepted(AssociationParameters* params, uint8_t present
     requested->result = kContextAcceptance;
     requested->acceptedRole = role;
 
-    DulPresentationContext* accepted = findContext(dul.acceptedPresentationContexts, presentationContextID);
-    if (accepted == nullptr) {
-        if (!dul.acceptedPresentationContexts) dul.acceptedPresentationContexts.emplace();
-        accepted = &dul.acceptedPresentationContexts->emplace_back();
-        accepted->presentationContextId = presentationContextID;
-    }
+    DulPresentationContext* accepted = acceptedEntry(dul, presentationContextID);
     accepted->result = kContextAcceptance;
     accepted->abstractSyntax = requested->abstractSyntax;
     accepted->proposedRole = requested->proposedRole;
@@ -238,12 +244,7 @@ Condition ASC_markContextRefused(AssociationParameters* params, uint8_t presenta
     if (requested == nullptr) return ASC_BadPresentationContextId;
     requested->result = reason;
 
-    DulPresentationContext* accepted = findContext(dul.acceptedPresentationContexts, presentationContextID);
-    if (accepted == nullptr) {
-        if (!dul.acceptedPresentationContexts) dul.acceptedPresentationContexts.emplace();
-        accepted = &dul.acceptedPresentationContexts->emplace_back();
-        accepted->presentationContextId = presentationContextID;
-    }
+    DulPresentationContext* accepted = acceptedEntry(dul, presentationContextID);
     accepted->result = reason;
     accepted->abstractSyntax = requested->abstractSyntax;
     // The answer of a refused context still names a transfer syntax.

@@ -43,6 +43,24 @@ void mergeStatusDetail(DcmDataset* command, DcmDataset* statusDetail) {
     }
 }
 
+// Hands one PDV to the upper layer.
+Condition sendPdv(Association* association, uint8_t presID, PdvType pdvType, bool last, const void* data,
+                  uint32_t length) {
+    DulPdv pdv;
+    pdv.fragmentLength = length;
+    pdv.presentationContextId = presID;
+    pdv.pdvType = pdvType;
+    pdv.lastPdv = last;
+    pdv.data = static_cast<const uint8_t*>(data);
+    DulPdvList list;
+    list.count = 1;
+    list.pdvs = &pdv;
+    Condition sent = DUL_SendPData(association->dulAssociation, &list);
+    if (sent.good()) return sent;
+    return makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
+                            "DIMSE Failed to send message", sent);
+}
+
 }  // namespace
 
 void dimseWarning(Association* association, const char* format, ...) {
@@ -96,57 +114,28 @@ Condition sendDcmDataset(Association* association, DcmDataset* dataset, uint8_t 
         Condition written = dataset->write(stream, xfer, LengthEncoding::ExplicitLength, groupLength,
                                            PaddingMode::WithoutPadding, 0, 0, 0);
         const bool last = written.good();
-        if (!last && written != EC_StreamNotifyClient) {
-            dimseWarning(association, "writeBlock Failed (%s)", written.text());
-            dataset->endTransfer();
-            return DIMSE_SendFailed;
-        }
         void* data = nullptr;
         uint32_t length = 0;
         stream.takeBuffer(data, length);
-        if (length > 0) {
-            DulPdv pdv;
-            pdv.fragmentLength = length;
-            pdv.presentationContextId = presID;
-            pdv.pdvType = pdvType;
-            pdv.lastPdv = last;
-            pdv.data = static_cast<const uint8_t*>(data);
-            if (dimseDebug) debugLine("DIMSE sendDcmDataset: sending " + std::to_string(length) + " bytes");
-            DulPdvList list;
-            list.count = 1;
-            list.pdvs = &pdv;
-            Condition sent = DUL_SendPData(association->dulAssociation, &list);
-            if (sent.bad()) {
-                dataset->endTransfer();
-                return makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
-                                        "DIMSE Failed to send message", sent);
-            }
-            bytesSent += length;
-            if (progressCallback != nullptr) progressCallback(callbackContext, bytesSent);
-        } else if (!last) {
-            // The encoder asked for room but wrote nothing: it never will.
+        // An encoder that asks for room but wrote nothing never will.
+        if (!last && (written != EC_StreamNotifyClient || length == 0)) {
             dimseWarning(association, "writeBlock Failed (%s)", written.text());
             dataset->endTransfer();
             return DIMSE_SendFailed;
         }
-        if (last) {
-            // A data set without any bytes still needs its last PDV.
-            if (length == 0 && bytesSent == 0) {
-                DulPdv pdv;
-                pdv.presentationContextId = presID;
-                pdv.pdvType = pdvType;
-                pdv.lastPdv = true;
-                pdv.data = association->sendPDVBuffer.get();
-                DulPdvList list;
-                list.count = 1;
-                list.pdvs = &pdv;
-                Condition sent = DUL_SendPData(association->dulAssociation, &list);
-                if (sent.bad()) {
-                    dataset->endTransfer();
-                    return makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
-                                            "DIMSE Failed to send message", sent);
-                }
+        // A dataset without any bytes still sends its (empty) last PDV.
+        if (length > 0 || bytesSent == 0) {
+            if (dimseDebug) debugLine("DIMSE sendDcmDataset: sending " + std::to_string(length) + " bytes");
+            Condition sent = sendPdv(association, presID, pdvType, last, data != nullptr ? data : association->sendPDVBuffer.get(),
+                                     length);
+            if (sent.bad()) {
+                dataset->endTransfer();
+                return sent;
             }
+            bytesSent += length;
+            if (progressCallback != nullptr) progressCallback(callbackContext, bytesSent);
+        }
+        if (last) {
             dataset->endTransfer();
             return EC_Normal;
         }
