@@ -70,10 +70,14 @@ class Server {
 
   get alive() { return this.exit === null; }
 
-  // Waits until the output holds text (string or RegExp).
+  // Waits until the output holds text (string or RegExp), or until the
+  // predicate function returns true.
   async waitForOutput(text, timeoutMs = 10000) {
     const deadline = Date.now() + timeoutMs;
-    const has = () => (typeof text === 'string' ? this.output.includes(text) : text.test(this.output));
+    const has = () => {
+      if (typeof text === 'function') return text();
+      return typeof text === 'string' ? this.output.includes(text) : text.test(this.output);
+    };
     while (!has()) {
       if (Date.now() > deadline) throw new Error(`timeout waiting for output ${text}; output so far:\n${this.output}`);
       if (!this.alive) throw new Error(`server exited (${JSON.stringify(this.exit)}) before ${text}:\n${this.output}`);

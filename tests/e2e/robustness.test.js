@@ -138,6 +138,39 @@ test('a peer that vanishes in the middle of a C-FIND response train', async () =
   }
 });
 
+test('a peer that resets while the server is blocked writing a long response train', async () => {
+  // The peer stops reading, so the server's writes fill the socket buffers
+  // and block; the reset then fails a write in progress and the abort that
+  // follows writes on a dead connection. Neither may end the process.
+  const ct = fs.readFileSync(path.join(FIX, 'ct1.wl'));
+  const files = {};
+  for (let i = 0; i < 2000; i++) files[`f${i}.wl`] = ct;
+  const db = h.makeDatabase({ WLM: files });
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  try {
+    const reply = await pdu.associate(server.port, {
+      calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.WORKLIST_FIND, transferSyntaxes: [pdu.IMPLICIT_LE] }],
+    });
+    assert.equal(reply.type, 0x02);
+    reply.peer.socket.pause();
+    const keys = (pairs) => Buffer.concat(pairs.map(([g, e]) => pdu.dataElement(g, e)));
+    const identifier = Buffer.concat([
+      keys([[0x0008, 0x0050], [0x0010, 0x0010], [0x0010, 0x0020], [0x0010, 0x0030], [0x0010, 0x0040], [0x0020, 0x000d], [0x0032, 0x1060]]),
+      pdu.dataSequence(0x0040, 0x0100, [keys([[0x0008, 0x0060], [0x0040, 0x0001], [0x0040, 0x0002], [0x0040, 0x0007], [0x0040, 0x0009]])]),
+    ]);
+    reply.peer.send(pdu.pdataTf(1, 0x03, pdu.findRq(1)));
+    reply.peer.send(pdu.pdataTf(1, 0x02, identifier));
+    // Every file is named as it is scanned; then the train starts.
+    await server.waitForOutput(() => server.output.split('/f').length > 2000, 20000);
+    await h.sleep(500);
+    reply.peer.socket.resetAndDestroy();
+    await expectServing(server);
+    assert.match(server.output, /Find SCP Failed:\n0006:020e DIMSE Failed to send message/);
+  } finally {
+    await server.stop();
+  }
+});
+
 // A small deterministic generator, so the stress run is the same every time.
 function lcg(seed) {
   let s = seed >>> 0;
