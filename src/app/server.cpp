@@ -1,5 +1,7 @@
 #include "app/server.h"
 
+#include <sys/socket.h>
+
 #include <string>
 
 #include "app/service.h"
@@ -47,14 +49,18 @@ void printParameters(AssociationParameters* params) {
     theConsole().unlockOutput();
 }
 
-// The endpoint can still accept connections: its network is alive and the
-// listen socket can be waited on. Anything else is a failure of the
-// endpoint itself, which no further pass would cure.
+// The endpoint can still accept connections: its network is alive and its
+// socket is still a listening socket. Anything else is a failure of the
+// endpoint itself, which no further pass would cure; a failed accept()
+// for want of descriptors or memory leaves the socket listening.
 bool endpointUsable(NetworkEndpoint* endpoint) {
     if (endpoint == nullptr || endpoint->network == nullptr) return false;
     if (dulCheckNetwork(endpoint->network).bad()) return false;
     const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
-    return listenSocket != kInvalidSocket && socketWaitReadable(listenSocket, 0) >= 0;
+    if (listenSocket == kInvalidSocket) return false;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
 // Ends an association that failed before it could be served: aborted when
@@ -89,9 +95,12 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
         }
         // The request never became an association: nothing to abort.
         discardAssociation(&association, false);
-        // accept() itself failed (descriptors exhausted, say): the listen
-        // socket stays readable, so pause instead of spinning on it.
-        if (cond.code() == NetCode::DUL_TcpInitializationError && cond.module() == kModuleNet) sleepSeconds(1);
+        // accept() itself failed (descriptors exhausted, say) although the
+        // endpoint still listens: the socket stays readable, so pause
+        // instead of spinning on it.
+        if (cond.module() == kModuleNet && cond.code() == NetCode::DUL_TcpInitializationError &&
+            endpointUsable(endpoint))
+            sleepSeconds(1);
         return cond;
     }
 

@@ -250,25 +250,31 @@ function findRq(messageId = 1) {
   ]);
 }
 
-// Runs one C-FIND with a hand-encoded identifier over its own association
-// (implicit little endian) and releases it. Resolves with the statuses of
-// every response and whether each carried a data set.
+// Sends a C-FIND-RQ with a hand-encoded identifier on an established
+// association and reads every response: [{ status, hasData, command }].
+async function runFind(peer, identifier, { contextId = 1, messageId = 1 } = {}) {
+  peer.send(pdataTf(contextId, 0x03, findRq(messageId)));
+  peer.send(pdataTf(contextId, 0x02, identifier));
+  const responses = [];
+  for (;;) {
+    const m = await nextMessage(peer);
+    if (!m || !m.command) throw new Error('association ended in the middle of the find');
+    const status = m.command[0x0900].readUInt16LE(0);
+    responses.push({ status, hasData: m.data !== null, command: m.command });
+    if ((status & 0xff00) !== 0xff00) return responses;
+  }
+}
+
+// Runs one C-FIND over its own association (implicit little endian) and
+// releases it.
 async function rawFind(port, calledAe, identifier) {
   const reply = await associate(port, {
     calledAe, contexts: [{ id: 1, abstractSyntax: WORKLIST_FIND, transferSyntaxes: [IMPLICIT_LE] }],
   });
   if (reply.type !== 0x02) { reply.peer.close(); throw new Error(`association not accepted: ${reply.type}`); }
   const { peer } = reply;
-  peer.send(pdataTf(1, 0x03, findRq(1)));
-  peer.send(pdataTf(1, 0x02, identifier));
-  const responses = [];
-  for (;;) {
-    const m = await nextMessage(peer);
-    if (!m || !m.command) { peer.close(); throw new Error('association ended in the middle of the find'); }
-    const status = m.command[0x0900].readUInt16LE(0);
-    responses.push({ status, hasData: m.data !== null, command: m.command });
-    if ((status & 0xff00) !== 0xff00) break;
-  }
+  let responses;
+  try { responses = await runFind(peer, identifier); } catch (e) { peer.close(); throw e; }
   peer.send(releaseRq());
   await peer.nextPdu();
   peer.close();
@@ -276,7 +282,7 @@ async function rawFind(port, calledAe, identifier) {
 }
 
 module.exports = {
-  dataElement, dataSequence, parsePdvs, parseCommandSet, nextMessage, findRq, rawFind,
+  dataElement, dataSequence, parsePdvs, parseCommandSet, nextMessage, findRq, runFind, rawFind,
   APPLICATION_CONTEXT, VERIFICATION, WORKLIST_FIND, IMPLICIT_LE, EXPLICIT_LE, EXPLICIT_BE,
   associateRq, releaseRq, abort, pdataTf, pdu, commandSet, parseAssociateAc, RawPeer, associate,
 };

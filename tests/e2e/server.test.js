@@ -2,7 +2,9 @@
 // The worklist server end to end: the real binary, an independent client.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const net = require('node:net');
 const path = require('node:path');
 
 const h = require('./harness');
@@ -236,5 +238,53 @@ test('the verbose trace of a find matches the golden text line for line', async 
     assert.deepEqual(trace.split('\n'), golden.split('\n'));
   } finally {
     await server.stop();
+  }
+});
+
+test('a late C-CANCEL-RQ is ignored with a warning and the association goes on', async () => {
+  await withServer(['--verbose'], async (server) => {
+    const reply = await pdu.associate(server.port, {
+      calledAe: 'WLM',
+      contexts: [
+        { id: 1, abstractSyntax: pdu.WORKLIST_FIND, transferSyntaxes: [pdu.IMPLICIT_LE] },
+        { id: 3, abstractSyntax: pdu.VERIFICATION, transferSyntaxes: [pdu.IMPLICIT_LE] },
+      ],
+    });
+    assert.equal(reply.type, 0x02);
+    const { peer } = reply;
+    try {
+      const responses = await pdu.runFind(peer, pdu.dataElement(0x0010, 0x0010), { messageId: 1 });
+      assert.deepEqual(responses.map((r) => r.status), [PENDING, PENDING, PENDING, PENDING, 0]);
+      peer.send(pdu.pdataTf(1, 0x03, pdu.commandSet([[0x0100, 'US', 0x0fff], [0x0120, 'US', 1], [0x0800, 'US', 0x0101]])));
+      peer.send(pdu.pdataTf(3, 0x03, pdu.commandSet([
+        [0x0002, 'UI', pdu.VERIFICATION], [0x0100, 'US', 0x0030], [0x0110, 'US', 2], [0x0800, 'US', 0x0101],
+      ])));
+      const echoed = await pdu.nextMessage(peer);
+      assert.equal(echoed.command[0x0100].readUInt16LE(0), 0x8030);
+      assert.equal(echoed.command[0x0120].readUInt16LE(0), 2);
+      assert.equal(echoed.command[0x0900].readUInt16LE(0), 0);
+      peer.send(pdu.releaseRq());
+      assert.equal((await peer.nextPdu()).type, 0x06);
+    } finally {
+      peer.close();
+    }
+    await server.waitForOutput('WARNING: late C-CANCEL-RQ, ignoring\n');
+  });
+});
+
+test('a port that cannot be opened ends the program with exit code 10', async () => {
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, '0.0.0.0', resolve));
+  try {
+    const db = h.makeDatabase(layout);
+    const proc = spawn(h.BIN, ['--database-path', db, String(blocker.address().port)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let output = '';
+    proc.stdout.on('data', (d) => { output += d; });
+    proc.stderr.on('data', (d) => { output += d; });
+    const code = await h.withTimeout(new Promise((resolve) => proc.on('exit', resolve)), 10000, 'taskfind exit');
+    assert.equal(code, 10, output);
+    assert.match(output, /taskfind: Error initialising network:\n0006:031c TCP Initialization Error/);
+  } finally {
+    blocker.close();
   }
 });
