@@ -24,6 +24,12 @@ std::string describe(DcmDataset* dataset) {
             text += std::to_string(us);
         else if (element->ident() == EVR_UL && element->getUint32At(ul, 0).good())
             text += std::to_string(ul);
+        else if (element->ident() == EVR_AT)
+            for (uint32_t n = 0; n < element->valueMultiplicity(); ++n) {
+                DcmTagId at;
+                element->getTagKeyAt(at, n);
+                text += at.toString();
+            }
         else if (element->getFullString(value, false).good())
             text += value;
         text += "\n";
@@ -234,16 +240,17 @@ TEST(CommandSet, EveryRecordRoundTrips) {
         ASSERT_TRUE(cond.good()) << cond.text();
         EXPECT_EQ(dataset.elementCount(), 0u) << describe(&dataset);
         ASSERT_EQ(received.CommandField, command);
-        if (command == DIMSE_N_GET_RQ) {
-            const NGetRQ& got = received.msg.NGetRQ;
-            ASSERT_EQ(got.ListCount, 4);
-            EXPECT_EQ(std::memcmp(got.AttributeIdentifierList, original.msg.NGetRQ.AttributeIdentifierList, 8), 0);
-            EXPECT_STREQ(got.RequestedSOPInstanceUID, "1.2.3.18");
-            EXPECT_EQ(got.MessageID, 21);
-            continue;
-        }
-        EXPECT_EQ(std::memcmp(&received.msg, &original.msg, sizeof original.msg), 0);
+        // Built again, the received message gives the same command set:
+        // every field and every optional bit came through.
+        std::unique_ptr<DcmDataset> before(build(original));
+        std::unique_ptr<DcmDataset> after(build(received));
+        EXPECT_EQ(describe(after.get()), describe(before.get()));
+        EXPECT_GE(before->elementCount(), command == DIMSE_C_CANCEL_RQ ? 3u : 5u);
     }
+    DimseMessage list = filled(DIMSE_N_GET_RQ);
+    DimseMessage copy = list;  // the message owns its list; a copy has its own
+    ASSERT_NE(copy.msg.NGetRQ.AttributeIdentifierList, list.msg.NGetRQ.AttributeIdentifierList);
+    EXPECT_EQ(std::memcmp(copy.msg.NGetRQ.AttributeIdentifierList, list.msg.NGetRQ.AttributeIdentifierList, 8), 0);
 }
 
 TEST(CommandSet, StoreRequestNotesAPaddedInstanceUid) {
