@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "data/element_factory.h"
 #include "data/tag_keys.h"
 #include "net/dimse_test_support.h"
 
@@ -286,6 +287,43 @@ TEST_F(DimseExchange, SendingChecksContextAndDataSet) {
     EXPECT_EQ(console.err.str(), "DIMSE Warning: (REQUESTOR,ACCEPTOR): sendMessage: no dataset to send\n\n");
     // Nothing went out.
     EXPECT_FALSE(ASC_isDataWaiting(acceptor, 0));
+}
+
+// A data set that cannot be encoded in the context's transfer syntax
+// (plain pixel data, JPEG accepted) is not sent, and neither is its command.
+TEST_F(DimseExchange, DataSetThatCannotBeConverted) {
+    const char* const jpeg = "1.2.840.10008.1.2.4.50";
+    establish({{3, kWorklist, {jpeg}}}, {jpeg});
+    std::unique_ptr<DcmDataset> identifier(new DcmDataset);
+    DcmElement* pixels = nullptr;
+    ASSERT_TRUE(newElementForTag(pixels, DcmTag(DCM_PixelData), 0).good());
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    pixels->putUint8Values(bytes, 4);
+    identifier->insert(pixels, true);
+    const DimseMessage request = findRequest(4);
+    CFindRSP response = DimseMessage().msg.CFindRSP;
+    response.Status = DimseStatus::Pending;
+    ConsoleCapture console;
+    Condition cond = sendFindResponse(acceptor, 3, &request.msg.CFindRQ, &response, identifier.get(), nullptr);
+    EXPECT_EQ(cond, DIMSE_SendFailed);
+    EXPECT_EQ(console.err.str(),
+              "DIMSE Warning: (REQUESTOR,ACCEPTOR): sendMessage: unable to convert dataset\nfrom 'UnknownTransferSyntax' "
+              "transfer syntax to 'JPEG Baseline'.\n\n");
+    EXPECT_FALSE(ASC_isDataWaiting(requestor, 1));
+}
+
+// The debug trace of a message sent.
+TEST_F(DimseExchange, SendTrace) {
+    establish(kContexts);
+    DimseMessage echo = echoRequest(3);
+    ConsoleCapture console;
+    setDimseDebug(true);
+    Condition cond = sendMessage(requestor, 1, &echo, nullptr, nullptr);
+    setDimseDebug(false);
+    ASSERT_TRUE(cond.good()) << cond.text();
+    const std::string out = console.out.str();
+    EXPECT_EQ(out.rfind("DIMSE Command To Send:\n", 0), 0u) << out;
+    EXPECT_NE(out.find("DIMSE sendDcmDataset: sending 68 bytes\n"), std::string::npos) << out;
 }
 
 }  // namespace
