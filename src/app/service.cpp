@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -129,11 +130,16 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
     data.status = DimseStatus::Pending;
 
     if (serverSettings.verboseMode) {
-        std::ostream& out = theConsole().lockOutput();
-        out << "Received Find SCP: " << std::flush;
-        printFindRequest(stdout, &request->msg.CFindRQ);
-        std::fflush(stdout);
-        theConsole().unlockOutput();
+        // Printed into memory first, so the request reaches the console's
+        // output stream (wherever that points) in one piece.
+        char* text = nullptr;
+        size_t size = 0;
+        if (FILE* memory = open_memstream(&text, &size)) {
+            printFindRequest(memory, &request->msg.CFindRQ);
+            std::fclose(memory);
+            serverOutput("Received Find SCP: %s", text);
+        }
+        std::free(text);
     }
 
     Condition cond = DIMSE_findProvider(association, presentationContextId, &request->msg.CFindRQ, findCallback,
