@@ -242,6 +242,8 @@ TEST_F(DimseExchange, DataSetFailures) {
         {"odd fragment length", pdataPdu({{3, 0x00, slice(data, 0, 7)}, {3, 0x02, slice(data, 7, data.size())}}),
          "DIMSE: Odd Fragment Length: 7", ""},
         {"command PDV", pdataPdu({{3, 0x03, data}}), "DIMSE Unexpected PDV type", ""},
+        {"cut short inside a value", pdataPdu({{3, 0x02, slice(data, 0, data.size() - 2)}}),
+         "DIMSE Failed to receive message", "dset->read() Failed ("},
         {"undecodable", pdataPdu({{3, 0x02, garbage}}), "DIMSE Failed to receive message",
          "DIMSE Warning: (REQUESTOR,ACCEPTOR): DIMSE_receiveDataSetInMemory: dset->read() Failed ("},
     };
@@ -310,6 +312,26 @@ TEST_F(DimseExchange, DataSetThatCannotBeConverted) {
               "DIMSE Warning: (REQUESTOR,ACCEPTOR): sendMessage: unable to convert dataset\nfrom 'UnknownTransferSyntax' "
               "transfer syntax to 'JPEG Baseline'.\n\n");
     EXPECT_FALSE(ASC_isDataWaiting(requestor, 1));
+}
+
+// An announced data set without elements still arrives: as one empty last
+// PDV, so that the peer is not left waiting for it.
+TEST_F(DimseExchange, EmptyDataSetIsSentAsAnEmptyLastPdv) {
+    establish(kContexts);
+    DcmDataset empty;
+    const DimseMessage request = findRequest(6);
+    CFindRSP response = DimseMessage().msg.CFindRSP;
+    response.Status = DimseStatus::Pending;
+    ASSERT_TRUE(sendFindResponse(acceptor, 3, &request.msg.CFindRQ, &response, &empty, nullptr).good());
+    uint8_t presID = 0;
+    DimseMessage msg;
+    ASSERT_TRUE(receiveCommand(requestor, BlockMode::NonBlocking, kWaitSeconds, &presID, &msg).good());
+    ASSERT_EQ(msg.msg.CFindRSP.DataSetType, DataSetPresent);
+    DcmDataset* received = nullptr;
+    Condition cond = DIMSE_receiveDataSetInMemory(requestor, BlockMode::NonBlocking, kWaitSeconds, &presID, &received);
+    std::unique_ptr<DcmDataset> owned(received);
+    ASSERT_TRUE(cond.good()) << cond.text();
+    EXPECT_EQ(received->elementCount(), 0u);
 }
 
 // The debug trace of a message sent.
