@@ -141,37 +141,49 @@ ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size) {
 }
 
 ssize_t socketSend(SocketHandle socket, const void* buffer, size_t size) {
-    return socketSend2(socket, buffer, size, nullptr, 0);
+    SendPart part{buffer, size};
+    return socketSendParts(socket, &part, 1);
 }
 
-ssize_t socketSend2(SocketHandle socket, const void* first, size_t firstSize, const void* second,
-                    size_t secondSize) {
-    iovec parts[2] = {{const_cast<void*>(first), firstSize}, {const_cast<void*>(second), secondSize}};
-    iovec* next = parts;
-    int count = secondSize > 0 ? 2 : 1;
-    size_t total = firstSize + secondSize;
-    size_t left = total;
-    while (left > 0) {
-        msghdr message;
-        std::memset(&message, 0, sizeof message);
-        message.msg_iov = next;
-        message.msg_iovlen = count;
-        ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) continue;
-            return -1;
+ssize_t socketSendParts(SocketHandle socket, const SendPart* parts, size_t count) {
+    constexpr size_t kMaxParts = 64;  // per sendmsg; far below IOV_MAX
+    size_t total = 0;
+    while (count > 0) {
+        iovec vector[kMaxParts];
+        size_t used = count < kMaxParts ? count : kMaxParts;
+        size_t left = 0;
+        for (size_t i = 0; i < used; ++i) {
+            vector[i].iov_base = const_cast<void*>(parts[i].data);
+            vector[i].iov_len = parts[i].size;
+            left += parts[i].size;
         }
-        left -= size_t(sent);
-        // Step over what went out; a part may have gone out partly.
-        while (count > 0 && size_t(sent) >= next->iov_len) {
-            sent -= ssize_t(next->iov_len);
-            ++next;
-            --count;
+        total += left;
+        iovec* next = vector;
+        size_t pending = used;
+        while (left > 0) {
+            msghdr message;
+            std::memset(&message, 0, sizeof message);
+            message.msg_iov = next;
+            message.msg_iovlen = pending;
+            ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+            if (sent < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            left -= size_t(sent);
+            // Step over what went out; a piece may have gone out partly.
+            while (pending > 0 && size_t(sent) >= next->iov_len) {
+                sent -= ssize_t(next->iov_len);
+                ++next;
+                --pending;
+            }
+            if (pending > 0) {
+                next->iov_base = static_cast<char*>(next->iov_base) + sent;
+                next->iov_len -= size_t(sent);
+            }
         }
-        if (count > 0) {
-            next->iov_base = static_cast<char*>(next->iov_base) + sent;
-            next->iov_len -= size_t(sent);
-        }
+        parts += used;
+        count -= used;
     }
     return ssize_t(total);
 }

@@ -64,13 +64,18 @@ int socketWaitReadable(SocketHandle socket, int seconds);
 // when the peer closed, -1 on failure.
 ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size);
 
+// One piece of a gathered send.
+struct SendPart {
+    const void* data;
+    size_t size;
+};
+
 // Sends all size bytes (several sends when the kernel takes less), retried
 // when interrupted, never raising SIGPIPE: size, or -1 on failure.
 ssize_t socketSend(SocketHandle socket, const void* buffer, size_t size);
-// As socketSend for two buffers written back to back in one gathered send
-// where possible (a PDU head and its payload).
-ssize_t socketSend2(SocketHandle socket, const void* first, size_t firstSize, const void* second,
-                    size_t secondSize);
+// As socketSend for several pieces written back to back with as few calls
+// as possible (PDU heads and their payloads): the total, or -1.
+ssize_t socketSendParts(SocketHandle socket, const SendPart* parts, size_t count);
 
 // shutdown() of the sending direction; close(). Both ignore a closed handle.
 void socketShutdownSend(SocketHandle socket);

@@ -65,6 +65,21 @@ Condition dulSendPdvList(DulAssociation* association, const DulPdvList* pdvs) {
     uint32_t largest = 0;
     Condition cond = dulLargestFragment(association->peerMaxPdu, &largest);
     if (cond.bad()) return cond;
+    // Heads and fragments go out in gathered writes of up to kBatch PDUs,
+    // straight from the caller's bytes: few calls, no copies.
+    constexpr size_t kBatch = 32;
+    uint8_t heads[kBatch][kDataPduHeadLength];
+    SendPart parts[2 * kBatch];
+    size_t batched = 0;
+    auto flush = [&]() -> Condition {
+        if (batched == 0) return EC_Normal;
+        if (!association->channel) return dulTcpIoError("writeDataPDU", ENOTCONN);
+        ssize_t expected = 0;
+        for (size_t i = 0; i < 2 * batched; ++i) expected += ssize_t(parts[i].size);
+        ssize_t written = association->channel->writeParts(parts, 2 * batched);
+        batched = 0;
+        return written == expected ? EC_Normal : dulTcpIoError("writeDataPDU", errno);
+    };
     for (uint32_t i = 0; i < pdvs->count; ++i) {
         const DulPdv& pdv = pdvs->pdvs[i];
         uint32_t remaining = pdv.fragmentLength;
@@ -75,18 +90,18 @@ Condition dulSendPdvList(DulAssociation* association, const DulPdvList* pdvs) {
             bool last = piece == remaining && pdv.lastPdv;
             DataPduHead head =
                 constructDataPDUHead(position, piece, pdv.presentationContextId, pdv.pdvType, last);
-            uint8_t headBytes[kDataPduHeadLength];
             size_t headLength = 0;
-            cond = streamDataPDUHead(head, headBytes, sizeof headBytes, &headLength);
+            cond = streamDataPDUHead(head, heads[batched], kDataPduHeadLength, &headLength);
             if (cond.bad()) return cond;
-            if (!association->channel) return dulTcpIoError("writeDataPDU", ENOTCONN);
-            // Head and fragment go out in one gathered write, straight from
-            // the caller's bytes.
-            if (association->channel->write2(headBytes, headLength, position, piece) != ssize_t(headLength + piece))
-                return dulTcpIoError("writeDataPDU", errno);
+            parts[2 * batched] = {heads[batched], headLength};
+            parts[2 * batched + 1] = {position, piece};
+            if (++batched == kBatch) {
+                cond = flush();
+                if (cond.bad()) return cond;
+            }
             remaining -= piece;
             position += piece;
         } while (remaining > 0);
     }
-    return EC_Normal;
+    return flush();
 }

@@ -8,10 +8,13 @@
 
 DcmTransportChannel::~DcmTransportChannel() = default;
 
-ssize_t DcmTransportChannel::write2(const void* head, size_t headSize, const void* body, size_t bodySize) {
-    if (write(head, headSize) != ssize_t(headSize)) return -1;
-    if (bodySize > 0 && write(body, bodySize) != ssize_t(bodySize)) return -1;
-    return ssize_t(headSize + bodySize);
+ssize_t DcmTransportChannel::writeParts(const SendPart* parts, size_t count) {
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].size > 0 && write(parts[i].data, parts[i].size) != ssize_t(parts[i].size)) return -1;
+        total += parts[i].size;
+    }
+    return ssize_t(total);
 }
 
 ssize_t DcmTcpChannel::read(void* buffer, size_t size) {
@@ -24,9 +27,9 @@ ssize_t DcmTcpChannel::write(const void* buffer, size_t size) {
     return socketSend(socket_, buffer, size);
 }
 
-ssize_t DcmTcpChannel::write2(const void* head, size_t headSize, const void* body, size_t bodySize) {
+ssize_t DcmTcpChannel::writeParts(const SendPart* parts, size_t count) {
     if (socket_ == kInvalidSocket) return -1;
-    return socketSend2(socket_, head, headSize, body, bodySize);
+    return socketSendParts(socket_, parts, count);
 }
 
 void DcmTcpChannel::close() {

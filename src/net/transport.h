@@ -53,9 +53,10 @@ public:
     virtual void printConnectionParameters(std::ostream& stream) = 0;
     virtual const char* errorText(int code) = 0;
 
-    // A head and its payload written back to back; channels that can send
-    // both in one call override it. Returns headSize + bodySize or -1.
-    virtual ssize_t write2(const void* head, size_t headSize, const void* body, size_t bodySize);
+    // Pieces written back to back (PDU heads and their payloads); channels
+    // that can gather them into few calls override it. Returns the total
+    // size or -1.
+    virtual ssize_t writeParts(const SendPart* parts, size_t count);
 
     SocketHandle socket() const { return socket_; }
 
@@ -80,7 +81,7 @@ public:
     bool isTransparent() override { return true; }
     void printConnectionParameters(std::ostream& stream) override;
     const char* errorText(int code) override;
-    ssize_t write2(const void* head, size_t headSize, const void* body, size_t bodySize) override;
+    ssize_t writeParts(const SendPart* parts, size_t count) override;
 };
 
 // Makes channels for connected sockets.

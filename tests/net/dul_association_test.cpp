@@ -276,43 +276,61 @@ TEST_F(DulFixture, AssociationBetweenOurOwnSides) {
 }
 
 TEST_F(DulFixture, LargePdvIsSplitToThePeersMaximum) {
-    establish(16384, 16384);
-    std::vector<uint8_t> data(300000);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
-    DulPdv pdv;
-    pdv.fragmentLength = uint32_t(data.size());
-    pdv.presentationContextId = 1;
-    pdv.pdvType = PdvType::Dataset;
-    pdv.lastPdv = true;
-    pdv.data = data.data();
-    DulPdvList list{1, &pdv};
-    Condition sent = EC_Normal;
-    std::thread sender([&] { sent = DUL_SendPData(acceptor, &list); });
-    std::vector<uint32_t> lengths;
-    std::vector<bool> lastFlags;
-    std::vector<uint8_t> received;
-    while (received.size() < data.size()) {
-        Condition cond = DUL_ReceivePData(requestor, BlockMode::NonBlocking, kWaitSeconds);
-        ASSERT_EQ(cond, DUL_PDataPduArrived) << cond.text();
-        EXPECT_EQ(requestor->header.length, requestor->currentPdv.fragmentLength + 6);
-        DulPdv got;
-        ASSERT_TRUE(DUL_TakeNextPDV(requestor, &got).good());
-        EXPECT_EQ(DUL_TakeNextPDV(requestor, nullptr), DUL_NoPdvs);
-        lengths.push_back(got.fragmentLength);
-        lastFlags.push_back(got.lastPdv);
-        EXPECT_EQ(got.pdvType, PdvType::Dataset);
-        received.insert(received.end(), got.data, got.data + got.fragmentLength);
+    struct Case {
+        uint32_t peerMax;
+        size_t size;
+        size_t pdus;
+        uint32_t piece;
+        uint32_t lastPiece;
+    } cases[] = {
+        {16384, 300000, 19, 16372, 5304},
+        {4096, 200000, 49, 4084, 3968},  // more PDUs than one gathered write holds
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("peer maximum " + std::to_string(c.peerMax));
+        establish(c.peerMax, 16384);
+        std::vector<uint8_t> data(c.size);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+        DulPdv pdv;
+        pdv.fragmentLength = uint32_t(data.size());
+        pdv.presentationContextId = 1;
+        pdv.pdvType = PdvType::Dataset;
+        pdv.lastPdv = true;
+        pdv.data = data.data();
+        DulPdvList list{1, &pdv};
+        Condition sent = EC_Normal;
+        std::thread sender([&] { sent = DUL_SendPData(acceptor, &list); });
+        std::vector<uint32_t> lengths;
+        std::vector<bool> lastFlags;
+        std::vector<uint8_t> received;
+        while (received.size() < data.size()) {
+            Condition cond = DUL_ReceivePData(requestor, BlockMode::NonBlocking, kWaitSeconds);
+            if (cond != DUL_PDataPduArrived) {
+                ADD_FAILURE() << cond.text();
+                break;
+            }
+            EXPECT_EQ(requestor->header.length, requestor->currentPdv.fragmentLength + 6);
+            DulPdv got;
+            EXPECT_TRUE(DUL_TakeNextPDV(requestor, &got).good());
+            EXPECT_EQ(DUL_TakeNextPDV(requestor, nullptr), DUL_NoPdvs);
+            lengths.push_back(got.fragmentLength);
+            lastFlags.push_back(got.lastPdv);
+            EXPECT_EQ(got.pdvType, PdvType::Dataset);
+            received.insert(received.end(), got.data, got.data + got.fragmentLength);
+        }
+        sender.join();
+        EXPECT_TRUE(sent.good()) << sent.text();
+        ASSERT_EQ(lengths.size(), c.pdus);
+        for (size_t i = 0; i + 1 < c.pdus; ++i) {
+            EXPECT_EQ(lengths[i], c.piece) << i;
+            EXPECT_FALSE(lastFlags[i]) << i;
+        }
+        EXPECT_EQ(lengths.back(), c.lastPiece);
+        EXPECT_TRUE(lastFlags.back());
+        EXPECT_EQ(received, data);
+        DUL_CloseAssociation(&acceptor);
+        DUL_CloseAssociation(&requestor);
     }
-    sender.join();
-    EXPECT_TRUE(sent.good()) << sent.text();
-    ASSERT_EQ(lengths.size(), 19u);
-    for (size_t i = 0; i < 18; ++i) {
-        EXPECT_EQ(lengths[i], 16372u) << i;
-        EXPECT_FALSE(lastFlags[i]) << i;
-    }
-    EXPECT_EQ(lengths[18], 5304u);
-    EXPECT_TRUE(lastFlags[18]);
-    EXPECT_EQ(received, data);
 }
 
 TEST(DulFragments, LargestFragmentForThePeersMaximum) {

@@ -127,17 +127,25 @@ TEST(TcpChannel, CloseEndsTheConnectionAndLaterUseFails) {
     EXPECT_FALSE(pair.channel->waitForData(0));
 }
 
-TEST(TcpChannel, GatheredWriteSendsHeadThenBody) {
+TEST(TcpChannel, GatheredWriteSendsEveryPieceInOrder) {
     ChannelPair pair;
-    const uint8_t head[] = {1, 2};
-    std::vector<uint8_t> body(100000, 7);
-    std::thread writer([&] { EXPECT_EQ(pair.channel->write2(head, 2, body.data(), body.size()), 100002); });
-    Bytes got = pair.peer.receive(100002);
+    // More pieces than one gathered call takes, some large enough to be
+    // sent partly.
+    std::vector<std::vector<uint8_t>> pieces;
+    std::vector<SendPart> parts;
+    Bytes expected;
+    for (int i = 0; i < 150; ++i) {
+        pieces.emplace_back(i % 10 == 0 ? 50000 : 3, uint8_t(i));
+        expected.insert(expected.end(), pieces.back().begin(), pieces.back().end());
+    }
+    pieces.emplace_back();  // an empty piece is fine too
+    for (const auto& piece : pieces) parts.push_back({piece.data(), piece.size()});
+    ssize_t written = 0;
+    std::thread writer([&] { written = pair.channel->writeParts(parts.data(), parts.size()); });
+    Bytes got = pair.peer.receive(expected.size());
     writer.join();
-    ASSERT_EQ(got.size(), 100002u);
-    EXPECT_EQ(got[0], 1);
-    EXPECT_EQ(got[1], 2);
-    EXPECT_EQ(got[100001], 7);
+    EXPECT_EQ(written, ssize_t(expected.size()));
+    EXPECT_EQ(got, expected);
 }
 
 TEST(TcpChannel, PlainTcpAnswers) {
