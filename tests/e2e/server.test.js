@@ -211,13 +211,29 @@ test('--prefer-big accepts explicit big endian first and still answers finds', a
 
 test('a C-CANCEL-RQ during a find ends it with 0xFE00', async () => {
   await withServer(['--sleep-during', '1'], async (server) => {
+    const started = Date.now();
+    let firstAfterMs = null;
     const outcome = await h.find(server.port, 'WLM', ctQuery, {
       timeoutMs: 30000,
-      onResponse: (client, request, response) => { if (response.getStatus() === PENDING) client.cancel(request); },
+      onResponse: (client, request, response) => {
+        if (firstAfterMs === null) firstAfterMs = Date.now() - started;
+        if (response.getStatus() === PENDING) client.cancel(request);
+      },
     });
     const s = statuses(outcome);
     assert.equal(s.at(-1), 0xfe00, JSON.stringify(s));
     assert.ok(s.filter((x) => x === PENDING).length < 3, JSON.stringify(s));
+    // The sleep comes before every response, the first included.
+    assert.ok(firstAfterMs >= 900, `first response after ${firstAfterMs} ms`);
+  });
+});
+
+test('--debug prints the association parameters and the message trace and still serves', async () => {
+  await withServer(['--debug', '--verbose'], async (server) => {
+    const outcome = await h.find(server.port, 'WLM', ctQuery);
+    assert.deepEqual(statuses(outcome), [PENDING, PENDING, PENDING, 0]);
+    await server.waitForOutput('Parameters:\nOur Implementation Class UID:    1.2.999.0.5550123.4.0.3.5.1\n');
+    await server.waitForOutput('DIMSE Command To Send:');
   });
 });
 
