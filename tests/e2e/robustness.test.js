@@ -103,6 +103,18 @@ test('malformed association requests cost only their own association', async (t)
       await expectServing(server);
     });
 
+    await t.test('a peer that closes in the middle of a command PDU', async () => {
+      const reply = await pdu.associate(server.port, { calledAe: 'WLM' });
+      assert.equal(reply.type, 0x02);
+      const echoRq = pdu.pdataTf(1, 0x03, pdu.commandSet([
+        [0x0002, 'UI', pdu.VERIFICATION], [0x0100, 'US', 0x0030], [0x0110, 'US', 1], [0x0800, 'US', 0x0101],
+      ]));
+      reply.peer.send(echoRq.subarray(0, echoRq.length - 9));
+      await h.sleep(100);
+      reply.peer.close();
+      await expectServing(server);
+    });
+
     await t.test('a peer that sends garbage inside an association', async () => {
       const reply = await pdu.associate(server.port, { calledAe: 'WLM' });
       reply.peer.send(Buffer.from([0x04, 0, 0, 0, 0, 10, 0, 0, 0, 99, 1, 3, 1, 2, 3, 4]));
