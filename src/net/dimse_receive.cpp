@@ -53,6 +53,16 @@ Condition feedFragment(DcmDataset& dataset, DcmBufferByteStream& stream, const D
     return cond == EC_StreamNotifyClient ? EC_EndOfStream : cond;
 }
 
+// The wait for the next fragment of a message already begun. A poll (a
+// short non-blocking time-out) applies only to the first fragment: giving
+// up in the middle would lose the fragments read so far, so the rest gets
+// at least the association's own time-out.
+int continuationTimeout(Association* association, BlockMode blockMode, int timeoutSeconds) {
+    if (blockMode != BlockMode::NonBlocking || association->dulAssociation == nullptr) return timeoutSeconds;
+    const int own = association->dulAssociation->timeout;
+    return timeoutSeconds < own ? own : timeoutSeconds;
+}
+
 }  // namespace
 
 Condition readNextPDV(Association* association, BlockMode blockMode, int timeoutSeconds, DulPdv* pdv) {
@@ -95,7 +105,8 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
     for (bool last = false; !last;) {
         stream.releaseBuffer();
         DulPdv pdv;
-        Condition cond = readNextPDV(association, blockMode, timeoutSeconds, &pdv);
+        const int wait = pdvCount == 0 ? timeoutSeconds : continuationTimeout(association, blockMode, timeoutSeconds);
+        Condition cond = readNextPDV(association, blockMode, wait, &pdv);
         if (cond.bad()) return cond == DIMSE_ReadPdvFailed ? receiveFailed(cond) : cond;
         if (pdvCount == 0) {
             firstID = pdv.presentationContextId;
@@ -168,7 +179,8 @@ Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode block
     for (bool last = false; !last;) {
         stream.releaseBuffer();
         DulPdv pdv;
-        Condition cond = readNextPDV(association, blockMode, timeoutSeconds, &pdv);
+        const int wait = pdvCount == 0 ? timeoutSeconds : continuationTimeout(association, blockMode, timeoutSeconds);
+        Condition cond = readNextPDV(association, blockMode, wait, &pdv);
         if (cond.bad()) return cond;
         if (pdv.pdvType != PdvType::Dataset) return DIMSE_UnexpectedPdvType;
         if (pdvCount == 0) {

@@ -252,6 +252,22 @@ TEST_F(DimseFind, CommandsWaitingBeforeTheFirstResponse) {
     }
 }
 
+// The poll for a cancel does not give up on a command whose first PDV has
+// arrived: the rest is waited for, not lost.
+TEST_F(DimseFind, CancelSplitAcrossPdusIsWaitedFor) {
+    const Bytes cancel = encodeCommand(cancelRequest(kMessageID));
+    sendRaw(pdataPdu({{3, 0x01, slice(cancel, 0, 10)}}));
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        sendRaw(pdataPdu({{3, 0x03, slice(cancel, 10, cancel.size())}}));
+    });
+    Condition cond = checkForCancelRQ(acceptor, 3, kMessageID);
+    late.join();
+    EXPECT_TRUE(cond.good()) << cond.text();
+    // Nothing waiting: the poll answers at once.
+    EXPECT_EQ(checkForCancelRQ(acceptor, 3, kMessageID), DIMSE_NoDataAvailable);
+}
+
 TEST_F(DimseFind, MissingCallbackIsReportedWhenTheFirstResponseIsDue) {
     startProvider(nullptr);
     sendFind();
