@@ -137,6 +137,31 @@ TEST_F(DimseExchange, HostileCommandBytesGiveConditions) {
     }
 }
 
+// Data sets of random bytes in each transfer syntax DIMSE reads.
+TEST_F(DimseExchange, HostileDataSetBytesGiveConditions) {
+    std::mt19937 random(77);
+    for (const char* syntax : {kImplicit, kExplicit, kBigExplicit}) {
+        for (int round = 0; round < 8; ++round) {
+            SCOPED_TRACE(syntax);
+            ASC_freeAssociation(&requestor);
+            ASC_freeAssociation(&acceptor);
+            establish({{3, kWorklist, {syntax}}});
+            Bytes garbage(2 * (1 + random() % 200));
+            for (uint8_t& byte : garbage) byte = uint8_t(random());
+            sendRaw(pdataPdu({{3, 0x00, slice(garbage, 0, garbage.size() / 2 & ~size_t(1))},
+                              {3, 0x02, slice(garbage, garbage.size() / 2 & ~size_t(1), garbage.size())}}));
+            ConsoleCapture console;
+            uint8_t presID = 0;
+            DcmDataset* received = nullptr;
+            Condition cond =
+                DIMSE_receiveDataSetInMemory(acceptor, BlockMode::NonBlocking, kWaitSeconds, &presID, &received);
+            std::unique_ptr<DcmDataset> owned(received);
+            EXPECT_TRUE(cond.good() || cond == DIMSE_ReceiveFailed) << cond.text();
+            EXPECT_EQ(received != nullptr, cond.good());
+        }
+    }
+}
+
 TEST_F(DimseExchange, StatusDetailElementsPassThrough) {
     establish(kContexts);
     DcmDataset extra;
