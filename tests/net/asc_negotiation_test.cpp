@@ -34,10 +34,10 @@ using AscNegotiation = LoopbackFixture;
 TEST_F(AscNegotiation, PreferenceAcceptsTheBestSyntaxAndRefusesWithReasons) {
     // Print the parameters as they stand after the request, before any decision.
     Condition requested = EC_Normal;
-    std::thread peer([&] { requested = request(kProposals, 16384); });
-    ASSERT_TRUE(ASC_awaitAssociation(endpoint, &acceptor, 16384, nullptr, nullptr, false, BlockMode::NonBlocking,
-                                     kWaitSeconds)
-                    .good());
+    std::thread peer;
+    Condition received = awaitRequest(kProposals, &peer, &requested);
+    if (received.bad()) peer.join();
+    ASSERT_TRUE(received.good()) << received.text();
     std::ostringstream before;
     ASC_printParameters(acceptor->params.get(), before);
     const char* abstracts[] = {kVerification, kWorklist};
@@ -91,10 +91,10 @@ TEST_F(AscNegotiation, AllRefusedStillAcknowledges) {
 
 TEST_F(AscNegotiation, RejectionSendsTheLowBytesAndSourceOne) {
     Condition requested = EC_Normal;
-    std::thread peer([&] { requested = request(kProposals, 16384); });
-    ASSERT_TRUE(ASC_awaitAssociation(endpoint, &acceptor, 16384, nullptr, nullptr, false, BlockMode::NonBlocking,
-                                     kWaitSeconds)
-                    .good());
+    std::thread peer;
+    Condition received = awaitRequest(kProposals, &peer, &requested);
+    if (received.bad()) peer.join();
+    ASSERT_TRUE(received.good()) << received.text();
     AscRejectParameters reject;
     reject.result = 0x101;  // low byte 1: permanent
     reject.source = 2;

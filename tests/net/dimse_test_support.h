@@ -155,9 +155,8 @@ protected:
                    const std::vector<const char*>& preference = {kExplicit, kBigExplicit, kImplicit},
                    int32_t requestorMaxPdu = 16384, int32_t acceptorMaxPdu = 16384) {
         Condition requested = EC_Normal;
-        std::thread peer([&] { requested = request(proposals, requestorMaxPdu); });
-        Condition received = ASC_awaitAssociation(endpoint, &acceptor, acceptorMaxPdu, nullptr, nullptr, false,
-                                                  BlockMode::NonBlocking, kWaitSeconds);
+        std::thread peer;
+        Condition received = awaitRequest(proposals, &peer, &requested, requestorMaxPdu, acceptorMaxPdu);
         Condition answered = received;
         if (received.good()) {
             const char* abstracts[] = {kVerification, kWorklist};
@@ -170,6 +169,16 @@ protected:
         ASSERT_TRUE(received.good()) << received.text();
         ASSERT_TRUE(answered.good()) << answered.text();
         ASSERT_TRUE(requested.good()) << requested.text();
+    }
+
+    // Starts our requestor on *peer (join it) and receives its request.
+    Condition awaitRequest(const std::vector<Proposal>& proposals, std::thread* peer, Condition* requested,
+                           int32_t requestorMaxPdu = 16384, int32_t acceptorMaxPdu = 16384) {
+        *peer = std::thread([this, proposals, requested, requestorMaxPdu] {
+            *requested = request(proposals, requestorMaxPdu);
+        });
+        return ASC_awaitAssociation(endpoint, &acceptor, acceptorMaxPdu, nullptr, nullptr, false,
+                                    BlockMode::NonBlocking, kWaitSeconds);
     }
 
     Condition request(const std::vector<Proposal>& proposals, int32_t maxPdu) {
