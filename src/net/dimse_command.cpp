@@ -18,7 +18,7 @@ namespace {
 enum class FieldKind { US, UID, AE, Priority, AttributeList };
 
 // One record field beyond the common header. optBit 0: required.
-struct FieldSpec {
+struct FieldLayout {
     DcmTagId tag;
     FieldKind kind;
     size_t offset;
@@ -27,20 +27,20 @@ struct FieldSpec {
 
 constexpr size_t kNone = size_t(-1);
 
-struct RecordSpec {
+struct RecordLayout {
     DimseCommand command;
     bool request;
     size_t idOffset;           // MessageID or MessageIDBeingRespondedTo
     size_t dataSetTypeOffset;
     size_t statusOffset;       // responses
     size_t optsOffset;         // kNone without opts
-    const FieldSpec* fields;
+    const FieldLayout* fields;
     size_t fieldCount;
 };
 
-#define F(record, name, tag, kind, bit) FieldSpec{tag, FieldKind::kind, offsetof(record, name), bit}
+#define F(record, name, tag, kind, bit) FieldLayout{tag, FieldKind::kind, offsetof(record, name), bit}
 
-const FieldSpec kCStoreRQ[] = {
+const FieldLayout kCStoreRQ[] = {
     F(CStoreRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
     F(CStoreRQ, Priority, DCM_Priority, Priority, 0),
     F(CStoreRQ, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, 0),
@@ -48,15 +48,15 @@ const FieldSpec kCStoreRQ[] = {
       DimseOpt::MoveOriginatorAETitle),
     F(CStoreRQ, MoveOriginatorID, DCM_MoveOriginatorMessageID, US, DimseOpt::MoveOriginatorID),
 };
-const FieldSpec kCStoreRSP[] = {
+const FieldLayout kCStoreRSP[] = {
     F(CStoreRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
     F(CStoreRSP, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, DimseOpt::AffectedSOPInstanceUID),
 };
-const FieldSpec kCGetRQ[] = {
+const FieldLayout kCGetRQ[] = {
     F(CGetRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
     F(CGetRQ, Priority, DCM_Priority, Priority, 0),
 };
-const FieldSpec kCGetRSP[] = {
+const FieldLayout kCGetRSP[] = {
     F(CGetRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
     F(CGetRSP, NumberOfRemainingSubOperations, DCM_NumberOfRemainingSuboperations, US,
       DimseOpt::NumberOfRemainingSuboperations),
@@ -67,60 +67,60 @@ const FieldSpec kCGetRSP[] = {
     F(CGetRSP, NumberOfWarningSubOperations, DCM_NumberOfWarningSuboperations, US,
       DimseOpt::NumberOfWarningSuboperations),
 };
-const FieldSpec kCFindRQ[] = {
+const FieldLayout kCFindRQ[] = {
     F(CFindRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
     F(CFindRQ, Priority, DCM_Priority, Priority, 0),
 };
-const FieldSpec kCFindRSP[] = {
+const FieldLayout kCFindRSP[] = {
     F(CFindRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
 };
-const FieldSpec kCMoveRQ[] = {
+const FieldLayout kCMoveRQ[] = {
     F(CMoveRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
     F(CMoveRQ, Priority, DCM_Priority, Priority, 0),
     F(CMoveRQ, MoveDestination, DCM_MoveDestination, AE, 0),
 };
-const FieldSpec kCEchoRQ[] = {
+const FieldLayout kCEchoRQ[] = {
     F(CEchoRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
 };
-const FieldSpec kCEchoRSP[] = {
+const FieldLayout kCEchoRSP[] = {
     F(CEchoRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
 };
-const FieldSpec kNEventReportRQ[] = {
+const FieldLayout kNEventReportRQ[] = {
     F(NEventReportRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
     F(NEventReportRQ, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, 0),
     F(NEventReportRQ, EventTypeID, DCM_EventTypeID, US, 0),
 };
-const FieldSpec kNEventReportRSP[] = {
+const FieldLayout kNEventReportRSP[] = {
     F(NEventReportRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
     F(NEventReportRSP, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, DimseOpt::AffectedSOPInstanceUID),
     F(NEventReportRSP, EventTypeID, DCM_EventTypeID, US, DimseOpt::EventTypeID),
 };
-const FieldSpec kNGetRQ[] = {
+const FieldLayout kNGetRQ[] = {
     F(NGetRQ, RequestedSOPClassUID, DCM_RequestedSOPClassUID, UID, 0),
     F(NGetRQ, RequestedSOPInstanceUID, DCM_RequestedSOPInstanceUID, UID, 0),
     F(NGetRQ, AttributeIdentifierList, DCM_AttributeIdentifierList, AttributeList, 0),
 };
 // N-GET-RSP, N-SET-RSP, N-CREATE-RSP, N-DELETE-RSP.
-const FieldSpec kNGetRSP[] = {
+const FieldLayout kNGetRSP[] = {
     F(NGetRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
     F(NGetRSP, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, DimseOpt::AffectedSOPInstanceUID),
 };
 // N-SET-RQ, N-DELETE-RQ.
-const FieldSpec kNSetRQ[] = {
+const FieldLayout kNSetRQ[] = {
     F(NSetRQ, RequestedSOPClassUID, DCM_RequestedSOPClassUID, UID, 0),
     F(NSetRQ, RequestedSOPInstanceUID, DCM_RequestedSOPInstanceUID, UID, 0),
 };
-const FieldSpec kNActionRQ[] = {
+const FieldLayout kNActionRQ[] = {
     F(NActionRQ, RequestedSOPClassUID, DCM_RequestedSOPClassUID, UID, 0),
     F(NActionRQ, RequestedSOPInstanceUID, DCM_RequestedSOPInstanceUID, UID, 0),
     F(NActionRQ, ActionTypeID, DCM_ActionTypeID, US, 0),
 };
-const FieldSpec kNActionRSP[] = {
+const FieldLayout kNActionRSP[] = {
     F(NActionRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
     F(NActionRSP, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, DimseOpt::AffectedSOPInstanceUID),
     F(NActionRSP, ActionTypeID, DCM_ActionTypeID, US, DimseOpt::ActionTypeID),
 };
-const FieldSpec kNCreateRQ[] = {
+const FieldLayout kNCreateRQ[] = {
     F(NCreateRQ, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, 0),
     F(NCreateRQ, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, DimseOpt::AffectedSOPInstanceUID),
 };
@@ -128,16 +128,16 @@ const FieldSpec kNCreateRQ[] = {
 #undef F
 
 #define RQ(cmd, record, fields) \
-    RecordSpec{cmd, true, offsetof(record, MessageID), offsetof(record, DataSetType), kNone, kNone, fields, \
-               sizeof(fields) / sizeof(FieldSpec)}
+    RecordLayout{cmd, true, offsetof(record, MessageID), offsetof(record, DataSetType), kNone, kNone, fields, \
+               sizeof(fields) / sizeof(FieldLayout)}
 #define RQ_OPTS(cmd, record, fields)                                                                         \
-    RecordSpec{cmd, true, offsetof(record, MessageID), offsetof(record, DataSetType), kNone,                \
-               offsetof(record, opts), fields, sizeof(fields) / sizeof(FieldSpec)}
+    RecordLayout{cmd, true, offsetof(record, MessageID), offsetof(record, DataSetType), kNone,                \
+               offsetof(record, opts), fields, sizeof(fields) / sizeof(FieldLayout)}
 #define RSP(cmd, record, fields)                                                                             \
-    RecordSpec{cmd, false, offsetof(record, MessageIDBeingRespondedTo), offsetof(record, DataSetType),       \
-               offsetof(record, Status), offsetof(record, opts), fields, sizeof(fields) / sizeof(FieldSpec)}
+    RecordLayout{cmd, false, offsetof(record, MessageIDBeingRespondedTo), offsetof(record, DataSetType),       \
+               offsetof(record, Status), offsetof(record, opts), fields, sizeof(fields) / sizeof(FieldLayout)}
 
-const RecordSpec kRecords[] = {
+const RecordLayout kRecords[] = {
     RQ_OPTS(DIMSE_C_STORE_RQ, CStoreRQ, kCStoreRQ),
     RSP(DIMSE_C_STORE_RSP, CStoreRSP, kCStoreRSP),
     RQ(DIMSE_C_GET_RQ, CGetRQ, kCGetRQ),
@@ -166,9 +166,9 @@ const RecordSpec kRecords[] = {
 #undef RQ_OPTS
 #undef RSP
 
-const RecordSpec* findRecord(uint32_t command) {
-    for (const RecordSpec& spec : kRecords)
-        if (spec.command == command) return &spec;
+const RecordLayout* findRecord(uint32_t command) {
+    for (const RecordLayout& layout : kRecords)
+        if (layout.command == command) return &layout;
     return nullptr;
 }
 
@@ -234,13 +234,13 @@ bool insertNew(DcmDataset* dataset, DcmTagId tag, Put put) {
 }
 
 // The C-STORE-RSP may repeat the request's padded instance UID.
-bool storeRspKeepsPadding(const DimseMessage* msg, const FieldSpec& field) {
+bool storeRspKeepsPadding(const DimseMessage* msg, const FieldLayout& field) {
     const uint32_t both = DimseOpt::StoreRSPKeepPadding | DimseOpt::StoreRSPTrailingSpace;
     return msg->CommandField == DIMSE_C_STORE_RSP && field.tag == DCM_AffectedSOPInstanceUID &&
            (msg->msg.CStoreRSP.opts & both) == both;
 }
 
-Condition buildField(DimseMessage* msg, DcmDataset* dataset, const FieldSpec& field) {
+Condition buildField(DimseMessage* msg, DcmDataset* dataset, const FieldLayout& field) {
     switch (field.kind) {
     case FieldKind::US: return addUS(dataset, field.tag, fieldAt<uint16_t>(msg, field.offset));
     case FieldKind::Priority:
@@ -270,21 +270,21 @@ Condition buildRecord(DimseMessage* msg, DcmDataset* dataset) {
         if (cond.good()) cond = addUS(dataset, DCM_DataSetType, uint16_t(msg->msg.CCancelRQ.DataSetType));
         return cond;
     }
-    const RecordSpec* spec = findRecord(msg->CommandField);
-    if (spec == nullptr)
+    const RecordLayout* layout = findRecord(msg->CommandField);
+    if (layout == nullptr)
         return makeConditionF(kModuleNet, DIMSE_BadCommandType.code(), ConditionStatus::Error,
                               "DIMSE_buildCmdObject: Invalid Command Message: 0x%x", unsigned(msg->CommandField));
     Condition cond = addUL(dataset, DCM_CommandGroupLength, 0);
     if (cond.good()) cond = addUS(dataset, DCM_CommandField, uint16_t(msg->CommandField));
     if (cond.good())
-        cond = addUS(dataset, spec->request ? DCM_MessageID : DCM_MessageIDBeingRespondedTo,
-                     fieldAt<uint16_t>(msg, spec->idOffset));
+        cond = addUS(dataset, layout->request ? DCM_MessageID : DCM_MessageIDBeingRespondedTo,
+                     fieldAt<uint16_t>(msg, layout->idOffset));
     if (cond.good())
-        cond = addUS(dataset, DCM_DataSetType, uint16_t(fieldAt<DimseDataSetType>(msg, spec->dataSetTypeOffset)));
-    if (cond.good() && !spec->request) cond = addUS(dataset, DCM_Status, fieldAt<uint16_t>(msg, spec->statusOffset));
-    const uint32_t opts = spec->optsOffset == kNone ? 0 : fieldAt<uint32_t>(msg, spec->optsOffset);
-    for (size_t i = 0; i < spec->fieldCount && cond.good(); ++i) {
-        const FieldSpec& field = spec->fields[i];
+        cond = addUS(dataset, DCM_DataSetType, uint16_t(fieldAt<DimseDataSetType>(msg, layout->dataSetTypeOffset)));
+    if (cond.good() && !layout->request) cond = addUS(dataset, DCM_Status, fieldAt<uint16_t>(msg, layout->statusOffset));
+    const uint32_t opts = layout->optsOffset == kNone ? 0 : fieldAt<uint32_t>(msg, layout->optsOffset);
+    for (size_t i = 0; i < layout->fieldCount && cond.good(); ++i) {
+        const FieldLayout& field = layout->fields[i];
         if (field.optBit != 0 && (opts & field.optBit) == 0) continue;
         cond = buildField(msg, dataset, field);
     }
@@ -292,24 +292,24 @@ Condition buildRecord(DimseMessage* msg, DcmDataset* dataset) {
 }
 
 // Reads and removes the header elements into the record.
-Condition parseHeader(DimseMessage* msg, DcmDataset* dataset, const RecordSpec* spec, uint16_t* commandField) {
+Condition parseHeader(DimseMessage* msg, DcmDataset* dataset, const RecordLayout* layout, uint16_t* commandField) {
     Condition cond = getAndDeleteUS(dataset, DCM_CommandField, commandField);
     uint16_t value = 0;
     if (cond.good())
-        cond = getAndDeleteUS(dataset, spec->request ? DCM_MessageID : DCM_MessageIDBeingRespondedTo, &value);
-    if (cond.good()) fieldAt<uint16_t>(msg, spec->idOffset) = value;
+        cond = getAndDeleteUS(dataset, layout->request ? DCM_MessageID : DCM_MessageIDBeingRespondedTo, &value);
+    if (cond.good()) fieldAt<uint16_t>(msg, layout->idOffset) = value;
     if (cond.good()) cond = getAndDeleteUS(dataset, DCM_DataSetType, &value);
     if (cond.good())
-        fieldAt<DimseDataSetType>(msg, spec->dataSetTypeOffset) = value == DataSetNull ? DataSetNull : DataSetPresent;
-    if (cond.good() && !spec->request) {
+        fieldAt<DimseDataSetType>(msg, layout->dataSetTypeOffset) = value == DataSetNull ? DataSetNull : DataSetPresent;
+    if (cond.good() && !layout->request) {
         cond = getAndDeleteUS(dataset, DCM_Status, &value);
-        if (cond.good()) fieldAt<uint16_t>(msg, spec->statusOffset) = value;
+        if (cond.good()) fieldAt<uint16_t>(msg, layout->statusOffset) = value;
     }
     return cond;
 }
 
 // One field; *present tells whether an optional one was there.
-Condition parseField(DimseMessage* msg, DcmDataset* dataset, const FieldSpec& field, bool* present) {
+Condition parseField(DimseMessage* msg, DcmDataset* dataset, const FieldLayout& field, bool* present) {
     const bool optional = field.optBit != 0;
     Condition cond = EC_Normal;
     switch (field.kind) {
@@ -356,19 +356,19 @@ Condition parseRecord(DimseMessage* msg, DcmDataset* dataset) {
         if (cond.good() && command != DIMSE_C_CANCEL_RQ) cond = DIMSE_ParseFailed;
         return cond;
     }
-    const RecordSpec* spec = findRecord(msg->CommandField);
-    if (spec == nullptr)
+    const RecordLayout* layout = findRecord(msg->CommandField);
+    if (layout == nullptr)
         return makeConditionF(kModuleNet, DIMSE_BadCommandType.code(), ConditionStatus::Error,
                               "DIMSE_parseCmdObject: Invalid Command Message: 0x%x", unsigned(msg->CommandField));
-    Condition cond = parseHeader(msg, dataset, spec, &command);
+    Condition cond = parseHeader(msg, dataset, layout, &command);
     if (cond.bad()) return cond;
-    if (command != spec->command) return DIMSE_ParseFailed;
-    for (size_t i = 0; i < spec->fieldCount; ++i) {
-        const FieldSpec& field = spec->fields[i];
+    if (command != layout->command) return DIMSE_ParseFailed;
+    for (size_t i = 0; i < layout->fieldCount; ++i) {
+        const FieldLayout& field = layout->fields[i];
         bool present = false;
         cond = parseField(msg, dataset, field, &present);
         if (cond.bad()) return cond;
-        if (present && field.optBit != 0) fieldAt<uint32_t>(msg, spec->optsOffset) |= field.optBit;
+        if (present && field.optBit != 0) fieldAt<uint32_t>(msg, layout->optsOffset) |= field.optBit;
     }
     return cond;
 }
@@ -413,8 +413,8 @@ bool isKnownCommand(uint32_t commandField) {
 bool isDataSetPresent(const DimseMessage* msg) {
     if (msg == nullptr) return false;
     if (msg->CommandField == DIMSE_C_CANCEL_RQ) return msg->msg.CCancelRQ.DataSetType != DataSetNull;
-    const RecordSpec* spec = findRecord(msg->CommandField);
-    return spec != nullptr && fieldAt<DimseDataSetType>(msg, spec->dataSetTypeOffset) != DataSetNull;
+    const RecordLayout* layout = findRecord(msg->CommandField);
+    return layout != nullptr && fieldAt<DimseDataSetType>(msg, layout->dataSetTypeOffset) != DataSetNull;
 }
 
 Condition DIMSE_buildCmdObject(DimseMessage* msg, DcmDataset** commandSet) {
