@@ -38,10 +38,17 @@ function withTimeout(promise, ms, what) {
   ]).finally(() => clearTimeout(timer));
 }
 
+// Temporary databases, removed when the test process ends.
+const temporaryDirectories = [];
+process.on('exit', () => {
+  for (const dir of temporaryDirectories) fs.rmSync(dir, { recursive: true, force: true });
+});
+
 // A temporary worklist database: { AETITLE: { 'file.wl': Buffer|path } }.
 // A directory gets a "lockfile" unless its spec has lockfile: false.
 function makeDatabase(layout) {
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-e2e-'));
+  temporaryDirectories.push(base);
   for (const [ae, files] of Object.entries(layout)) {
     const dir = path.join(base, ae);
     fs.mkdirSync(dir, { recursive: true });
