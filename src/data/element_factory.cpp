@@ -34,9 +34,20 @@ DcmElement* makeRaw(const DcmTag& tag, uint32_t length, bool undefinedMakesSeque
     return make<DcmValueOBOW>(tag, length);
 }
 
+// ident() follows the tag's VR for raw values, and a stream or setVR()
+// can give a raw element any VR, pixel data's included: check the class
+// before copying, and copy raw elements as raw.
 template <class T>
 DcmElement* copyAs(const DcmObject& object) {
-    return new (std::nothrow) T(static_cast<const T&>(object));
+    if (const auto* typed = dynamic_cast<const T*>(&object)) return new (std::nothrow) T(*typed);
+    if (const auto* raw = dynamic_cast<const DcmValueOBOW*>(&object)) return new (std::nothrow) DcmValueOBOW(*raw);
+    return nullptr;
+}
+
+template <class T>
+DcmObject* copyMemberAs(const DcmObject& object) {
+    const auto* typed = dynamic_cast<const T*>(&object);
+    return typed ? new (std::nothrow) T(*typed) : nullptr;
 }
 
 }  // namespace
@@ -130,6 +141,8 @@ DcmElement* copyDcmObject(const DcmObject& object) {
         case EVR_OverlayData: return copyAs<DcmOverlayDataElement>(object);
         default: break;
     }
+    // A raw value under an internal VR read from a stream is still a value.
+    if (const auto* raw = dynamic_cast<const DcmValueOBOW*>(&object)) return new (std::nothrow) DcmValueOBOW(*raw);
     codec::errorLine("Warning: DcmItem::copyDcmObject(): unsupported Element(" + codec::shortKey(object.tag().key()) +
                      ") with ident()=" + DcmVrType(object.ident()).vrName() + " found.");
     return nullptr;
@@ -137,10 +150,10 @@ DcmElement* copyDcmObject(const DcmObject& object) {
 
 DcmObject* copySequenceMember(const DcmObject& object) {
     switch (object.ident()) {
-        case EVR_item: return new (std::nothrow) DcmItem(static_cast<const DcmItem&>(object));
-        case EVR_dirRecord: return new (std::nothrow) DcmDirectoryRecord(static_cast<const DcmDirectoryRecord&>(object));
-        case EVR_dataset: return new (std::nothrow) DcmDataset(static_cast<const DcmDataset&>(object));
-        case EVR_pi: return new (std::nothrow) DcmPixelFragment(static_cast<const DcmPixelFragment&>(object));
+        case EVR_item: return copyMemberAs<DcmItem>(object);
+        case EVR_dirRecord: return copyMemberAs<DcmDirectoryRecord>(object);
+        case EVR_dataset: return copyMemberAs<DcmDataset>(object);
+        case EVR_pi: return copyMemberAs<DcmPixelFragment>(object);
         // Meta headers: their class lives in the file layer and is copied
         // here once it is wired in.
         default: return nullptr;

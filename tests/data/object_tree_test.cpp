@@ -244,3 +244,23 @@ TEST(ObjectTree, SequenceInsertPositions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjectTree, RawValuesUnderInternalVrsCopyAsRawValues) {
+    ConsoleCapture console;
+    // "Pi" and "it" name internal rows of the VR table; a stream may carry them.
+    const Bytes bytes = {0x09, 0x00, 0x10, 0x10, 'P', 'i', 0x02, 0x00, 1, 2,
+                         0x09, 0x00, 0x12, 0x10, 'i', 't', 0x02, 0x00, 3, 4};
+    Condition result = EC_Normal;
+    auto dataset = decode(bytes, TransferSyntaxId::LittleEndianExplicit, &result);
+    ASSERT_TRUE(result.good()) << result.text();
+    DcmDataset copy(*dataset);
+    ASSERT_EQ(copy.elementCount(), 2u);
+    EXPECT_EQ(copy.elementAt(0)->rawValue()[1], 2);
+    EXPECT_EQ(copy.elementAt(1)->rawValue()[0], 3);
+    EXPECT_EQ(encode(copy, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength),
+              encode(*dataset, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength));
+}
+
+}  // namespace
