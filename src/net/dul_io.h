@@ -16,7 +16,8 @@ struct DulAssociation;
 // buffer. Non-blocking mode waits at most timeoutSeconds for data (-1 means
 // the association's default time-out; a running ARTIM timer shortens the
 // wait by the seconds since it started, and a peer that stalls after the
-// first bytes may hold it for at most that time-out again); blocking mode
+// first bytes may hold it for at most that time-out, or the association's
+// default time-out when that is longer, again); blocking mode
 // waits as long as it takes. *bytesRead (may be null) receives the bytes read, also on failure.
 // Results: good; "DUL network read timeout"; "DUL network closed" when the
 // peer closed or the read failed; "NULL key passed to routine" without an

@@ -21,8 +21,10 @@ Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeou
     if (bytesRead) *bytesRead = 0;
     if (association == nullptr) return DUL_NullKey;
     int timeout = timeoutSeconds == -1 ? association->timeout : timeoutSeconds;
-    // A bounded read stays bounded when the peer stalls after a few bytes.
-    int idle = mode == BlockMode::NonBlocking ? std::max(timeout, 1) : 0;
+    // A bounded read stays bounded when the peer stalls after a few bytes,
+    // but a poll that caught a header half arrived waits for the rest as
+    // long as a body would: giving up would lose the bytes already read.
+    int idle = mode == BlockMode::NonBlocking ? std::max(std::max(timeout, association->timeout), 1) : 0;
     return transportReadExactly(association->channel.get(), mode, association->artimStart, timeout, buffer, count,
                                 bytesRead, idle);
 }

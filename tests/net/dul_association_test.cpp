@@ -411,6 +411,27 @@ TEST_F(DulFixture, NothingArrivingIsATimeoutThatChangesNothing) {
     EXPECT_NE(acceptor->channel, nullptr);
 }
 
+// A poll (time-out 0) that catches a header half arrived must not give up on
+// it after a moment: the bytes read so far would be lost with it.
+TEST_F(DulFixture, PollThatCatchesAHeaderHalfArrivedWaitsForTheRest) {
+    establish();
+    WireBytes body;
+    appendPdv(body, 1, 0x03, {'a', 'b'});
+    Bytes whole = pdu(0x04, body);
+    sendRaw(Bytes(whole.begin(), whole.begin() + 3));
+    ASSERT_TRUE(DUL_IsDataWaiting(acceptor, kWaitSeconds));
+    std::thread rest([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        sendRaw(Bytes(whole.begin() + 3, whole.end()));
+    });
+    Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, 0);
+    rest.join();
+    EXPECT_EQ(cond, DUL_PDataPduArrived) << cond.text();
+    DulPdv pdv;
+    ASSERT_TRUE(DUL_TakeNextPDV(acceptor, &pdv).good());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pdv.data), pdv.fragmentLength), "ab");
+}
+
 TEST_F(DulFixture, PeerClosingInTheMiddleOfAPduIsNetworkClosed) {
     establish();
     Bytes partial = pdu(0x04, WireBytes().u32(102).u8(1).u8(2).zeros(100));
