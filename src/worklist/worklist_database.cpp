@@ -198,6 +198,9 @@ bool WorklistDatabase::scanFile(const std::string& fileName, uint16_t& status) {
         return false;
     }
     if (matchesQuery(*dataset)) {
+        // Responses are built after the lock is released, when a writer may
+        // have replaced the file: values left in it are fetched now.
+        dataset->loadValues();
         results_.push_back(std::move(file));
         status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
     }

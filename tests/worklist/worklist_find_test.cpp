@@ -448,19 +448,23 @@ TEST(Find, GroupLengthsAndPaddingOfTheQueryAreDropped) {
 }
 
 TEST(Find, ReadsValuesLongerThanTheReadLimitFromTheFile) {
-    // A 5000-byte comment stays in the file at load time and is fetched when
-    // the response is built.
+    // A 5000-byte comment is beyond the read limit of the load. Responses
+    // are built after the lock is released, when a writer may have replaced
+    // the file, so it must be fetched while the scan holds the lock.
     ScratchDatabase db;
-    db.addFixture("long_comment.wl");
+    db.addFixture("long_comment.wl", "x.wl");
     ConsoleCapture console;
     WorklistDatabase database(db.directory());
     DcmDataset query;
     addText(query, DCM_PatientID, "");
     DcmItem& item = addStepItem(query);
     addText(item, DCM_CommentsOnTheScheduledProcedureStep, "");
-    FindResult found = runFind(database, query);
-    ASSERT_EQ(found.responses.size(), 1u) << console.error();
-    auto* steps = static_cast<DcmSequenceOfItems*>(child(*found.responses[0], DCM_ScheduledProcedureStepSequence));
+    ASSERT_EQ(database.startFindRequest(query), WorklistStatus::Pending) << console.error();
+    db.addFixture("doe_john_mr.wl", "x.wl");  // the writer's next version
+    uint16_t status = 0;
+    std::unique_ptr<DcmDataset> response = database.nextFindResponse(status);
+    EXPECT_EQ(status, WorklistStatus::Pending);
+    auto* steps = static_cast<DcmSequenceOfItems*>(child(*response, DCM_ScheduledProcedureStepSequence));
     ASSERT_NE(steps, nullptr);
     ASSERT_EQ(steps->itemCount(), 1u);
     const std::string comment = text(*steps->itemAt(0), DCM_CommentsOnTheScheduledProcedureStep);
