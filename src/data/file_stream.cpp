@@ -1,20 +1,31 @@
 #include "data/file_stream.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "data/stream_reopener.h"
 
 DcmFileByteStream::DcmFileByteStream(const char* fileName, bool readMode, bool randomAccess)
     : DcmByteStream(readMode, randomAccess), fileName_(fileName ? fileName : "") {
-    if (fileName_.empty() || (file_ = std::fopen(fileName_.c_str(), readMode ? "rb" : "wb")) == nullptr) {
+    if (fileName_.empty()) {
         status_ = EC_InvalidStream;
         return;
     }
-    if (std::fseek(file_, 0, SEEK_END) == 0) {
-        long size = std::ftell(file_);
-        // Sizes beyond the 32-bit positions of the stream interface are
-        // clamped; such files cannot be addressed past 4 GB anyway.
-        fileSize_ = size < 0 ? 0 : (static_cast<unsigned long>(size) > 0xffffffffUL ? 0xffffffffu : uint32_t(size));
+    if (!readMode) {
+        if ((file_ = std::fopen(fileName_.c_str(), "wb")) == nullptr) status_ = EC_InvalidStream;
+        return;
     }
-    std::fseek(file_, 0, SEEK_SET);
+    if ((fd_ = ::open(fileName_.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        status_ = EC_InvalidStream;
+        return;
+    }
+    const off_t size = ::lseek(fd_, 0, SEEK_END);
+    // Sizes beyond the 32-bit positions of the stream interface are
+    // clamped; such files cannot be addressed past 4 GB anyway.
+    fileSize_ = size < 0 ? 0 : (uint64_t(size) > 0xffffffffULL ? 0xffffffffu : uint32_t(size));
 }
 
 DcmFileByteStream::~DcmFileByteStream() { close(); }
@@ -24,10 +35,15 @@ std::unique_ptr<DcmStreamReopener> DcmFileByteStream::newReopener() {
 }
 
 void DcmFileByteStream::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     if (file_) {
         std::fclose(file_);
         file_ = nullptr;
     }
+    bufferFill_ = 0;
 }
 
 Condition DcmFileByteStream::checkAvailable(uint32_t n) {
@@ -36,9 +52,9 @@ Condition DcmFileByteStream::checkAvailable(uint32_t n) {
 }
 
 uint32_t DcmFileByteStream::available() {
-    if (status_.bad() || !file_) return 0;
+    if (status_.bad() || !isOpen()) return 0;
     if (!readMode_) return 0xffffffffu;
-    uint32_t position = tell();
+    const uint32_t position = tell();
     return position < fileSize_ ? fileSize_ - position : 0;
 }
 
@@ -49,10 +65,11 @@ void DcmFileByteStream::flush() {
 }
 
 uint32_t DcmFileByteStream::tell() {
-    if (!file_) {
+    if (!isOpen()) {
         status_ = EC_InvalidStream;
         return 0;
     }
+    if (readMode_) return position_ > 0xffffffffu ? 0xffffffffu : uint32_t(position_);
     long position = std::ftell(file_);
     if (position < 0) {
         status_ = EC_InvalidStream;
@@ -65,18 +82,24 @@ void DcmFileByteStream::seek(uint32_t offset) {
     if (offset > fileSize_) {
         status_ = EC_InvalidStream;
     } else if (readMode_ && randomAccess_) {
-        if (!file_ || std::fseek(file_, long(offset), SEEK_SET) != 0) status_ = EC_InvalidStream;
+        if (fd_ < 0) {
+            status_ = EC_InvalidStream;
+        } else {
+            position_ = offset;
+            hitEnd_ = false;
+        }
     } else {
         status_ = EC_WrongStreamMode;
     }
 }
 
 bool DcmFileByteStream::endOfStream() {
-    if (!file_) {
+    if (!isOpen()) {
         status_ = EC_IllegalCall;
         return false;
     }
     if (status_.bad()) return false;
+    if (readMode_) return hitEnd_ || position_ >= fileSize_;
     return std::feof(file_) != 0 || tell() >= fileSize_;
 }
 
@@ -101,15 +124,28 @@ bool DcmFileByteStream::putback(uint32_t n) {
         return false;
     }
     if (sinceMark_ < n) return false;
-    if (!file_ || std::fseek(file_, -long(n), SEEK_CUR) != 0) {
+    if (fd_ < 0 || position_ < n) {
         status_ = EC_InvalidStream;
         return false;
     }
+    position_ -= n;
+    hitEnd_ = false;
     unsetPutbackMark();
     return true;
 }
 
 bool DcmFileByteStream::putback() { return putback(sinceMark_); }
+
+uint32_t DcmFileByteStream::readAt(uint8_t* target, uint32_t n, uint64_t at) {
+    uint32_t got = 0;
+    while (got < n) {
+        const ssize_t count = ::pread(fd_, target + got, n - got, off_t(at + got));
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
+        got += uint32_t(count);
+    }
+    return got;
+}
 
 void DcmFileByteStream::readBytes(void* buffer, uint32_t n) {
     if (n == 0) return;
@@ -118,13 +154,28 @@ void DcmFileByteStream::readBytes(void* buffer, uint32_t n) {
         return;
     }
     lastCount_ = 0;
-    if (status_.bad() || !file_) return;
-    size_t got = std::fread(buffer, 1, n, file_);
+    if (status_.bad() || fd_ < 0) return;
+    auto* target = static_cast<uint8_t*>(buffer);
+    uint32_t got = 0;
+    if (position_ >= bufferStart_ && position_ + n <= bufferStart_ + bufferFill_) {
+        std::memcpy(target, buffer_ + (position_ - bufferStart_), n);
+        got = n;
+    } else if (n >= kReadBufferSize) {
+        // Large values go straight to their destination.
+        got = readAt(target, n, position_);
+    } else {
+        bufferStart_ = position_;
+        bufferFill_ = readAt(buffer_, kReadBufferSize, position_);
+        got = n < bufferFill_ ? n : bufferFill_;
+        std::memcpy(target, buffer_, got);
+    }
+    position_ += got;
     if (got != n) {
         // The bytes that did arrive still moved the position; count them so
         // that a putback to the mark stays exact.
-        if (marked_) sinceMark_ += uint32_t(got);
-        lastCount_ = uint32_t(got);
+        if (marked_) sinceMark_ += got;
+        lastCount_ = got;
+        hitEnd_ = true;
         status_ = EC_InvalidStream;
         return;
     }

@@ -1,5 +1,10 @@
-// DcmFileByteStream: a byte stream over a file, read or written through the
-// C library's buffered file functions.
+// DcmFileByteStream: a byte stream over a file.
+//
+// Reading goes through the POSIX file descriptor and a buffer inside the
+// stream object: the first read fetches the head of the file (a whole small
+// file) in one system call, and neither reads nor tell() nor putback touch
+// the heap or the kernel while the bytes are in that buffer. Writing uses
+// the C library's buffered file functions.
 //
 // Reading knows the file size (measured at open), so checkAvailable() can
 // answer "End Of Stream" and the decoder can refuse lengths beyond the end.
@@ -16,8 +21,8 @@
 
 class DcmFileByteStream final : public DcmByteStream {
 public:
-    // Opens fileName with "rb" (readMode) or "wb". A null or empty name is
-    // a failed open.
+    // Opens fileName for reading (readMode) or creates it for writing. A
+    // null or empty name is a failed open.
     DcmFileByteStream(const char* fileName, bool readMode, bool randomAccess);
     ~DcmFileByteStream() override;
 
@@ -42,11 +47,28 @@ public:
     uint32_t fileSize() const { return fileSize_; }
 
 private:
+    static constexpr uint32_t kReadBufferSize = 8192;
+
+    bool isOpen() const { return readMode_ ? fd_ >= 0 : file_ != nullptr; }
+    // Reads up to n bytes at file offset `at` into `target`, retrying short
+    // reads; the count read, less than n at the end of the file or on error.
+    uint32_t readAt(uint8_t* target, uint32_t n, uint64_t at);
+
     std::string fileName_;
-    FILE* file_ = nullptr;
+    int fd_ = -1;              // reading
+    FILE* file_ = nullptr;     // writing
     uint32_t fileSize_ = 0;
+    // Reading: the position of the next byte, and the file bytes
+    // [bufferStart_, bufferStart_ + bufferFill_) held in buffer_.
+    uint64_t position_ = 0;
+    uint64_t bufferStart_ = 0;
+    uint32_t bufferFill_ = 0;
+    // A read came back short, as the C library's end-of-file flag; a seek
+    // or putback clears it.
+    bool hitEnd_ = false;
     // The mark is kept as a count of bytes read since it was set; putback
-    // moves the file position back by that count.
+    // moves the position back by that count.
     bool marked_ = false;
     uint32_t sinceMark_ = 0;
+    uint8_t buffer_[kReadBufferSize];
 };

@@ -2,6 +2,7 @@
 // buffers, the write side, and file streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -167,6 +168,49 @@ TEST(FileStream, ReadsPutsBackAndReopens) {
     EXPECT_EQ(std::string(bytes, 2), "gh");
     again->readBytes(bytes, 1);
     EXPECT_EQ(again->status(), EC_InvalidStream) << "a short read";
+    std::remove(path.c_str());
+}
+
+// A file larger than any read-ahead: every byte comes back at its offset,
+// whether read in small pieces across the buffer's edge, again after a
+// putback or seek, or in one large piece, and a read past the end is short.
+TEST(FileStream, LargeFileReadsEveryByteAtItsOffset) {
+    const std::string path = tempPath("large.bin");
+    std::vector<uint8_t> content(40000);
+    for (size_t i = 0; i < content.size(); ++i) content[i] = uint8_t(i * 7 + i / 251);
+    {
+        DcmFileByteStream out(path.c_str(), false, false);
+        out.writeBytes(content.data(), uint32_t(content.size()));
+        ASSERT_TRUE(out.status().good());
+    }
+    DcmFileByteStream in(path.c_str(), true, true);
+    ASSERT_EQ(in.fileSize(), content.size());
+    auto expectAt = [&](uint32_t offset, uint32_t count) {
+        std::vector<uint8_t> bytes(count);
+        in.readBytes(bytes.data(), count);
+        ASSERT_TRUE(in.status().good()) << "at " << offset;
+        EXPECT_EQ(in.lastCount(), count);
+        EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), content.begin() + offset)) << "at " << offset;
+    };
+    uint32_t offset = 0;
+    while (offset + 6 < 20000) {
+        expectAt(offset, 6);
+        offset += 6;
+    }
+    in.setPutbackMark();
+    expectAt(offset, 13000);
+    ASSERT_TRUE(in.putback());
+    EXPECT_EQ(in.tell(), offset);
+    expectAt(offset, 10);
+    in.seek(8190);
+    expectAt(8190, 4);
+    in.seek(39990);
+    expectAt(39990, 8);
+    EXPECT_FALSE(in.endOfStream());
+    uint8_t tail[4];
+    in.readBytes(tail, 4);
+    EXPECT_EQ(in.lastCount(), 2u);
+    EXPECT_EQ(in.status(), EC_InvalidStream);
     std::remove(path.c_str());
 }
 
