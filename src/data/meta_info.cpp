@@ -53,7 +53,7 @@ void DcmMetaInfo::print(std::ostream& out, bool showFullData, int level, const c
     const std::string indent(size_t(level > 0 ? level : 0) * 4, ' ');
     out << indent << "# Dicom-Meta-Information-Header\n";
     out << indent << "# Used TransferSyntax: " << TransferSyntaxInfo(xfer_).name() << '\n';
-    printItemElements(out, showFullData, level, pixelFileName, pixelCounter);
+    printItemElements(out, showFullData, level + 1, pixelFileName, pixelCounter);
 }
 
 bool DcmMetaInfo::checkAndReadPreamble(DcmByteStream& stream, TransferSyntaxId& xfer) {

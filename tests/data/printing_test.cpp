@@ -133,6 +133,29 @@ TEST(Printing, fileWithMetaHeaderItemsAndSequences) {
     EXPECT_EQ(dump(file, false), golden("file_explicit_le.txt"));
 }
 
+TEST(Printing, metaHeaderIndentsItsElementsLikeTheDataset) {
+    // At level 1 the elements of both the meta header and the dataset sit
+    // one level deeper than their headings.
+    DcmFileFormat file;
+    ASSERT_TRUE(file.loadFile((kFiles + "meta_explicit_le.dcm").c_str()).good());
+    std::istringstream lines(dump(file, true, 1));
+    int metaLines = 0, dataLines = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const size_t tag = line.find('(');
+        if (tag == std::string::npos || line.compare(tag, 6, "(0002,") != 0) {
+            if (tag != std::string::npos && line[tag + 1] == '0' && line.find_first_not_of(' ') == tag) {
+                ++dataLines;
+                EXPECT_GE(tag, 4u) << line;
+            }
+            continue;
+        }
+        ++metaLines;
+        EXPECT_EQ(tag, 4u) << line;
+    }
+    EXPECT_GT(metaLines, 0);
+    EXPECT_GT(dataLines, 0);
+}
+
 TEST(Printing, deferredValuesShowNotLoaded) {
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile((kFiles + "big_values_explicit_le.dcm").c_str()).good());
