@@ -6,27 +6,13 @@
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 
-const ConditionRecord& normalConditionRecord();
-
-// A moved-from Condition must still point at a record; it becomes "Normal".
-Condition::Condition(Condition&& other) noexcept : record_(other.record_) {
-    other.record_ = &normalConditionRecord();
-}
-
-Condition& Condition::operator=(const Condition& other) {
+// A dynamic record on either side: clone before releasing, so that
+// assigning a Condition to itself keeps its record.
+Condition& Condition::assignCopy(const Condition& other) {
     if (this != &other) {
         const ConditionRecord* copy = other.record_->deletable() ? other.record_->clone() : other.record_;
         release();
         record_ = copy;
-    }
-    return *this;
-}
-
-Condition& Condition::operator=(Condition&& other) noexcept {
-    if (this != &other) {
-        release();
-        record_ = other.record_;
-        other.record_ = &normalConditionRecord();
     }
     return *this;
 }

@@ -95,6 +95,10 @@ private:
     std::string text_;
 };
 
+// The record of EC_Normal; a moved-from Condition points at it. Defined
+// here so that the compiler sees it is never deleted.
+inline constexpr ConstantCondition conditionNormalRecord{kModuleFoundation, 0x0000, ConditionStatus::Normal, "Normal"};
+
 class Condition {
 public:
     // Shares a constant record (used for the static code table).
@@ -104,9 +108,23 @@ public:
 
     Condition(const Condition& other)
         : record_(other.record_->deletable() ? other.record_->clone() : other.record_) {}
-    Condition(Condition&& other) noexcept;
-    Condition& operator=(const Condition& other);
-    Condition& operator=(Condition&& other) noexcept;
+    Condition(Condition&& other) noexcept : record_(other.record_) { other.record_ = &conditionNormalRecord; }
+    // Constant over constant, the usual case, is a pointer copy.
+    Condition& operator=(const Condition& other) {
+        if (!record_->deletable() && !other.record_->deletable()) {
+            record_ = other.record_;
+            return *this;
+        }
+        return assignCopy(other);
+    }
+    Condition& operator=(Condition&& other) noexcept {
+        if (this != &other) {
+            release();
+            record_ = other.record_;
+            other.record_ = &conditionNormalRecord;
+        }
+        return *this;
+    }
     ~Condition() { release(); }
 
     bool good() const { return record_->status() == ConditionStatus::Normal; }
@@ -124,6 +142,7 @@ public:
     friend bool operator!=(const Condition& a, const Condition& b) { return !(a == b); }
 
 private:
+    Condition& assignCopy(const Condition& other);
     void release() {
         if (record_->deletable()) delete static_cast<const DynamicCondition*>(record_);
     }

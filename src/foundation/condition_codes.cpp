@@ -15,8 +15,11 @@ constexpr ConditionStatus F = ConditionStatus::Failure;
     extern const Condition name;                                                \
     const Condition name{name##_record};
 
+// EC_Normal's record is defined in condition.h: moved-from Conditions
+// point at it.
+const Condition EC_Normal{conditionNormalRecord};
+
 // clang-format off
-TASKFIND_CONSTANT(EC_Normal,                     0, 0x0000, N, "Normal")
 TASKFIND_CONSTANT(EC_IllegalParameter,           0, 0x0001, E, "Illegal parameter")
 TASKFIND_CONSTANT(EC_MemoryExhausted,            0, 0x0002, F, "Virtual Memory exhausted")
 
@@ -80,5 +83,3 @@ TASKFIND_CONSTANT(DUL_UnsupportedPeerProtocol,   6, 0x0322, E, "DUL Unsupported 
 TASKFIND_CONSTANT(DUL_WrongDataType,             6, 0x0323, E, "DUL Wrong Data Type Specified for Request")
 // clang-format on
 
-// The moved-from state of a Condition (see Condition's move operations).
-const ConditionRecord& normalConditionRecord() { return EC_Normal_record; }
