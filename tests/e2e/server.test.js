@@ -244,7 +244,9 @@ test('the verbose trace of a find matches the golden text line for line', async 
     const outcome = await h.find(server.port, 'GOLD', ctQuery, { callingAe: 'GOLDEN-SCU' });
     assert.deepEqual(statuses(outcome), [PENDING, 0]);
     await server.waitForOutput(/GOLDEN-SCU[\s\S]*\+{29}\n/);
-    const from = server.output.indexOf('Association Received (', server.probeOutputLength);
+    // The readiness probe's own lines may still be arriving after its
+    // answer, so the trace starts at this association's first line.
+    const from = server.output.lastIndexOf('Association Received (', server.output.indexOf(':GOLDEN-SCU -> GOLD)'));
     const to = server.output.indexOf('+'.repeat(29) + '\n', from) + 30;
     // The peer's name and the temporary database path vary from run to run.
     const trace = server.output.slice(from, to)
