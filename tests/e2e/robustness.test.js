@@ -64,7 +64,9 @@ test('malformed association requests cost only their own association', async (t)
         const start = server.output.length;
         await sendAndLeave(server.port, make());
         await expectServing(server);
-        if (said) assert.ok(server.output.slice(start).includes(said), `expected "${said}" in:\n${server.output.slice(start)}`);
+        // The server's output comes through a pipe and may lag behind its
+        // answers on the socket: wait for it rather than look once.
+        if (said) await server.waitForOutput(() => server.output.slice(start).includes(said));
       });
     }
 
@@ -76,7 +78,7 @@ test('malformed association requests cost only their own association', async (t)
       reply.peer.close();
       assert.equal(reply.type, 0x07, 'expected an A-ABORT');
       await expectServing(server);
-      assert.ok(server.output.slice(start).includes('taskfind: Cannot accept presentation contexts:'), server.output.slice(start));
+      await server.waitForOutput(() => server.output.slice(start).includes('taskfind: Cannot accept presentation contexts:'));
     });
 
     await t.test('protocol version 2 is rejected with 1/2/2 and the server goes on', async () => {
@@ -85,7 +87,7 @@ test('malformed association requests cost only their own association', async (t)
       assert.equal(reply.type, 0x03);
       assert.deepEqual(reply.rj, { result: 1, source: 2, reason: 2 });
       await expectServing(server);
-      assert.ok(server.output.includes('DUL Unsupported peer protocol 0002; expected 0001'));
+      await server.waitForOutput('DUL Unsupported peer protocol 0002; expected 0001');
     });
 
     await t.test('a peer that closes in the middle of a PDU', async () => {
@@ -177,7 +179,7 @@ test('a peer that resets while the server is blocked writing a long response tra
     await h.sleep(500);
     reply.peer.socket.resetAndDestroy();
     await expectServing(server);
-    assert.match(server.output, /Find SCP Failed:\n0006:020e DIMSE Failed to send message/);
+    await server.waitForOutput(/Find SCP Failed:\n0006:020e DIMSE Failed to send message/);
   } finally {
     await server.stop();
   }
