@@ -78,8 +78,7 @@ ProgramRun runTaskfind(const std::vector<std::string>& arguments) {
 }
 
 std::string readFixture(const char* name) {
-    // TASKFIND_FIXTURES points at tests/fixtures, not at this layer's folder.
-    std::ifstream in(std::string(TASKFIND_SOURCE_DIR) + "/tests/app/fixtures/" + name, std::ios::binary);
+    std::ifstream in(std::string(TASKFIND_FIXTURES) + "/" + name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();

@@ -11,8 +11,7 @@
 
 namespace {
 
-// TASKFIND_FIXTURES names tests/fixtures; this layer keeps its own.
-const std::string kFixtures = std::string(TASKFIND_SOURCE_DIR) + "/tests/data/fixtures/dictionary/";
+const std::string kFixtures = std::string(TASKFIND_FIXTURES) + "/dictionary/";
 
 // Captures the console and sets DCMDICTPATH for one test; restores both.
 class ConsoleCapture : public ::testing::Test {

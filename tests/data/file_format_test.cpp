@@ -26,8 +26,7 @@
 
 namespace {
 
-// TASKFIND_FIXTURES points at tests/fixtures, not at this layer's folder.
-const std::string kFiles = std::string(TASKFIND_SOURCE_DIR) + "/tests/data/fixtures/files/";
+const std::string kFiles = std::string(TASKFIND_FIXTURES) + "/files/";
 const char* const kPython = "/usr/bin/python3";
 
 using codectest::ConsoleCapture;
