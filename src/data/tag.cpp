@@ -54,7 +54,7 @@ DcmTag& DcmTag::operator=(const DcmTag& other) {
         DcmTagId::operator=(other);
         vr_ = other.vr_;
         condition_ = other.condition_;
-        name_ = other.name_;
+        if (!other.name_.empty() || !name_.empty()) name_ = other.name_;
     }
     return *this;
 }

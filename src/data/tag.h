@@ -75,7 +75,12 @@ public:
     DcmTag(DcmTagId key, DcmVrType vr);
     DcmTag(uint16_t group, uint16_t element, DcmVrType vr);
 
-    DcmTag(const DcmTag& other) = default;
+    // Copies skip the name while it is not looked up, the usual case: every
+    // element built by the decoder copies its tag.
+    DcmTag(const DcmTag& other)
+        : DcmTagId(other), vr_(other.vr_), condition_(other.condition_) {
+        if (!other.name_.empty()) name_ = other.name_;
+    }
     DcmTag& operator=(const DcmTag& other);
     DcmTag(DcmTag&& other) noexcept = default;
     DcmTag& operator=(DcmTag&& other) noexcept = default;
