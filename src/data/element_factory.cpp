@@ -5,6 +5,7 @@
 #include "data/codec.h"
 #include "data/dataset.h"
 #include "data/dir_record.h"
+#include "data/meta_info.h"
 #include "data/overlay_data.h"
 #include "data/pixel_data.h"
 #include "data/pixel_item.h"
@@ -154,8 +155,7 @@ DcmObject* copySequenceMember(const DcmObject& object) {
         case EVR_dirRecord: return copyMemberAs<DcmDirectoryRecord>(object);
         case EVR_dataset: return copyMemberAs<DcmDataset>(object);
         case EVR_pi: return copyMemberAs<DcmPixelFragment>(object);
-        // Meta headers: their class lives in the file layer and is copied
-        // here once it is wired in.
+        case EVR_metainfo: return copyMemberAs<DcmMetaInfo>(object);
         default: return nullptr;
     }
 }

@@ -7,6 +7,7 @@
 
 #include "codec_test_util.h"
 #include "data/dir_record.h"
+#include "data/file_format.h"
 
 using namespace codectest;
 
@@ -176,6 +177,22 @@ TEST(ObjectTree, CopiesAreDeepAndItemsAreNotElements) {
     EXPECT_EQ(copyDcmObject(item), nullptr);
     EXPECT_EQ(console.errors(),
               "Warning: DcmItem::copyDcmObject(): unsupported Element(fffe,e000) with ident()=it_EVR_item found.\n");
+}
+
+// A sequence copied as a sequence (not through the file format's own copy)
+// keeps a meta header as a meta header, elements included, without a word.
+TEST(ObjectTree, GenericSequenceCopyKeepsMetaHeader) {
+    ConsoleCapture console;
+    DcmFileFormat file;
+    file.metaInfo()->insert(newElement(DcmTagId(0x0002, 0x0010), "1.2.840.10008.1.2.1"));
+    file.dataset()->insert(newElement(DcmTagId(0x0010, 0x0020), "PID"));
+    DcmSequenceOfItems copy(static_cast<const DcmSequenceOfItems&>(file));
+    ASSERT_EQ(copy.itemCount(), 2u);
+    ASSERT_EQ(copy.itemAt(0)->ident(), EVR_metainfo);
+    EXPECT_EQ(copy.itemAt(1)->ident(), EVR_dataset);
+    EXPECT_EQ(listing(*copy.itemAt(0)), listing(*file.metaInfo()));
+    EXPECT_EQ(listing(*copy.itemAt(1)), listing(*file.dataset()));
+    EXPECT_EQ(console.errors(), "");
 }
 
 TEST(ObjectTree, DirectoryRecordSequenceReadsRecords) {
