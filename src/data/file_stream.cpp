@@ -54,8 +54,7 @@ Condition DcmFileByteStream::checkAvailable(uint32_t n) {
 uint32_t DcmFileByteStream::available() {
     if (status_.bad() || !isOpen()) return 0;
     if (!readMode_) return 0xffffffffu;
-    const uint32_t position = tell();
-    return position < fileSize_ ? fileSize_ - position : 0;
+    return position_ < fileSize_ ? fileSize_ - uint32_t(position_) : 0;
 }
 
 uint32_t DcmFileByteStream::maxRemaining() { return readMode_ ? available() : 0; }
@@ -65,11 +64,11 @@ void DcmFileByteStream::flush() {
 }
 
 uint32_t DcmFileByteStream::tell() {
+    if (readMode_ && fd_ >= 0) return position_ > 0xffffffffu ? 0xffffffffu : uint32_t(position_);
     if (!isOpen()) {
         status_ = EC_InvalidStream;
         return 0;
     }
-    if (readMode_) return position_ > 0xffffffffu ? 0xffffffffu : uint32_t(position_);
     long position = std::ftell(file_);
     if (position < 0) {
         status_ = EC_InvalidStream;

@@ -131,7 +131,10 @@ Condition DcmItem::insert(DcmElement* element, bool replaceOld) {
     // in reverse order cannot make reading quadratic in comparisons.
     size_t low = 0;
     size_t high = elements_.count();
-    if (high > 0 && elements_.at(high - 1)->tag().key() < key) low = high;
+    if (high == 0 || elements_.at(high - 1)->tag().key() < key) {
+        elements_.append(element);
+        return lastStatus_ = EC_Normal;
+    }
     while (low < high) {
         const size_t middle = low + (high - low) / 2;
         if (elements_.at(middle)->tag().key() < key) {
