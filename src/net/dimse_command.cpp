@@ -46,7 +46,7 @@ const FieldLayout kCStoreRQ[] = {
     F(CStoreRQ, AffectedSOPInstanceUID, DCM_AffectedSOPInstanceUID, UID, 0),
     F(CStoreRQ, MoveOriginatorApplicationEntityTitle, DCM_MoveOriginatorApplicationEntityTitle, AE,
       DimseOpt::MoveOriginatorAETitle),
-    F(CStoreRQ, MoveOriginatorID, DCM_MoveOriginatorMessageID, US, DimseOpt::MoveOriginatorID),
+    F(CStoreRQ, MoveOriginatorMessageID, DCM_MoveOriginatorMessageID, US, DimseOpt::MoveOriginatorID),
 };
 const FieldLayout kCStoreRSP[] = {
     F(CStoreRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
@@ -58,13 +58,13 @@ const FieldLayout kCGetRQ[] = {
 };
 const FieldLayout kCGetRSP[] = {
     F(CGetRSP, AffectedSOPClassUID, DCM_AffectedSOPClassUID, UID, DimseOpt::AffectedSOPClassUID),
-    F(CGetRSP, NumberOfRemainingSubOperations, DCM_NumberOfRemainingSuboperations, US,
+    F(CGetRSP, NumberOfRemainingSuboperations, DCM_NumberOfRemainingSuboperations, US,
       DimseOpt::NumberOfRemainingSuboperations),
-    F(CGetRSP, NumberOfCompletedSubOperations, DCM_NumberOfCompletedSuboperations, US,
+    F(CGetRSP, NumberOfCompletedSuboperations, DCM_NumberOfCompletedSuboperations, US,
       DimseOpt::NumberOfCompletedSuboperations),
-    F(CGetRSP, NumberOfFailedSubOperations, DCM_NumberOfFailedSuboperations, US,
+    F(CGetRSP, NumberOfFailedSuboperations, DCM_NumberOfFailedSuboperations, US,
       DimseOpt::NumberOfFailedSuboperations),
-    F(CGetRSP, NumberOfWarningSubOperations, DCM_NumberOfWarningSuboperations, US,
+    F(CGetRSP, NumberOfWarningSuboperations, DCM_NumberOfWarningSuboperations, US,
       DimseOpt::NumberOfWarningSuboperations),
 };
 const FieldLayout kCFindRQ[] = {

@@ -95,7 +95,7 @@ struct CStoreRQ {
     DimseDataSetType DataSetType;
     char AffectedSOPInstanceUID[kDimseUidSize];
     char MoveOriginatorApplicationEntityTitle[kDimseTitleSize];
-    uint16_t MoveOriginatorID;
+    uint16_t MoveOriginatorMessageID;
     uint32_t opts;
 };
 struct CStoreRSP {
@@ -117,10 +117,10 @@ struct CGetRSP {
     char AffectedSOPClassUID[kDimseUidSize];
     DimseDataSetType DataSetType;
     uint16_t Status;
-    uint16_t NumberOfRemainingSubOperations;
-    uint16_t NumberOfCompletedSubOperations;
-    uint16_t NumberOfFailedSubOperations;
-    uint16_t NumberOfWarningSubOperations;
+    uint16_t NumberOfRemainingSuboperations;
+    uint16_t NumberOfCompletedSuboperations;
+    uint16_t NumberOfFailedSuboperations;
+    uint16_t NumberOfWarningSuboperations;
     uint32_t opts;
 };
 struct CFindRQ {

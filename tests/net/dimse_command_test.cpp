@@ -253,6 +253,27 @@ TEST(CommandSet, EveryRecordRoundTrips) {
     EXPECT_EQ(std::memcmp(copy.msg.NGetRQ.AttributeIdentifierList, list.msg.NGetRQ.AttributeIdentifierList, 8), 0);
 }
 
+// The round trip cannot see a field written under another field's tag:
+// each named count lands in its own element.
+TEST(CommandSet, CountsAndMoveOriginatorGoToTheirOwnElements) {
+    DimseMessage store = filled(DIMSE_C_STORE_RQ);
+    store.msg.CStoreRQ.MoveOriginatorMessageID = 31;
+    std::unique_ptr<DcmDataset> storeSet(build(store));
+    EXPECT_NE(describe(storeSet.get()).find("(0000,1031) US 31\n"), std::string::npos) << describe(storeSet.get());
+
+    DimseMessage get = filled(DIMSE_C_GET_RSP);
+    CGetRSP& rsp = get.msg.CGetRSP;
+    rsp.NumberOfRemainingSuboperations = 40;
+    rsp.NumberOfCompletedSuboperations = 41;
+    rsp.NumberOfFailedSuboperations = 42;
+    rsp.NumberOfWarningSuboperations = 43;
+    std::unique_ptr<DcmDataset> getSet(build(get));
+    EXPECT_NE(describe(getSet.get()).find("(0000,1020) US 40\n(0000,1021) US 41\n(0000,1022) US 42\n"
+                                          "(0000,1023) US 43\n"),
+              std::string::npos)
+        << describe(getSet.get());
+}
+
 TEST(CommandSet, StoreRequestNotesAPaddedInstanceUid) {
     DimseMessage msg = filled(DIMSE_C_STORE_RQ);
     DcmDataset extra;
