@@ -15,29 +15,31 @@ constexpr StringNormalisation kTrailingEach{true, false, true};
 
 constexpr StringVrRules kPlain{' ', kUnboundedLength, false, kKeep, kKeep};
 
-struct VrRules {
-    DcmEVR vr;
-    StringVrRules rules;
+// pad, maximum value length, single-valued, getStringAt, getFullString;
+// indexed by DcmEVR, so finding a VR's rules is one load per element made.
+struct StringRuleTable {
+    StringVrRules rows[kVrCount];
+    constexpr StringRuleTable() : rows{} {
+        for (StringVrRules& row : rows) row = kPlain;
+        rows[EVR_AE] = {' ', 16, false, kBothEnds, kBothEndsEach};
+        rows[EVR_AS] = {' ', 4, false, kKeep, kKeep};
+        rows[EVR_CS] = {' ', 16, false, kBothEnds, kBothEndsEach};
+        rows[EVR_DA] = {' ', 10, false, kKeep, kKeep};
+        rows[EVR_DS] = {' ', 16, false, kBothEnds, kBothEndsEach};
+        rows[EVR_DT] = {' ', 26, false, kTrailing, kTrailingEach};
+        rows[EVR_IS] = {' ', 12, false, kBothEnds, kBothEndsEach};
+        rows[EVR_LO] = {' ', 64, false, kBothEnds, kBothEndsEach};
+        rows[EVR_LT] = {' ', 10240, true, kTrailing, kTrailing};
+        rows[EVR_PN] = {' ', 64, false, kTrailing, kTrailingEach};
+        rows[EVR_SH] = {' ', 16, false, kBothEnds, kBothEndsEach};
+        rows[EVR_ST] = {' ', 1024, true, kTrailing, kTrailing};
+        rows[EVR_TM] = {' ', 16, false, kTrailing, kTrailing};
+        rows[EVR_UI] = {'\0', 64, false, kKeep, kKeep};
+        rows[EVR_UT] = {' ', kUnboundedLength, false, kTrailing, kTrailing};
+    }
 };
 
-// pad, maximum value length, single-valued, getStringAt, getFullString
-constexpr VrRules kStringRules[] = {
-    {EVR_AE, {' ', 16, false, kBothEnds, kBothEndsEach}},
-    {EVR_AS, {' ', 4, false, kKeep, kKeep}},
-    {EVR_CS, {' ', 16, false, kBothEnds, kBothEndsEach}},
-    {EVR_DA, {' ', 10, false, kKeep, kKeep}},
-    {EVR_DS, {' ', 16, false, kBothEnds, kBothEndsEach}},
-    {EVR_DT, {' ', 26, false, kTrailing, kTrailingEach}},
-    {EVR_IS, {' ', 12, false, kBothEnds, kBothEndsEach}},
-    {EVR_LO, {' ', 64, false, kBothEnds, kBothEndsEach}},
-    {EVR_LT, {' ', 10240, true, kTrailing, kTrailing}},
-    {EVR_PN, {' ', 64, false, kTrailing, kTrailingEach}},
-    {EVR_SH, {' ', 16, false, kBothEnds, kBothEndsEach}},
-    {EVR_ST, {' ', 1024, true, kTrailing, kTrailing}},
-    {EVR_TM, {' ', 16, false, kTrailing, kTrailing}},
-    {EVR_UI, {'\0', 64, false, kKeep, kKeep}},
-    {EVR_UT, {' ', kUnboundedLength, false, kTrailing, kTrailing}},
-};
+constexpr StringRuleTable kStringRules;
 
 // getStringAt normalised, then scanned as one number.
 template <class T>
@@ -54,10 +56,8 @@ Condition scanValueAt(DcmStringValue& element, T& value, uint32_t position) {
 }  // namespace
 
 const StringVrRules& stringRulesFor(DcmEVR vr) {
-    for (const VrRules& row : kStringRules) {
-        if (row.vr == vr) return row.rules;
-    }
-    return kPlain;
+    if (vr < 0 || vr >= kVrCount) return kPlain;
+    return kStringRules.rows[vr];
 }
 
 Condition DcmValueIS::getSint32At(int32_t& value, uint32_t position) {
