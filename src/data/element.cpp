@@ -98,6 +98,9 @@ Condition DcmElement::getFloat32Values(float*&) { return lastStatus_ = EC_Illega
 Condition DcmElement::getFloat64Values(double*&) { return lastStatus_ = EC_IllegalCall; }
 Condition DcmElement::putString(const std::string&) { return lastStatus_ = EC_IllegalCall; }
 Condition DcmElement::putString(const char*) { return lastStatus_ = EC_IllegalCall; }
+Condition DcmElement::putString(const char* value, size_t length) {
+    return putString(length > 0 ? std::string(value, length) : std::string());
+}
 Condition DcmElement::putSint16At(int16_t, uint32_t) { return lastStatus_ = EC_IllegalCall; }
 Condition DcmElement::putUint16At(uint16_t, uint32_t) { return lastStatus_ = EC_IllegalCall; }
 Condition DcmElement::putSint32At(int32_t, uint32_t) { return lastStatus_ = EC_IllegalCall; }

@@ -18,13 +18,15 @@
 //  - override allocateValueBuffer() when the buffer needs more than the
 //    value (string classes keep a NUL after it), afterValueLoaded() to
 //    learn that a read completed;
-//  - putString has two overloads (std::string and const char*): a class
-//    overriding one should add `using DcmElement::putString;`.
+//  - putString has three overloads (std::string, const char*, and a text
+//    by pointer and length): a class overriding one should add
+//    `using DcmElement::putString;`.
 //
 // Ownership: the element owns its value buffer and its deferred value.
 // Threads: one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -97,6 +99,9 @@ public:
     // 46, 47: set the value from its text form.
     virtual Condition putString(const std::string& value);
     virtual Condition putString(const char* value);
+    // The first `length` characters of `value`, which need no NUL after
+    // them. Here: putString(std::string(value, length)).
+    virtual Condition putString(const char* value, size_t length);
     // 48-54: put one value at a position (overwrite, or append at the end).
     virtual Condition putSint16At(int16_t value, uint32_t position);
     virtual Condition putUint16At(uint16_t value, uint32_t position);

@@ -198,9 +198,9 @@ uint32_t DcmStringValue::valueMultiplicity() {
     return 1 + uint32_t(std::count(text, text + textLength_, '\\'));
 }
 
-Condition DcmStringValue::putString(const char* value) {
+Condition DcmStringValue::putString(const char* value, size_t length) {
     lastStatus_ = EC_Normal;
-    size_t count = value ? std::strlen(value) : 0;
+    const size_t count = value ? length : 0;
     if (count >= kUndefinedLength - 1) {
         lastStatus_ = EC_MemoryExhausted;
         return lastStatus_;

@@ -21,7 +21,9 @@
 // into it, valid until the value changes. Threads: one at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -113,7 +115,10 @@ public:
     using DcmElement::putString;
     Condition putString(const std::string& value) override { return putString(value.c_str()); }
     // Stores the text as given (null or empty: no value).
-    Condition putString(const char* value) override;
+    Condition putString(const char* value) override { return putString(value, value ? std::strlen(value) : 0); }
+    // The same for the first `length` characters, copied straight into the
+    // value buffer.
+    Condition putString(const char* value, size_t length) override;
 
     char padCharacter() const { return rules_->padCharacter; }
     uint32_t maxComponentLength() const { return rules_->maxComponentLength; }

@@ -1,5 +1,8 @@
 #include "data/value_strings.h"
 
+#include <cstring>
+#include <string>
+
 #include "data/uid.h"
 #include "data/value_numeric.h"
 
@@ -70,12 +73,13 @@ Condition DcmValueDS::getFloat64At(double& value, uint32_t position) {
     return lastStatus_;
 }
 
-Condition DcmValueUI::putString(const char* value) {
-    if (value != nullptr && value[0] == '=') {
-        const char* uid = nameToUid(value + 1);
-        return DcmStringValue::putString(uid ? uid : "");
+Condition DcmValueUI::putString(const char* value, size_t length) {
+    if (value != nullptr && length > 0 && value[0] == '=') {
+        const std::string name(value + 1, length - 1);
+        const char* uid = nameToUid(name.c_str());
+        return DcmStringValue::putString(uid ? uid : "", uid ? std::strlen(uid) : 0);
     }
-    return DcmStringValue::putString(value);
+    return DcmStringValue::putString(value, length);
 }
 
 std::string DcmValueUI::printInfo(std::string_view text, bool) {

@@ -64,7 +64,7 @@ public:
     using DcmStringValue::putString;
     // "=Name" stores the UID of that name from the UID table (an unknown
     // name stores no value); any other text is stored as given.
-    Condition putString(const char* value) override;
+    Condition putString(const char* value, size_t length) override;
 
 protected:
     // "=" + the UID's name, or the UID in brackets; never cut.

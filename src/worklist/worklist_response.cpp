@@ -47,7 +47,7 @@ ItemKeyRule itemKeyRule(DcmTagId key) {
 DcmElement* newTextElement(const DcmTag& model, std::string_view text) {
     DcmElement* element = nullptr;
     newElementForTag(element, DcmTag(model.key(), model.vr()), 0);
-    if (element != nullptr && !text.empty()) element->putString(std::string(text));
+    if (element != nullptr && !text.empty()) element->putString(text.data(), text.size());
     return element;
 }
 

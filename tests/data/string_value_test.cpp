@@ -7,6 +7,7 @@
 #include <string>
 
 #include "data/buffer_stream.h"
+#include "data/element_factory.h"
 #include "data/value_strings.h"
 #include "foundation/condition_codes.h"
 #include "value_test_util.h"
@@ -327,6 +328,37 @@ TEST(StringValue, UidNamesAreLookedUpWhenStoring) {
     EXPECT_EQ(cString(ui), "<null>");
     ui.putString("1.2.3");
     EXPECT_EQ(cString(ui), "1.2.3");
+}
+
+TEST(StringValue, TextByPointerAndLengthStoresWhatTheStringFormStores) {
+    // The length ends the text, not a NUL; the stored value, its padding
+    // and its terminator are those of the same text given as a string.
+    const char source[] = "PATIENT^ONE#not part of it";
+    for (DcmEVR vr : {EVR_PN, EVR_CS, EVR_LT, EVR_UI}) {
+        std::unique_ptr<DcmStringValue> byLength = makeString(vr);
+        std::unique_ptr<DcmStringValue> byString = makeString(vr);
+        DcmElement& element = *byLength;
+        EXPECT_TRUE(element.putString(source, 11).good());
+        byString->putString(std::string(source, 11));
+        EXPECT_EQ(cString(*byLength), cString(*byString)) << int(vr);
+        EXPECT_EQ(encoded(*byLength, TransferSyntaxId::LittleEndianExplicit),
+                  encoded(*byString, TransferSyntaxId::LittleEndianExplicit))
+            << int(vr);
+        EXPECT_TRUE(element.putString(source, 0).good());
+        EXPECT_EQ(byLength->length(), 0u);
+    }
+    DcmValueUI ui(DcmTag(0x0002, 0x0010, EVR_UI), 0);
+    EXPECT_TRUE(ui.putString("=LittleEndianImplicitXYZ", 21).good());
+    EXPECT_EQ(cString(ui), "1.2.840.10008.1.2");
+    // Other value classes read the text as their own putString does.
+    DcmElement* us = nullptr;
+    ASSERT_TRUE(newElementForTag(us, DcmTag(0x0028, 0x0010, EVR_US), 0).good());
+    std::unique_ptr<DcmElement> owned(us);
+    EXPECT_TRUE(us->putString("512\\9", 3).good());
+    uint16_t rows = 0;
+    EXPECT_TRUE(us->getUint16At(rows, 0).good());
+    EXPECT_EQ(rows, 512);
+    EXPECT_EQ(us->valueMultiplicity(), 1u);
 }
 
 TEST(StringValue, StoringItsOwnTextIsSafe) {
