@@ -20,6 +20,39 @@ DcmSequenceOfItems* findChildSequence(DcmItem& item, DcmTagId key) {
     return static_cast<DcmSequenceOfItems*>(element);
 }
 
+DcmElement* ChildCursor::find(DcmTagId key) {
+    uint32_t n = next_;
+    if (n > 0) {
+        // Only while the element before the start is smaller can none of
+        // the skipped ones have the key.
+        DcmElement* before = item_.elementAt(n - 1);
+        if (before == nullptr || !(before->tag().key() < key)) n = 0;
+    }
+    for (; n < count_; ++n) {
+        DcmElement* element = item_.elementAt(n);
+        if (element == nullptr) continue;
+        const DcmTagId here = element->tag().key();
+        if (here == key) {
+            next_ = n + 1;
+            return element;
+        }
+        if (key < here) break;
+    }
+    next_ = n;
+    return nullptr;
+}
+
+DcmSequenceOfItems* ChildCursor::findSequence(DcmTagId key) {
+    DcmElement* element = find(key);
+    if (element == nullptr || !isSequence(*element)) return nullptr;
+    return static_cast<DcmSequenceOfItems*>(element);
+}
+
+std::string_view ChildCursor::text(DcmTagId key) {
+    DcmElement* element = find(key);
+    return element == nullptr ? std::string_view() : textValue(*element);
+}
+
 std::string_view textValue(DcmElement& element) {
     if (!element.tag().vr().isString() || isSequence(element)) return {};
     char* text = nullptr;

@@ -14,6 +14,30 @@ namespace worklist {
 // sequences), or null.
 DcmElement* findChild(DcmItem& item, DcmTagId key);
 
+// Looks up several keys among the direct children of one item, each in one
+// step forward from the last one found when the keys come in ascending
+// order (as the elements of a query do): an item keeps its elements sorted
+// by tag, so the walk finds what findChild finds. Keys out of order restart
+// the walk from the first element. The item must not change meanwhile.
+class ChildCursor {
+public:
+    explicit ChildCursor(DcmItem& item) : item_(item), count_(item.elementCount()) {}
+
+    // findChild(item, key).
+    DcmElement* find(DcmTagId key);
+    // findChildSequence(item, key).
+    DcmSequenceOfItems* findSequence(DcmTagId key);
+    // childTextValue(item, key).
+    std::string_view text(DcmTagId key);
+
+private:
+    DcmItem& item_;
+    uint32_t count_;
+    // Every element before this one has a smaller key than the last key
+    // looked up.
+    uint32_t next_ = 0;
+};
+
 // The sequence with the key among the direct children, or null when there
 // is none or the element there is no sequence.
 DcmSequenceOfItems* findChildSequence(DcmItem& item, DcmTagId key);

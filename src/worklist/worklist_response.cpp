@@ -11,7 +11,6 @@
 
 namespace {
 
-using worklist::childTextValue;
 using worklist::hasValue;
 using worklist::textValue;
 
@@ -59,6 +58,7 @@ void insertInto(DcmItem& item, DcmElement* element) {
 
 bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
     bool matched = false;
+    worklist::ChildCursor file(fileItem);
     const uint32_t count = queryItem.elementCount();
     for (uint32_t n = 0; n < count; ++n) {
         DcmElement* element = queryItem.elementAt(n);
@@ -71,7 +71,7 @@ bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
             continue;
         }
         const std::string_view pattern = textValue(*element);
-        const std::string_view value = childTextValue(fileItem, key);
+        const std::string_view value = file.text(key);
         switch (rule) {
             case ItemKeyRule::Wildcard: matched = matchWildcard(value, pattern); break;
             case ItemKeyRule::AnyValue: matched = matchAnyValue(value, pattern); break;
@@ -86,6 +86,7 @@ bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
 
 bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
     bool matched = false;
+    worklist::ChildCursor file(fileDataset);
     const uint32_t count = query_->elementCount();
     for (uint32_t n = 0; n < count; ++n) {
         DcmElement* element = query_->elementAt(n);
@@ -93,7 +94,7 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
         const DcmTagId key = element->tag().key();
         if (!worklist::isSequence(*element)) {
             if (key == DCM_PatientsName || key == DCM_PatientID) {
-                if (hasValue(*element) && !matchWildcard(childTextValue(fileDataset, key), textValue(*element))) {
+                if (hasValue(*element) && !matchWildcard(file.text(key), textValue(*element))) {
                     return false;
                 }
                 matched = true;
@@ -109,7 +110,7 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
             matched = true;
             continue;
         }
-        DcmSequenceOfItems* fileSequence = worklist::findChildSequence(fileDataset, key);
+        DcmSequenceOfItems* fileSequence = file.findSequence(key);
         if (fileSequence == nullptr) continue;
 
         // From the last item to the first, so that removing one leaves the
@@ -141,6 +142,7 @@ void WorklistDatabase::fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, D
         }
         return;
     }
+    worklist::ChildCursor file(fileItem);
     const uint32_t count = queryItem->elementCount();
     for (uint32_t n = 0; n < count; ++n) {
         DcmElement* queryElement = queryItem->elementAt(n);
@@ -148,7 +150,7 @@ void WorklistDatabase::fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, D
         const DcmTagId key = queryElement->tag().key();
         const bool returned = isSupportedReturnKey(key.group(), key.element(), 1);
         insertInto(responseItem,
-                   newTextElement(queryElement->tag(), returned ? childTextValue(fileItem, key) : std::string_view()));
+                   newTextElement(queryElement->tag(), returned ? file.text(key) : std::string_view()));
     }
 }
 
@@ -159,9 +161,15 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
         return response;
     }
     DcmDataset* fileDataset = results_.front()->dataset();
+    if (fileDataset == nullptr) {
+        results_.pop_front();
+        status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
+        return response;
+    }
+    worklist::ChildCursor file(*fileDataset);
 
     const uint32_t count = query_->elementCount();
-    for (uint32_t n = 0; n < count && fileDataset != nullptr; ++n) {
+    for (uint32_t n = 0; n < count; ++n) {
         DcmElement* queryElement = query_->elementAt(n);
         if (queryElement == nullptr) continue;
         const DcmTag& tag = queryElement->tag();
@@ -176,7 +184,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             auto* responseSequence = static_cast<DcmSequenceOfItems*>(created);
             auto& querySequence = static_cast<DcmSequenceOfItems&>(*queryElement);
             DcmItem* queryItem = worklist::firstItem(querySequence);
-            if (DcmSequenceOfItems* fileSequence = worklist::findChildSequence(*fileDataset, key)) {
+            if (DcmSequenceOfItems* fileSequence = file.findSequence(key)) {
                 const uint32_t items = fileSequence->itemCount();
                 for (uint32_t i = 0; i < items; ++i) {
                     DcmItem* fileItem = fileSequence->itemAt(i);
@@ -191,14 +199,14 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             insertInto(*response, newTextElement(tag, {}));
         } else if (tag.evr() == EVR_US) {
             DcmElement* created = newTextElement(tag, {});
-            DcmElement* fileElement = worklist::findChild(*fileDataset, key);
+            DcmElement* fileElement = file.find(key);
             uint16_t number = 0;
             if (created != nullptr && fileElement != nullptr && fileElement->getUint16At(number, 0).good()) {
                 created->putUint16At(number, 0);
             }
             insertInto(*response, created);
         } else {
-            insertInto(*response, newTextElement(tag, childTextValue(*fileDataset, key)));
+            insertInto(*response, newTextElement(tag, file.text(key)));
         }
     }
     results_.pop_front();
