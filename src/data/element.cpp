@@ -18,7 +18,7 @@ DcmElement::DcmElement(const DcmElement& other) : DcmObject(other), valueByteOrd
         const uint32_t count = other.length_;
         const bool odd = count % 2 != 0;
         const size_t size = size_t(count) + (odd ? 1 : 0) + (tag_.vr().isString() ? 1 : 0);
-        value_.reset(new (std::nothrow) uint8_t[size]);
+        value_ = valueStorage(size);
         if (value_) {
             std::memcpy(value_.get(), other.value_.get(), count);
             std::memset(value_.get() + count, 0, size - count);
@@ -59,16 +59,16 @@ Condition DcmElement::loadValues() {
 
 void DcmElement::afterValueLoaded() {}
 
-std::unique_ptr<uint8_t[]> DcmElement::allocateValueBuffer() {
+DcmValueBuffer DcmElement::allocateValueBuffer() {
     if (length_ == kUndefinedLength) {
         lastStatus_ = EC_MemoryExhausted;
-        return nullptr;
+        return {};
     }
     const bool odd = length_ % 2 != 0;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(length_) + (odd ? 1 : 0)]);
+    DcmValueBuffer buffer = valueStorage(size_t(length_) + (odd ? 1 : 0));
     if (!buffer) {
         lastStatus_ = EC_MemoryExhausted;
-        return nullptr;
+        return {};
     }
     if (odd) {
         buffer[length_] = 0;
@@ -160,7 +160,7 @@ Condition DcmElement::changeValue(const void* bytes, uint32_t position, uint32_t
         if (length_ == 0) return putValue(bytes, count);
         uint8_t* old = getValue(localByteOrder);
         if (!old) return lastStatus_.bad() ? lastStatus_ : (lastStatus_ = EC_IllegalCall);
-        std::unique_ptr<uint8_t[]> previous = std::move(value_);
+        DcmValueBuffer previous = std::move(value_);
         const uint32_t oldLength = length_;
         if (uint64_t(oldLength) + count >= kUndefinedLength) return lastStatus_ = EC_IllegalCall;
         length_ = oldLength + count;
@@ -170,7 +170,9 @@ Condition DcmElement::changeValue(const void* bytes, uint32_t position, uint32_t
             length_ = oldLength;
             return lastStatus_;
         }
-        std::memcpy(value_.get(), previous.get(), oldLength);
+        // Growing inside the element's own storage keeps the old bytes
+        // where they are.
+        if (value_.get() != previous.get()) std::memcpy(value_.get(), previous.get(), oldLength);
         std::memcpy(value_.get() + oldLength, bytes, count);
         return lastStatus_ = EC_Normal;
     }
@@ -221,7 +223,12 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
     return lastStatus_ = stream->endOfStream() ? EC_InvalidStream : EC_StreamNotifyClient;
 }
 
-void DcmElement::setValueBuffer(std::unique_ptr<uint8_t[]> buffer, uint32_t length, ByteOrder byteOrder) {
+DcmValueBuffer DcmElement::valueStorage(size_t size) {
+    if (size <= kInlineValueSize) return DcmValueBuffer(inlineValue_, false);
+    return DcmValueBuffer(new (std::nothrow) uint8_t[size], true);
+}
+
+void DcmElement::setValueBuffer(DcmValueBuffer buffer, uint32_t length, ByteOrder byteOrder) {
     deferredValue_.reset();
     value_ = std::move(buffer);
     length_ = length;

@@ -16,8 +16,8 @@
 //  - override the typed get/put slots of the type they hold; every one of
 //    them answers "Illegal Call, perhaps wrong parameters" here;
 //  - override allocateValueBuffer() when the buffer needs more than the
-//    value (string classes keep a NUL after it), afterValueLoaded() to
-//    learn that a read completed;
+//    value (string classes keep a NUL after it), taking the memory from
+//    valueStorage(), afterValueLoaded() to learn that a read completed;
 //  - putString has three overloads (std::string, const char*, and a text
 //    by pointer and length): a class overriding one should add
 //    `using DcmElement::putString;`.
@@ -40,6 +40,45 @@
 struct DcmDeferredValue {
     std::unique_ptr<DcmStreamReopener> reopener;
     uint32_t offset = 0;
+};
+
+// The memory of one element's value: storage inside the element for small
+// values, or a heap block it owns. Move-only; a buffer stays with the
+// element that handed it out.
+class DcmValueBuffer {
+public:
+    DcmValueBuffer() = default;
+    DcmValueBuffer(uint8_t* data, bool owned) : data_(data), owned_(owned) {}
+    DcmValueBuffer(DcmValueBuffer&& other) noexcept : data_(other.data_), owned_(other.owned_) {
+        other.data_ = nullptr;
+        other.owned_ = false;
+    }
+    DcmValueBuffer& operator=(DcmValueBuffer&& other) noexcept {
+        if (this != &other) {
+            reset();
+            data_ = other.data_;
+            owned_ = other.owned_;
+            other.data_ = nullptr;
+            other.owned_ = false;
+        }
+        return *this;
+    }
+    DcmValueBuffer(const DcmValueBuffer&) = delete;
+    DcmValueBuffer& operator=(const DcmValueBuffer&) = delete;
+    ~DcmValueBuffer() { reset(); }
+
+    uint8_t* get() const { return data_; }
+    explicit operator bool() const { return data_ != nullptr; }
+    uint8_t& operator[](size_t n) const { return data_[n]; }
+    void reset() {
+        if (owned_) delete[] data_;
+        data_ = nullptr;
+        owned_ = false;
+    }
+
+private:
+    uint8_t* data_ = nullptr;
+    bool owned_ = false;
 };
 
 class DcmElement : public DcmObject {
@@ -73,7 +112,7 @@ public:
     virtual void afterValueLoaded();
     // 27: a buffer for `length` bytes (length made even, see above); null
     // and "Virtual Memory exhausted" when allocation fails.
-    virtual std::unique_ptr<uint8_t[]> allocateValueBuffer();
+    virtual DcmValueBuffer allocateValueBuffer();
     // 28-35: one value at a position.
     virtual Condition getUint8At(uint8_t& value, uint32_t position);
     virtual Condition getSint16At(int16_t& value, uint32_t position);
@@ -138,18 +177,23 @@ public:
     ByteOrder valueByteOrder() const { return valueByteOrder_; }
     // The buffer as it is: no loading, no swapping. May be null.
     uint8_t* rawValue() const { return value_.get(); }
-    bool valueInMemory() const { return value_ != nullptr; }
+    bool valueInMemory() const { return value_.get() != nullptr; }
     bool hasDeferredValue() const { return deferredValue_ != nullptr; }
 
 protected:
     // Takes `buffer` as the new value of `length` bytes in `byteOrder`
     // (value classes that rebuild their buffer, e.g. when padding text).
-    void setValueBuffer(std::unique_ptr<uint8_t[]> buffer, uint32_t length, ByteOrder byteOrder);
+    void setValueBuffer(DcmValueBuffer buffer, uint32_t length, ByteOrder byteOrder);
+    // Memory for a value buffer of `size` bytes: the element's own storage
+    // when it is small enough, else the heap; null when allocation fails.
+    // The storage inside is the same for every call, so a caller holding
+    // the old value copies from it with memmove, or not at all.
+    DcmValueBuffer valueStorage(size_t size);
     // Drops value and deferred value, leaving length alone.
     void releaseValue();
 
     std::unique_ptr<DcmDeferredValue> deferredValue_;
-    std::unique_ptr<uint8_t[]> value_;
+    DcmValueBuffer value_;
     ByteOrder valueByteOrder_ = localByteOrder;
 
 private:
@@ -159,6 +203,11 @@ private:
     // The declared length of the value being loaded; length() may already
     // be one more (odd lengths are padded in memory, not read).
     uint32_t loadLength_ = 0;
+
+    // Most values of a dataset are a few characters or one number: they
+    // live here, saving a heap block per element.
+    static constexpr size_t kInlineValueSize = 32;
+    alignas(8) uint8_t inlineValue_[kInlineValueSize];
 };
 
 // Swaps `length` bytes in place from order `from` to `to` in units of

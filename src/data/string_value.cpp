@@ -86,18 +86,18 @@ std::string printText(std::string_view text, bool showFullData) {
 
 DcmStringValue::DcmStringValue(const DcmStringValue& other) = default;
 
-std::unique_ptr<uint8_t[]> DcmStringValue::allocateValueBuffer() {
+DcmValueBuffer DcmStringValue::allocateValueBuffer() {
     // Room for the value, one pad byte when the length is odd, and the NUL
     // that lets the buffer be read as a C string.
     if (length_ >= kUndefinedLength - 1) {
         lastStatus_ = EC_MemoryExhausted;
-        return nullptr;
+        return {};
     }
     uint32_t even = length_ + (length_ & 1u);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(even) + 1]);
+    DcmValueBuffer buffer = valueStorage(size_t(even) + 1);
     if (!buffer) {
         lastStatus_ = EC_MemoryExhausted;
-        return nullptr;
+        return {};
     }
     std::memset(buffer.get() + length_, 0, size_t(even) + 1 - length_);
     length_ = even;
@@ -142,9 +142,10 @@ void DcmStringValue::makeDicomForm() {
         // Only a buffer not made by allocateValueBuffer() can lack room for
         // the pad byte; rebuild it with room.
         length_ = textLength_;
-        std::unique_ptr<uint8_t[]> buffer = allocateValueBuffer();
+        DcmValueBuffer buffer = allocateValueBuffer();
         if (!buffer) return;
-        std::memcpy(buffer.get(), text, textLength_);
+        // The new buffer may be the element's own storage the text is in.
+        std::memmove(buffer.get(), text, textLength_);
         setValueBuffer(std::move(buffer), length_, valueByteOrder_);
         text = reinterpret_cast<char*>(rawValue());
     }

@@ -104,7 +104,7 @@ public:
     void afterValueLoaded() override;
     // length + 1 bytes with a NUL after the value; an odd length grows by
     // one (a second NUL) first.
-    std::unique_ptr<uint8_t[]> allocateValueBuffer() override;
+    DcmValueBuffer allocateValueBuffer() override;
     // Value number `position`; single-valued VRs have only the whole text
     // as value 0. Failures leave `value` as it was.
     Condition getStringAt(std::string& value, uint32_t position, bool normalise) override;

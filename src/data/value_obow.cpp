@@ -22,9 +22,10 @@ Condition DcmValueOBOW::alignValue() {
     // Allocation already evens out lengths; only a buffer set from outside
     // can be odd, and it may have no spare byte, so it is rebuilt.
     const uint32_t oddLength = length_;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(oddLength) + 1]);
+    DcmValueBuffer buffer = valueStorage(size_t(oddLength) + 1);
     if (!buffer) return lastStatus_ = EC_MemoryExhausted;
-    std::memcpy(buffer.get(), bytes, oddLength);
+    // The new buffer may be the element's own storage the bytes are in.
+    std::memmove(buffer.get(), bytes, oddLength);
     buffer[oddLength] = 0;
     setValueBuffer(std::move(buffer), oddLength + 1, valueByteOrder_);
     return lastStatus_;

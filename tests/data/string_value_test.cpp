@@ -397,6 +397,27 @@ TEST(StringValue, CopyKeepsValueFormAndTerminator) {
     EXPECT_EQ(copy.valueMultiplicity(), 0u);
 }
 
+TEST(StringValue, TextsAroundTheElementsOwnStorageSizeKeepPadAndCopies) {
+    // Lengths on both sides of where a value stops fitting inside the
+    // element: padding, terminator and independent copies must not differ.
+    AutoCorrection on(true);
+    for (size_t size : {1u, 29u, 30u, 31u, 32u, 33u, 34u, 64u}) {
+        std::string text(size, 'A');
+        for (size_t i = 0; i < size; ++i) text[i] = char('A' + i % 26);
+        DcmValueLO lo(DcmTag(0x0010, 0x0020, EVR_LO), 0);
+        ASSERT_TRUE(lo.putString(text).good());
+        DcmValueLO copy(lo);
+        EXPECT_EQ(cString(lo), text) << size;
+        const std::string padded = size % 2 ? text + " " : text;
+        EXPECT_EQ(lo.valueLength(TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength),
+                  padded.size());
+        EXPECT_EQ(valuetest::bytesOf(lo.rawValue(), padded.size() + 1), padded + std::string(1, '\0')) << size;
+        lo.putString("X");
+        EXPECT_EQ(cString(copy), text) << size;
+        EXPECT_EQ(cString(lo), "X");
+    }
+}
+
 TEST(StringValue, WriteEncodesThePaddedForm) {
     DcmValuePN pn(DcmTag(0x0010, 0x0010, EVR_PN), 0);
     pn.putString("DOE^JON");

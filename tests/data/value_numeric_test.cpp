@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "data/buffer_stream.h"
 #include "data/value_strings.h"
@@ -151,6 +152,30 @@ TEST(NumberValue, PositionalPutOverwritesOrAppends) {
     sl.getSint32At(value, 1);
     EXPECT_EQ(value, -2);
     EXPECT_EQ(sl.putSint32At(5, 0xffffffffu), EC_IllegalCall);
+}
+
+TEST(NumberValue, AppendingGrowsPastTheElementsOwnStorage) {
+    // One value at a time from inside the element to the heap; every copy
+    // keeps the values it had and swapping stays in place.
+    DcmValueUL ul(DcmTag(0x0008, 0x1160, EVR_UL), 0);
+    std::vector<std::unique_ptr<DcmValueUL>> copies;
+    for (uint32_t n = 0; n < 12; ++n) {
+        ASSERT_TRUE(ul.putUint32At(0x01020300u + n, n).good());
+        copies.push_back(std::make_unique<DcmValueUL>(ul));
+    }
+    ASSERT_EQ(ul.length(), 48u);
+    for (uint32_t n = 0; n < 12; ++n) {
+        uint32_t value = 0;
+        ASSERT_TRUE(ul.getUint32At(value, n).good());
+        EXPECT_EQ(value, 0x01020300u + n);
+        EXPECT_EQ(copies[n]->length(), (n + 1) * 4);
+        EXPECT_TRUE(copies[n]->getUint32At(value, n).good());
+        EXPECT_EQ(value, 0x01020300u + n);
+        const uint8_t* before = copies[n]->rawValue();
+        const uint8_t* swapped = copies[n]->getValue(ByteOrder::BigEndian);
+        EXPECT_EQ(swapped, before);
+        EXPECT_EQ(bytesOf(swapped + n * 4, 4), std::string("\x01\x02\x03", 3) + char(n));
+    }
 }
 
 TEST(NumberValue, ArrayPutOfNothingOrNull) {
