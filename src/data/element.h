@@ -44,22 +44,19 @@ struct DcmDeferredValue {
 
 // The memory of one element's value: storage inside the element for small
 // values, or a heap block it owns. Move-only; a buffer stays with the
-// element that handed it out.
+// element that handed it out. Ownership is the low bit of the address
+// (both kinds of memory are at least 8-aligned), keeping the handle as
+// small as a plain pointer.
 class DcmValueBuffer {
 public:
     DcmValueBuffer() = default;
-    DcmValueBuffer(uint8_t* data, bool owned) : data_(data), owned_(owned) {}
-    DcmValueBuffer(DcmValueBuffer&& other) noexcept : data_(other.data_), owned_(other.owned_) {
-        other.data_ = nullptr;
-        other.owned_ = false;
-    }
+    DcmValueBuffer(uint8_t* data, bool owned) : bits_(reinterpret_cast<uintptr_t>(data) | (owned ? 1u : 0u)) {}
+    DcmValueBuffer(DcmValueBuffer&& other) noexcept : bits_(other.bits_) { other.bits_ = 0; }
     DcmValueBuffer& operator=(DcmValueBuffer&& other) noexcept {
         if (this != &other) {
             reset();
-            data_ = other.data_;
-            owned_ = other.owned_;
-            other.data_ = nullptr;
-            other.owned_ = false;
+            bits_ = other.bits_;
+            other.bits_ = 0;
         }
         return *this;
     }
@@ -67,18 +64,16 @@ public:
     DcmValueBuffer& operator=(const DcmValueBuffer&) = delete;
     ~DcmValueBuffer() { reset(); }
 
-    uint8_t* get() const { return data_; }
-    explicit operator bool() const { return data_ != nullptr; }
-    uint8_t& operator[](size_t n) const { return data_[n]; }
+    uint8_t* get() const { return reinterpret_cast<uint8_t*>(bits_ & ~uintptr_t(1)); }
+    explicit operator bool() const { return get() != nullptr; }
+    uint8_t& operator[](size_t n) const { return get()[n]; }
     void reset() {
-        if (owned_) delete[] data_;
-        data_ = nullptr;
-        owned_ = false;
+        if (bits_ & 1u) delete[] get();
+        bits_ = 0;
     }
 
 private:
-    uint8_t* data_ = nullptr;
-    bool owned_ = false;
+    uintptr_t bits_ = 0;
 };
 
 class DcmElement : public DcmObject {
