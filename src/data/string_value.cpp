@@ -110,7 +110,8 @@ void DcmStringValue::makeMachineForm() {
     lastStatus_ = EC_Normal;
     char* text = reinterpret_cast<char*>(getValue(localByteOrder));
     textLength_ = text ? uint32_t(strnlen(text, length_)) : 0;
-    if (textLength_ > 0 && inputAutoCorrection.get()) {
+    // The switch is read under a lock: only when there is padding to remove.
+    if (textLength_ > 0 && text[textLength_ - 1] == rules_->padCharacter && inputAutoCorrection.get()) {
         while (textLength_ > 0 && text[textLength_ - 1] == rules_->padCharacter) text[--textLength_] = '\0';
     }
     stringMode_ = StringMode::MachineForm;
