@@ -22,10 +22,28 @@ DcmFileByteStream::DcmFileByteStream(const char* fileName, bool readMode, bool r
         status_ = EC_InvalidStream;
         return;
     }
+    // Worklist files and most datasets fit in the buffer: fetch the head at
+    // once, and a short read of a regular file gives its size without
+    // asking the kernel again.
+    bufferStart_ = 0;
+    const ssize_t head = readHead();
+    if (head >= 0 && uint32_t(head) < kReadBufferSize) {
+        bufferFill_ = uint32_t(head);
+        fileSize_ = bufferFill_;
+        return;
+    }
+    bufferFill_ = head < 0 ? 0 : uint32_t(head);
     const off_t size = ::lseek(fd_, 0, SEEK_END);
     // Sizes beyond the 32-bit positions of the stream interface are
     // clamped; such files cannot be addressed past 4 GB anyway.
     fileSize_ = size < 0 ? 0 : (uint64_t(size) > 0xffffffffULL ? 0xffffffffu : uint32_t(size));
+}
+
+ssize_t DcmFileByteStream::readHead() {
+    for (;;) {
+        const ssize_t count = ::pread(fd_, buffer_, kReadBufferSize, 0);
+        if (count >= 0 || errno != EINTR) return count;
+    }
 }
 
 DcmFileByteStream::~DcmFileByteStream() { close(); }
@@ -136,6 +154,10 @@ bool DcmFileByteStream::putback(uint32_t n) {
 bool DcmFileByteStream::putback() { return putback(sinceMark_); }
 
 uint32_t DcmFileByteStream::readAt(uint8_t* target, uint32_t n, uint64_t at) {
+    // Nothing lies past the size measured at open: asking would only cost
+    // a system call answering 0.
+    if (at >= fileSize_) return 0;
+    if (n > fileSize_ - at) n = uint32_t(fileSize_ - at);
     uint32_t got = 0;
     while (got < n) {
         const ssize_t count = ::pread(fd_, target + got, n - got, off_t(at + got));

@@ -6,13 +6,17 @@
 // the heap or the kernel while the bytes are in that buffer. Writing uses
 // the C library's buffered file functions.
 //
-// Reading knows the file size (measured at open), so checkAvailable() can
-// answer "End Of Stream" and the decoder can refuse lengths beyond the end.
+// Reading knows the file size, measured at open (a file shorter than the
+// buffer is read whole right then, and the short read gives its size), so
+// checkAvailable() can answer "End Of Stream" and the decoder can refuse
+// lengths beyond the end.
 // Random access (seek) is allowed only for streams opened for reading with
 // randomAccess set; only those can defer large values (newReopener()).
 // A failed open leaves status "Invalid Stream" and no file.
 // Threads: one thread at a time.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -53,6 +57,8 @@ private:
     // Reads up to n bytes at file offset `at` into `target`, retrying short
     // reads; the count read, less than n at the end of the file or on error.
     uint32_t readAt(uint8_t* target, uint32_t n, uint64_t at);
+    // The first buffer of the file, read at open; the count or -1.
+    ssize_t readHead();
 
     std::string fileName_;
     int fd_ = -1;              // reading

@@ -23,7 +23,9 @@
 // inside. The dictionary is consulted under its own lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <ostream>
 #include <string_view>
 
@@ -102,6 +104,16 @@ public:
     virtual Condition collectErrors(DcmSearchStack& stack);
     // 25: loads deferred values (recursively for containers).
     virtual Condition loadValues() = 0;
+
+    // Nodes are placed in the arena of the thread's DcmArenaScope when there
+    // is one (object_arena.h), else on the heap; delete handles both.
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* object) noexcept;
+    static void operator delete(void* object, const std::nothrow_t&) noexcept;
+    // The block header keeps nodes 8-aligned only.
+    static void* operator new(size_t size, std::align_val_t) = delete;
+    static void* operator new[](size_t size) = delete;
 
     Condition lastCondition() const { return lastStatus_; }
     const DcmTag& tag() const { return tag_; }

@@ -173,10 +173,32 @@ bool WorklistDatabase::scanFile(const std::string& fileName, uint16_t& status) {
         status = WorklistStatus::OutOfResources;
         // The read below fails on the closed stream and reports the file.
     }
-    auto file = std::make_unique<DcmFileFormat>();
-    file->beginTransfer();
-    file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
-    file->endTransfer();
+    // Files of one directory are alike: a new arena starts with a block
+    // the size of the last tree, so a kept file wastes little.
+    if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
+    // The tree of a file is freed as a whole: its nodes share one arena.
+    // Only the read runs in the scope; matching creates nothing to keep.
+    std::unique_ptr<DcmFileFormat> file;
+    {
+        DcmArenaScope scope(*scanArena_);
+        file = std::make_unique<DcmFileFormat>();
+        file->beginTransfer();
+        file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
+        file->endTransfer();
+    }
+    const size_t treeSize = scanArena_->used();
+    treeSizeHint_ = treeSize + treeSize / 16 + 64;
+    // The tree must be gone before its arena is reused.
+    struct ResetArena {
+        std::unique_ptr<DcmFileFormat>& file;
+        std::unique_ptr<DcmObjectArena>& arena;
+        ~ResetArena() {
+            if (file) {
+                file.reset();
+                arena->reset();
+            }
+        }
+    } resetArena{file, scanArena_};
 
     const Condition loaded = file->lastCondition();
     if (loaded != EC_Normal) {
@@ -201,7 +223,7 @@ bool WorklistDatabase::scanFile(const std::string& fileName, uint16_t& status) {
         // Responses are built after the lock is released, when a writer may
         // have replaced the file: values left in it are fetched now.
         dataset->loadValues();
-        results_.push_back(std::move(file));
+        results_.push_back(LoadedFile{std::move(scanArena_), std::move(file)});
         status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
     }
     // A file that does not match is freed here, before the next is loaded.

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "data/object_arena.h"
 #include "data/tag.h"
 #include "foundation/platform_file.h"
 #include "worklist/worklist_status.h"
@@ -115,7 +116,17 @@ private:
 
     std::string directoryPath_;
     std::unique_ptr<DcmDataset> query_;
-    std::deque<std::unique_ptr<DcmFileFormat>> results_;
+    // A matching file with the arena its tree was decoded into; the file
+    // goes first (members end in reverse order).
+    struct LoadedFile {
+        std::unique_ptr<DcmObjectArena> arena;
+        std::unique_ptr<DcmFileFormat> file;
+    };
+    std::deque<LoadedFile> results_;
+    // The arena the next file is decoded into; kept across files that do
+    // not match, so a scan reuses one block for all of them.
+    std::unique_ptr<DcmObjectArena> scanArena_;
+    size_t treeSizeHint_ = DcmObjectArena::kDefaultFirstBlockSize;
     std::unique_ptr<DcmValueAT> offendingElements_;
     std::unique_ptr<DcmValueLO> errorComment_;
     FileLock lock_;  // open (and locked) only inside startFindRequest

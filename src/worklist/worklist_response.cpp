@@ -160,7 +160,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
         status = WorklistStatus::Success;
         return response;
     }
-    DcmDataset* fileDataset = results_.front()->dataset();
+    DcmDataset* fileDataset = results_.front().file->dataset();
     if (fileDataset == nullptr) {
         results_.pop_front();
         status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;

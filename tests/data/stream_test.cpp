@@ -214,6 +214,34 @@ TEST(FileStream, LargeFileReadsEveryByteAtItsOffset) {
     std::remove(path.c_str());
 }
 
+// The size comes from the read at open when the file is shorter than the
+// read-ahead and from the file system otherwise: both sides of the edge,
+// and an empty file, know their size and end exactly there.
+TEST(FileStream, SizeAndEndAroundTheReadAheadEdge) {
+    for (uint32_t size : {0u, 1u, 8191u, 8192u, 8193u}) {
+        const std::string path = tempPath("edge.bin");
+        std::vector<uint8_t> content(size);
+        for (uint32_t i = 0; i < size; ++i) content[i] = uint8_t(i * 13 + 1);
+        {
+            DcmFileByteStream out(path.c_str(), false, false);
+            out.writeBytes(content.data(), size);
+        }
+        DcmFileByteStream in(path.c_str(), true, true);
+        ASSERT_TRUE(in.status().good()) << size;
+        EXPECT_EQ(in.fileSize(), size);
+        EXPECT_EQ(in.available(), size);
+        std::vector<uint8_t> bytes(size + 1);
+        in.readBytes(bytes.data(), size);
+        EXPECT_EQ(in.lastCount(), size);
+        EXPECT_TRUE(std::equal(content.begin(), content.end(), bytes.begin())) << size;
+        EXPECT_TRUE(in.endOfStream()) << size;
+        in.readBytes(bytes.data(), 1);
+        EXPECT_EQ(in.lastCount(), 0u) << size;
+        EXPECT_EQ(in.status(), EC_InvalidStream) << size;
+        std::remove(path.c_str());
+    }
+}
+
 TEST(FileStream, MissingFileIsInvalidAndCannotReopen) {
     const std::string path = tempPath("missing.bin");
     DcmFileByteStream in(path.c_str(), true, true);

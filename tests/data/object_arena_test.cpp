@@ -1,0 +1,78 @@
+// Nodes decoded into an arena: placement, destruction and reuse.
+#include "data/object_arena.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "data/dataset.h"
+#include "data/tag_keys.h"
+#include "data/value_strings.h"
+
+namespace {
+
+// A value longer than the element's inline storage, so the element owns a
+// heap block that its destructor must free (the leak checker notices).
+const std::string kLongText(100, 'A');
+
+TEST(ObjectArena, NodesCreatedInAScopeLiveInTheArenaAndStillRunTheirDestructors) {
+    DcmObjectArena arena;
+    DcmDataset* dataset = nullptr;
+    {
+        DcmArenaScope scope(arena);
+        EXPECT_EQ(DcmArenaScope::current(), &arena);
+        dataset = new DcmDataset();
+        auto* element = new DcmValueLO(DcmTag(DCM_PatientID), 0);
+        ASSERT_TRUE(element->putString(kLongText).good());
+        ASSERT_TRUE(dataset->insert(element, true).good());
+    }
+    EXPECT_EQ(DcmArenaScope::current(), nullptr);
+    EXPECT_GE(arena.used(), sizeof(DcmDataset) + sizeof(DcmValueLO));
+    char* value = nullptr;
+    ASSERT_TRUE(dataset->elementAt(0)->getCString(value).good());
+    EXPECT_EQ(std::string(value), kLongText);
+    delete dataset;  // destructors run; the memory stays with the arena
+}
+
+TEST(ObjectArena, NodesOutsideAScopeAndInNestedScopesGoWhereTheInnermostScopeSays) {
+    DcmObjectArena outer;
+    DcmObjectArena inner;
+    std::unique_ptr<DcmDataset> onHeap;
+    {
+        DcmArenaScope outerScope(outer);
+        {
+            DcmArenaScope innerScope(inner);
+            delete new DcmDataset();
+        }
+        EXPECT_EQ(DcmArenaScope::current(), &outer);
+    }
+    onHeap = std::make_unique<DcmDataset>();
+    EXPECT_EQ(outer.used(), 0u);
+    EXPECT_GE(inner.used(), sizeof(DcmDataset));
+    // Heap nodes are freed one by one, as before.
+    onHeap.reset();
+    auto* nothrow = new (std::nothrow) DcmValueLO(DcmTag(DCM_PatientID), 0);
+    ASSERT_NE(nothrow, nullptr);
+    delete nothrow;
+}
+
+TEST(ObjectArena, ResetKeepsTheLargestBlockAndLargeRequestsGetTheirOwnBlock) {
+    DcmObjectArena arena(256);
+    EXPECT_EQ(arena.capacity(), 0u);
+    void* first = arena.allocate(200);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 8, 0u);
+    ASSERT_NE(arena.allocate(200), nullptr);  // second block, 512 bytes
+    ASSERT_NE(arena.allocate(100000), nullptr);  // bigger than any doubling
+    EXPECT_GE(arena.capacity(), 256u + 512u + 100000u);
+    arena.reset();
+    EXPECT_EQ(arena.used(), 0u);
+    EXPECT_EQ(arena.capacity(), 100000u);
+    // The kept block serves the next tree.
+    ASSERT_NE(arena.allocate(50000), nullptr);
+    EXPECT_EQ(arena.capacity(), 100000u);
+    EXPECT_EQ(arena.used(), 50000u);
+}
+
+}  // namespace
