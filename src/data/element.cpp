@@ -5,6 +5,7 @@
 #include <new>
 
 #include "data/byte_stream.h"
+#include "data/object_arena.h"
 
 DcmElement::DcmElement(const DcmTag& tag, uint32_t length) : DcmObject(tag, length) {}
 
@@ -225,6 +226,8 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
 
 DcmValueBuffer DcmElement::valueStorage(size_t size) {
     if (size <= kInlineValueSize) return DcmValueBuffer(inlineValue_, false);
+    // Arena memory is not the element's to free: it goes with the arena.
+    if (DcmObjectArena* own = arena()) return DcmValueBuffer(static_cast<uint8_t*>(own->allocate(size)), false);
     return DcmValueBuffer(new (std::nothrow) uint8_t[size], true);
 }
 

@@ -16,11 +16,12 @@ constexpr DcmTagId kItemDelimitationKey(0xfffe, 0xe00d);
 
 DcmTag itemTag() { return DcmTag(kItemKey, DcmVrType(EVR_na)); }
 
-DcmItem::DcmItem() : DcmObject(itemTag(), 0) {}
+DcmItem::DcmItem() : DcmObject(itemTag(), 0), elements_(arena()) {}
 
-DcmItem::DcmItem(const DcmTag& tag, uint32_t length) : DcmObject(tag, length) {}
+DcmItem::DcmItem(const DcmTag& tag, uint32_t length) : DcmObject(tag, length), elements_(arena()) {}
 
-DcmItem::DcmItem(const DcmItem& other) : DcmObject(other), startPosition_(other.startPosition_) {
+DcmItem::DcmItem(const DcmItem& other)
+    : DcmObject(other), elements_(arena()), startPosition_(other.startPosition_) {
     for (uint32_t i = 0; i < other.elements_.count(); ++i) {
         if (DcmElement* copy = copyDcmObject(*other.elements_.at(i))) elements_.append(copy);
     }

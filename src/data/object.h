@@ -38,6 +38,7 @@
 #include "foundation/condition_codes.h"
 
 class DcmByteStream;
+class DcmObjectArena;
 
 class DcmObject {
 public:
@@ -123,19 +124,36 @@ public:
     void setTransferState(TransferState state) { transferState_ = state; }
 
 protected:
-    DcmObject(const DcmTag& tag, uint32_t length) : tag_(tag), length_(length) {}
-    // Copies all five fields.
-    DcmObject(const DcmObject& other) = default;
+    DcmObject(const DcmTag& tag, uint32_t length) : tag_(tag), length_(length), arena_(arenaHolding(this)) {}
+    // Copies the five fields of the node's state; the arena is the copy's
+    // own.
+    DcmObject(const DcmObject& other)
+        : tag_(other.tag_),
+          length_(other.length_),
+          transferState_(other.transferState_),
+          lastStatus_(other.lastStatus_),
+          transferredBytes_(other.transferredBytes_),
+          arena_(arenaHolding(this)) {}
     DcmObject& operator=(const DcmObject&) = delete;
 
     // The depth-first walk shared by the containers (nextInTree).
     Condition walkTree(DcmSearchStack& stack, bool intoSub);
+
+    // The arena this node was placed in, or null: its value buffers and
+    // child lists are taken from the same arena, as they die with it.
+    DcmObjectArena* arena() const { return arena_; }
 
     DcmTag tag_;
     uint32_t length_;  // kUndefinedLength: undefined
     TransferState transferState_ = TransferState::Init;
     Condition lastStatus_ = EC_Normal;
     uint32_t transferredBytes_ = 0;
+
+private:
+    // The arena of the thread's scope when `object` lies in it.
+    static DcmObjectArena* arenaHolding(const void* object) noexcept;
+
+    DcmObjectArena* const arena_;
 };
 
 // Writes group and element in the byte order of `xfer`; an Unknown order

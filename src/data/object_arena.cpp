@@ -175,6 +175,21 @@ size_t DcmObjectArena::capacity() const noexcept {
     return total;
 }
 
+bool DcmObjectArena::contains(const void* memory) const noexcept {
+    const char* address = static_cast<const char*>(memory);
+    for (const Block* block = blocks_; block != nullptr; block = block->next) {
+        const char* start = reinterpret_cast<const char*>(block + 1);
+        if (address >= start && address < start + block->size) return true;
+    }
+    return false;
+}
+
+DcmObjectArena* DcmObject::arenaHolding(const void* object) noexcept {
+    DcmObjectArena* arena = currentArena;
+    // A node built on the stack inside a scope is not in the arena.
+    return arena != nullptr && arena->contains(object) ? arena : nullptr;
+}
+
 DcmArenaScope::DcmArenaScope(DcmObjectArena& arena) noexcept : previous_(currentArena) { currentArena = &arena; }
 
 DcmArenaScope::~DcmArenaScope() { currentArena = previous_; }

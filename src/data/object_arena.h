@@ -5,14 +5,15 @@
 // on that thread is placed in the arena instead of getting a heap block of
 // its own. `delete` on such an object runs its destructor as usual and
 // gives no memory back; the memory goes when the arena is destroyed (or
-// reset). Decoding a tree then costs one bump of a pointer per node, and
-// freeing it a handful of large blocks instead of one free per node.
+// reset). The value buffers and child lists of such nodes come from the
+// same arena. Decoding a tree then costs one bump of a pointer per node,
+// and freeing it a handful of large blocks instead of one free per node.
 //
 // The arena must outlive every object placed in it: keep it beside the
 // tree's root and destroy the root first. Open a scope only around code
 // that builds that one tree (the read of a file), so that no other object
-// lands in the arena. Value buffers and child lists stay on the heap and
-// are freed by their objects as before.
+// lands in the arena. Nodes created outside any scope, and their buffers,
+// live on the heap as usual, whatever tree they are added to.
 //
 // Threads: an arena is filled on one thread at a time; the scope is per
 // thread.
@@ -39,6 +40,8 @@ public:
     // (alignment and skipped block ends included).
     size_t capacity() const noexcept;
     size_t used() const noexcept;
+    // True when `memory` lies in one of the arena's blocks.
+    bool contains(const void* memory) const noexcept;
 
     static constexpr size_t kDefaultFirstBlockSize = 8192 - 32;
 

@@ -1,27 +1,56 @@
 #include "data/object_list.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 
 #include "data/object.h"
+#include "data/object_arena.h"
+
+DcmObjectList::~DcmObjectList() {
+    if (arena_ == nullptr) std::free(objects_);
+}
+
+void DcmObjectList::reserveOneMore() {
+    if (size_ < capacity_) return;
+    // Items usually hold a handful to a few dozen elements: skip the
+    // smallest growth steps.
+    const size_t capacity = capacity_ == 0 ? 8 : size_t(capacity_) * 2;
+    if (capacity > 0xffffffffu) throw std::bad_alloc();
+    const size_t bytes = capacity * sizeof(DcmObject*);
+    void* memory = arena_ != nullptr ? arena_->allocate(bytes) : std::malloc(bytes);
+    if (memory == nullptr) throw std::bad_alloc();
+    auto* objects = static_cast<DcmObject**>(memory);
+    if (size_ > 0) std::memcpy(objects, objects_, size_ * sizeof(DcmObject*));
+    // An outgrown arena array stays in the arena until it goes.
+    if (arena_ == nullptr) std::free(objects_);
+    objects_ = objects;
+    capacity_ = uint32_t(capacity);
+}
+
+void DcmObjectList::insertAt(size_t at, DcmObject* object) {
+    reserveOneMore();
+    if (at < size_) std::memmove(objects_ + at + 1, objects_ + at, (size_ - at) * sizeof(DcmObject*));
+    objects_[at] = object;
+    ++size_;
+}
 
 void DcmObjectList::append(DcmObject* object) {
     if (!object) return;
-    // Items usually hold a handful to a few dozen elements: skip the
-    // smallest growth steps.
-    if (objects_.capacity() == 0) objects_.reserve(8);
-    objects_.push_back(object);
-    current_ = objects_.size() - 1;
+    insertAt(size_, object);
+    current_ = size_ - 1;
 }
 
 void DcmObjectList::prepend(DcmObject* object) {
     if (!object) return;
-    objects_.insert(objects_.begin(), object);
+    insertAt(0, object);
     current_ = 0;
 }
 
 void DcmObjectList::insert(DcmObject* object, ListPosition position) {
     if (!object) return;
-    if (objects_.empty() || position == ListPosition::Last || current_ == kNone) {
+    if (size_ == 0 || position == ListPosition::Last || current_ == kNone) {
         if (position == ListPosition::First) {
             prepend(object);
         } else {
@@ -34,24 +63,23 @@ void DcmObjectList::insert(DcmObject* object, ListPosition position) {
         return;
     }
     const size_t at = position == ListPosition::Previous ? current_ : current_ + 1;
-    if (objects_.capacity() == objects_.size() && objects_.size() < 8) objects_.reserve(8);
-    objects_.insert(objects_.begin() + at, object);
+    insertAt(at, object);
     current_ = at;
 }
 
 DcmObject* DcmObjectList::seek(ListPosition position) {
     switch (position) {
         case ListPosition::First:
-            current_ = objects_.empty() ? kNone : 0;
+            current_ = size_ == 0 ? kNone : 0;
             break;
         case ListPosition::Last:
-            current_ = objects_.empty() ? kNone : objects_.size() - 1;
+            current_ = size_ == 0 ? kNone : size_ - 1;
             break;
         case ListPosition::Previous:
             if (current_ != kNone) current_ = current_ == 0 ? kNone : current_ - 1;
             break;
         case ListPosition::Next:
-            if (current_ != kNone) current_ = current_ + 1 < objects_.size() ? current_ + 1 : kNone;
+            if (current_ != kNone) current_ = current_ + 1 < size_ ? current_ + 1 : kNone;
             break;
         case ListPosition::Current:
             break;
@@ -60,53 +88,53 @@ DcmObject* DcmObjectList::seek(ListPosition position) {
 }
 
 DcmObject* DcmObjectList::seekTo(uint32_t n) {
-    current_ = n < objects_.size() ? n : kNone;
+    current_ = n < size_ ? n : kNone;
     return get();
 }
 
 DcmObject* DcmObjectList::remove() {
-    if (current_ >= objects_.size()) return nullptr;
+    if (current_ >= size_) return nullptr;
     DcmObject* object = objects_[current_];
-    objects_.erase(objects_.begin() + current_);
-    if (current_ >= objects_.size()) current_ = kNone;
+    std::memmove(objects_ + current_, objects_ + current_ + 1, (size_ - current_ - 1) * sizeof(DcmObject*));
+    --size_;
+    if (current_ >= size_) current_ = kNone;
     return object;
 }
 
 size_t DcmObjectList::indexOf(const DcmObject* object) const {
-    auto it = std::find(objects_.begin(), objects_.end(), object);
-    return size_t(it - objects_.begin());
+    return size_t(std::find(begin(), end(), object) - begin());
 }
 
 DcmObject* DcmObjectList::after(const DcmObject* previous) const {
     if (!previous) return at(0);
     // The reader and writer keep their position on the child they visit.
-    const size_t index = current_ < objects_.size() && objects_[current_] == previous ? current_ : indexOf(previous);
-    return index < objects_.size() ? at(index + 1) : nullptr;
+    const size_t index = current_ < size_ && objects_[current_] == previous ? current_ : indexOf(previous);
+    return index < size_ ? at(index + 1) : nullptr;
 }
 
 void DcmObjectList::beginTransferAll() {
-    for (DcmObject* object : objects_) object->beginTransfer();
+    for (DcmObject* object : *this) object->beginTransfer();
 }
 
 void DcmObjectList::endTransferAll() {
-    for (DcmObject* object : objects_) object->endTransfer();
+    for (DcmObject* object : *this) object->endTransfer();
 }
 
 uint32_t DcmObjectList::encodedSizeSum(TransferSyntaxId xfer, LengthEncoding lengthEncoding) const {
     uint32_t sum = 0;
-    for (DcmObject* object : objects_) sum += object->encodedSize(xfer, lengthEncoding);
+    for (DcmObject* object : *this) sum += object->encodedSize(xfer, lengthEncoding);
     return sum;
 }
 
 bool DcmObjectList::allCanEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXfer) const {
-    for (DcmObject* object : objects_) {
+    for (DcmObject* object : *this) {
         if (!object->canEncodeIn(newXfer, oldXfer)) return false;
     }
     return true;
 }
 
 bool DcmObjectList::anyContainsUnknownVR() const {
-    for (DcmObject* object : objects_) {
+    for (DcmObject* object : *this) {
         if (object->containsUnknownVR()) return true;
     }
     return false;
@@ -114,7 +142,7 @@ bool DcmObjectList::anyContainsUnknownVR() const {
 
 bool DcmObjectList::verifyAll(bool autocorrect) const {
     bool good = true;
-    for (DcmObject* object : objects_) {
+    for (DcmObject* object : *this) {
         if (object->verify(autocorrect) != EC_Normal) good = false;
     }
     return good;
@@ -122,7 +150,7 @@ bool DcmObjectList::verifyAll(bool autocorrect) const {
 
 Condition DcmObjectList::loadValuesAll() const {
     Condition result = EC_Normal;
-    for (DcmObject* object : objects_) {
+    for (DcmObject* object : *this) {
         Condition loaded = object->loadValues();
         if (loaded != EC_Normal) result = loaded;
     }
@@ -130,6 +158,6 @@ Condition DcmObjectList::loadValuesAll() const {
 }
 
 void DcmObjectList::deleteAll() {
-    for (DcmObject* object : objects_) delete object;
+    for (DcmObject* object : *this) delete object;
     clear();
 }

@@ -4,23 +4,31 @@
 // The list holds pointers it does not own: destroying it leaves the objects
 // alone (containers delete them first). A contiguous array backs it, since
 // datasets are small and the decoder appends in tag order; the positions
-// and the current-node rules are those of a doubly linked list.
+// and the current-node rules are those of a doubly linked list. The array
+// comes from the arena of the container when it has one (object_arena.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "data/codec_types.h"
 #include "data/transfer_syntax.h"
 #include "foundation/condition.h"
 
 class DcmObject;
+class DcmObjectArena;
 
 enum class ListPosition { Current = 0, First = 1, Last = 2, Previous = 3, Next = 4 };
 
 class DcmObjectList {
 public:
+    // The array lives in `arena` when given (the container's own), else on
+    // the heap.
+    explicit DcmObjectList(DcmObjectArena* arena = nullptr) : arena_(arena) {}
+    ~DcmObjectList();
+    DcmObjectList(const DcmObjectList&) = delete;
+    DcmObjectList& operator=(const DcmObjectList&) = delete;
+
     // Adds at the end / front; the new node becomes current. Null is ignored.
     void append(DcmObject* object);
     void prepend(DcmObject* object);
@@ -33,23 +41,23 @@ public:
     DcmObject* seek(ListPosition position);
     // seek(First), then n times seek(Next); n >= count() gives null.
     DcmObject* seekTo(uint32_t n);
-    DcmObject* get() const { return current_ < objects_.size() ? objects_[current_] : nullptr; }
+    DcmObject* get() const { return current_ < size_ ? objects_[current_] : nullptr; }
     // Unlinks the current node and returns its object (not deleted); the
     // following node becomes current. Null without a current node.
     DcmObject* remove();
 
-    uint32_t count() const { return uint32_t(objects_.size()); }
-    bool empty() const { return objects_.empty(); }
+    uint32_t count() const { return size_; }
+    bool empty() const { return size_ == 0; }
     // Direct access for walks that must not disturb the current position.
-    DcmObject* at(size_t n) const { return n < objects_.size() ? objects_[n] : nullptr; }
+    DcmObject* at(size_t n) const { return n < size_ ? objects_[n] : nullptr; }
     // Index of an object, or count() when it is not in the list.
     size_t indexOf(const DcmObject* object) const;
     // Places the current node on index n (count() or more: none).
-    void setCurrent(size_t n) { current_ = n < objects_.size() ? n : kNone; }
+    void setCurrent(size_t n) { current_ = n < size_ ? n : kNone; }
     size_t currentIndex() const { return current_; }
     // Empties the list without deleting objects.
     void clear() {
-        objects_.clear();
+        size_ = 0;
         current_ = kNone;
     }
 
@@ -71,6 +79,17 @@ public:
     static constexpr size_t kNone = static_cast<size_t>(-1);
 
 private:
-    std::vector<DcmObject*> objects_;
+    DcmObject** begin() const { return objects_; }
+    DcmObject** end() const { return objects_ + size_; }
+    // Room for one more; throws std::bad_alloc like the containers' other
+    // allocations.
+    void reserveOneMore();
+    // Opens a gap at `at` (<= size) and puts `object` there.
+    void insertAt(size_t at, DcmObject* object);
+
+    DcmObjectArena* arena_;
+    DcmObject** objects_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
     size_t current_ = kNone;
 };

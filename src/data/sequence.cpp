@@ -13,10 +13,11 @@ constexpr DcmTagId kSequenceDelimitationKey(0xfffe, 0xe0dd);
 
 }  // namespace
 
-DcmSequenceOfItems::DcmSequenceOfItems(const DcmTag& tag, uint32_t length) : DcmElement(tag, length) {}
+DcmSequenceOfItems::DcmSequenceOfItems(const DcmTag& tag, uint32_t length)
+    : DcmElement(tag, length), items_(arena()) {}
 
 DcmSequenceOfItems::DcmSequenceOfItems(const DcmSequenceOfItems& other)
-    : DcmElement(other), startPosition_(other.startPosition_), depth_(other.depth_) {
+    : DcmElement(other), items_(arena()), startPosition_(other.startPosition_), depth_(other.depth_) {
     for (uint32_t i = 0; i < other.items_.count(); ++i) {
         const DcmObject& member = *other.items_.at(i);
         DcmObject* copy = copySequenceMember(member);

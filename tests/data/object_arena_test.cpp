@@ -28,11 +28,28 @@ TEST(ObjectArena, NodesCreatedInAScopeLiveInTheArenaAndStillRunTheirDestructors)
         ASSERT_TRUE(dataset->insert(element, true).good());
     }
     EXPECT_EQ(DcmArenaScope::current(), nullptr);
-    EXPECT_GE(arena.used(), sizeof(DcmDataset) + sizeof(DcmValueLO));
+    EXPECT_TRUE(arena.contains(dataset));
+    EXPECT_GE(arena.used(), sizeof(DcmDataset) + sizeof(DcmValueLO) + kLongText.size());
     char* value = nullptr;
     ASSERT_TRUE(dataset->elementAt(0)->getCString(value).good());
     EXPECT_EQ(std::string(value), kLongText);
+    EXPECT_TRUE(arena.contains(value)) << "a node's value buffer comes from its arena";
+    // A value set later, outside the scope, still goes to the node's arena.
+    ASSERT_TRUE(dataset->elementAt(0)->putString(kLongText + "B").good());
+    ASSERT_TRUE(dataset->elementAt(0)->getCString(value).good());
+    EXPECT_TRUE(arena.contains(value));
     delete dataset;  // destructors run; the memory stays with the arena
+}
+
+TEST(ObjectArena, ANodeOnTheStackInsideAScopeKeepsItsValueOnTheHeap) {
+    DcmObjectArena arena;
+    DcmArenaScope scope(arena);
+    DcmValueLO local(DcmTag(DCM_PatientID), 0);
+    ASSERT_TRUE(local.putString(kLongText).good());
+    char* value = nullptr;
+    ASSERT_TRUE(local.getCString(value).good());
+    EXPECT_FALSE(arena.contains(value));
+    EXPECT_FALSE(arena.contains(&local));
 }
 
 TEST(ObjectArena, NodesOutsideAScopeAndInNestedScopesGoWhereTheInnermostScopeSays) {
