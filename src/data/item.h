@@ -65,6 +65,10 @@ public:
     virtual Condition insert(DcmElement* element, bool replaceOld = false);
     // 28: element n (0-based), or null.
     virtual DcmElement* elementAt(uint32_t n);
+    // elementCount() and elementAt() for walks that must not pay a virtual
+    // call per step; they leave the last condition alone.
+    uint32_t childCount() const { return elements_.count(); }
+    DcmElement* child(uint32_t n) const { return static_cast<DcmElement*>(elements_.at(n)); }
     // 29-31: unlinked and handed to the caller, or null.
     virtual DcmElement* remove(DcmTagId key);
     virtual DcmElement* remove(DcmObject* object);

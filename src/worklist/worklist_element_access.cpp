@@ -6,9 +6,9 @@ DcmElement* findChild(DcmItem& item, DcmTagId key) {
     // A linear walk: worklist items hold a few dozen elements, and it finds
     // the first of duplicated keys as a tree search would, without the
     // search stack's allocation.
-    const uint32_t count = item.elementCount();
+    const uint32_t count = item.childCount();
     for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* element = item.elementAt(n);
+        DcmElement* element = item.child(n);
         if (element != nullptr && element->tag().key() == key) return element;
     }
     return nullptr;
@@ -25,11 +25,11 @@ DcmElement* ChildCursor::find(DcmTagId key) {
     if (n > 0) {
         // Only while the element before the start is smaller can none of
         // the skipped ones have the key.
-        DcmElement* before = item_.elementAt(n - 1);
+        DcmElement* before = item_.child(n - 1);
         if (before == nullptr || !(before->tag().key() < key)) n = 0;
     }
     for (; n < count_; ++n) {
-        DcmElement* element = item_.elementAt(n);
+        DcmElement* element = item_.child(n);
         if (element == nullptr) continue;
         const DcmTagId here = element->tag().key();
         if (here == key) {

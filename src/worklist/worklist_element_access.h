@@ -21,7 +21,7 @@ DcmElement* findChild(DcmItem& item, DcmTagId key);
 // the walk from the first element. The item must not change meanwhile.
 class ChildCursor {
 public:
-    explicit ChildCursor(DcmItem& item) : item_(item), count_(item.elementCount()) {}
+    explicit ChildCursor(DcmItem& item) : item_(item), count_(item.childCount()) {}
 
     // findChild(item, key).
     DcmElement* find(DcmTagId key);
@@ -65,9 +65,9 @@ inline DcmItem* firstItem(DcmSequenceOfItems& sequence) {
 // it answers false; answers false when it was stopped.
 template <class Visit>
 bool forEachChild(DcmItem& item, Visit visit) {
-    const uint32_t count = item.elementCount();
+    const uint32_t count = item.childCount();
     for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* element = item.elementAt(n);
+        DcmElement* element = item.child(n);
         if (element != nullptr && !visit(*element)) return false;
     }
     return true;

@@ -59,9 +59,9 @@ void insertInto(DcmItem& item, DcmElement* element) {
 bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
     bool matched = false;
     worklist::ChildCursor file(fileItem);
-    const uint32_t count = queryItem.elementCount();
+    const uint32_t count = queryItem.childCount();
     for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* element = queryItem.elementAt(n);
+        DcmElement* element = queryItem.child(n);
         if (element == nullptr || element->tag().evr() == EVR_UL) continue;
         const DcmTagId key = element->tag().key();
         const ItemKeyRule rule = itemKeyRule(key);
@@ -87,9 +87,9 @@ bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
 bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
     bool matched = false;
     worklist::ChildCursor file(fileDataset);
-    const uint32_t count = query_->elementCount();
+    const uint32_t count = query_->childCount();
     for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* element = query_->elementAt(n);
+        DcmElement* element = query_->child(n);
         if (element == nullptr) continue;
         const DcmTagId key = element->tag().key();
         if (!worklist::isSequence(*element)) {
@@ -106,7 +106,7 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
         }
         auto& querySequence = static_cast<DcmSequenceOfItems&>(*element);
         DcmItem* queryItem = worklist::firstItem(querySequence);
-        if (!hasValue(*element) || queryItem == nullptr || queryItem->elementCount() == 0) {
+        if (!hasValue(*element) || queryItem == nullptr || queryItem->childCount() == 0) {
             matched = true;
             continue;
         }
@@ -129,11 +129,11 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
 }
 
 void WorklistDatabase::fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, DcmItem& responseItem) {
-    if (queryItem == nullptr || queryItem->elementCount() == 0) {
+    if (queryItem == nullptr || queryItem->childCount() == 0) {
         // An empty item asks for everything the file holds at this level.
-        const uint32_t count = fileItem.elementCount();
+        const uint32_t count = fileItem.childCount();
         for (uint32_t n = 0; n < count; ++n) {
-            DcmElement* fileElement = fileItem.elementAt(n);
+            DcmElement* fileElement = fileItem.child(n);
             if (fileElement == nullptr) continue;
             const DcmTagId key = fileElement->tag().key();
             const bool returned = isSupportedReturnKey(key.group(), key.element(), 1);
@@ -143,9 +143,9 @@ void WorklistDatabase::fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, D
         return;
     }
     worklist::ChildCursor file(fileItem);
-    const uint32_t count = queryItem->elementCount();
+    const uint32_t count = queryItem->childCount();
     for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* queryElement = queryItem->elementAt(n);
+        DcmElement* queryElement = queryItem->child(n);
         if (queryElement == nullptr) continue;
         const DcmTagId key = queryElement->tag().key();
         const bool returned = isSupportedReturnKey(key.group(), key.element(), 1);
@@ -168,9 +168,9 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     }
     worklist::ChildCursor file(*fileDataset);
 
-    const uint32_t count = query_->elementCount();
+    const uint32_t count = query_->childCount();
     for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* queryElement = query_->elementAt(n);
+        DcmElement* queryElement = query_->child(n);
         if (queryElement == nullptr) continue;
         const DcmTag& tag = queryElement->tag();
         const DcmTagId key = tag.key();
