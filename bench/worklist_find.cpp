@@ -3,7 +3,9 @@
 // response per match. The files are copies of a pydicom-written fixture,
 // made once into a temporary directory.
 //
-// Counters: us_per_file is the wall time per worklist file; max_rss_mb the
+// Counters: us_per_file is the wall time per worklist file (scan_us_per_file
+// the part of it in startFindRequest, the rest builds and frees the
+// responses and the database); max_rss_mb the
 // process's peak resident size after the run (the no-match case shows the
 // scan alone keeps no memory per file).
 #include <benchmark/benchmark.h>
@@ -115,10 +117,14 @@ void runFind(benchmark::State& state, const char* patientId, size_t expectedMatc
     theConsole().setStreams(&null, &null);
     const DcmDataset query = modalityQuery(patientId);
     size_t responses = 0;
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration scanning{};
+    const auto start = Clock::now();
     for (auto _ : state) {
         WorklistDatabase db(directory);
+        const auto scanStart = Clock::now();
         uint16_t status = db.startFindRequest(query);
+        scanning += Clock::now() - scanStart;
         responses = 0;
         while (WorklistStatus::isPending(status)) {
             std::unique_ptr<DcmDataset> response = db.nextFindResponse(status);
@@ -126,10 +132,13 @@ void runFind(benchmark::State& state, const char* patientId, size_t expectedMatc
             benchmark::DoNotOptimize(response.get());
         }
     }
-    const double elapsedUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    const double elapsedUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     theConsole().setStreams(nullptr, nullptr);
     if (responses != expectedMatches) state.SkipWithError("unexpected number of matches");
-    state.counters["us_per_file"] = elapsedUs / (double(kFiles) * double(state.iterations()));
+    const double perFile = double(kFiles) * double(state.iterations());
+    state.counters["us_per_file"] = elapsedUs / perFile;
+    // The part of it spent in startFindRequest (lock, scan, load, match).
+    state.counters["scan_us_per_file"] = std::chrono::duration<double, std::micro>(scanning).count() / perFile;
     state.counters["max_rss_mb"] = maxRssMegabytes();
 }
 

@@ -22,6 +22,20 @@ DcmFileByteStream::DcmFileByteStream(const char* fileName, bool readMode, bool r
         status_ = EC_InvalidStream;
         return;
     }
+    startReading();
+}
+
+DcmFileByteStream::DcmFileByteStream(const DirectoryHandle& directory, const char* entryName,
+                                     const std::string& fileName, bool randomAccess)
+    : DcmByteStream(true, randomAccess), fileName_(fileName) {
+    if (fileName_.empty() || (fd_ = directory.openEntryForReading(entryName)) < 0) {
+        status_ = EC_InvalidStream;
+        return;
+    }
+    startReading();
+}
+
+void DcmFileByteStream::startReading() {
     // Worklist files and most datasets fit in the buffer: fetch the head at
     // once, and a short read of a regular file gives its size without
     // asking the kernel again.

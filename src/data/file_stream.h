@@ -22,12 +22,17 @@
 #include <string>
 
 #include "data/byte_stream.h"
+#include "foundation/platform_file.h"
 
 class DcmFileByteStream final : public DcmByteStream {
 public:
     // Opens fileName for reading (readMode) or creates it for writing. A
     // null or empty name is a failed open.
     DcmFileByteStream(const char* fileName, bool readMode, bool randomAccess);
+    // Opens the entry `entryName` of an open directory for reading; fileName
+    // is its full name, kept for reopening deferred values and for messages.
+    DcmFileByteStream(const DirectoryHandle& directory, const char* entryName, const std::string& fileName,
+                      bool randomAccess);
     ~DcmFileByteStream() override;
 
     std::unique_ptr<DcmStreamReopener> newReopener() override;
@@ -57,6 +62,8 @@ private:
     // Reads up to n bytes at file offset `at` into `target`, retrying short
     // reads; the count read, less than n at the end of the file or on error.
     uint32_t readAt(uint8_t* target, uint32_t n, uint64_t at);
+    // Reads the head of the file just opened on fd_ and learns its size.
+    void startReading();
     // The first buffer of the file, read at open; the count or -1.
     ssize_t readHead();
 

@@ -175,6 +175,15 @@ size_t DcmObjectArena::capacity() const noexcept {
     return total;
 }
 
+void DcmObjectArena::prefetch() const noexcept {
+    constexpr size_t kLine = 64;
+    for (const Block* block = blocks_; block != nullptr; block = block->next) {
+        const char* start = reinterpret_cast<const char*>(block + 1);
+        const char* stop = block == blocks_ ? cursor_ : start + block->size;
+        for (const char* line = start; line < stop; line += kLine) __builtin_prefetch(line, 0, 2);
+    }
+}
+
 bool DcmObjectArena::contains(const void* memory) const noexcept {
     const char* address = static_cast<const char*>(memory);
     for (const Block* block = blocks_; block != nullptr; block = block->next) {

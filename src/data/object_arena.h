@@ -40,6 +40,9 @@ public:
     // (alignment and skipped block ends included).
     size_t capacity() const noexcept;
     size_t used() const noexcept;
+    // Asks the processor to bring the arena's memory into its caches, for a
+    // tree about to be walked after a long while (a kept file).
+    void prefetch() const noexcept;
     // True when `memory` lies in one of the arena's blocks.
     bool contains(const void* memory) const noexcept;
 

@@ -39,6 +39,47 @@ bool listDirectory(const std::string& path, std::vector<std::string>& names,
     return true;
 }
 
+DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+DirectoryHandle& DirectoryHandle::operator=(DirectoryHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+bool DirectoryHandle::open(const std::string& path, std::string& errorText) {
+    if (descriptor_ >= 0) {
+        errorText = systemErrorText(EBUSY);
+        return false;
+    }
+    descriptor_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
+void DirectoryHandle::close() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = -1;
+}
+
+int DirectoryHandle::openEntryForReading(const char* name) const {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (descriptor_ < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ::openat(descriptor_, name, O_RDONLY | O_CLOEXEC);
+}
+
 bool isDirectory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);

@@ -20,6 +20,31 @@ std::string systemErrorText(int errorNumber);
 bool listDirectory(const std::string& path, std::vector<std::string>& names,
                    std::string& errorText);
 
+// An open directory, so that its files are opened by their entry names
+// without walking the directory's path again for each one. Move-only; the
+// destructor closes it.
+class DirectoryHandle {
+public:
+    DirectoryHandle() = default;
+    ~DirectoryHandle() { close(); }
+    DirectoryHandle(DirectoryHandle&& other) noexcept;
+    DirectoryHandle& operator=(DirectoryHandle&& other) noexcept;
+    DirectoryHandle(const DirectoryHandle&) = delete;
+    DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+
+    // Fails when the handle is already open or path is no directory.
+    bool open(const std::string& path, std::string& errorText);
+    void close();
+    bool isOpen() const { return descriptor_ >= 0; }
+    // A new read-only descriptor (close-on-exec) for the entry `name` of
+    // the directory, which must be a plain name without "/"; -1 with errno
+    // set on failure. The caller closes it.
+    int openEntryForReading(const char* name) const;
+
+private:
+    int descriptor_ = -1;
+};
+
 // True when path names an existing directory (symbolic links are followed).
 bool isDirectory(const std::string& path);
 

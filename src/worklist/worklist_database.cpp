@@ -154,20 +154,27 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     if (!isDirectory(directoryPath_) || !listDirectory(directoryPath_, names, errorText)) {
         status = WorklistStatus::OutOfResources;
     } else {
+        // Files are opened by their names in the open directory: the path
+        // above it is walked once, not once per file. Should the directory
+        // not open now, each file is opened by its full name instead.
+        DirectoryHandle directory;
+        directory.open(directoryPath_, errorText);
         std::string fileName;
         for (const std::string& name : names) {
             if (!isWorklistFileName(name)) continue;
             fileName.assign(directoryPath_).append("/").append(name);
-            if (!scanFile(fileName, status)) break;
+            if (!scanFile(directory, name, fileName, status)) break;
         }
     }
     releaseReadLock();
     return status;
 }
 
-bool WorklistDatabase::scanFile(const std::string& fileName, uint16_t& status) {
+bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName,
+                                const std::string& fileName, uint16_t& status) {
     outputLine(fileName);
-    DcmFileByteStream stream(fileName.c_str(), true, true);
+    DcmFileByteStream stream = directory.isOpen() ? DcmFileByteStream(directory, entryName.c_str(), fileName, true)
+                                                  : DcmFileByteStream(fileName.c_str(), true, true);
     if (stream.status().bad()) {
         errorLine("WLDB: cannot open worklist file: " + fileName);
         status = WorklistStatus::OutOfResources;

@@ -106,7 +106,8 @@ public:
 private:
     // Loads, checks and matches one worklist file; false stops the scan
     // with the status already set.
-    bool scanFile(const std::string& fileName, uint16_t& status);
+    bool scanFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
+                  uint16_t& status);
     void addOffendingElement(DcmTagId tag);
     void setErrorComment(const char* comment);
     // The key test of one query element at a level.

@@ -160,6 +160,9 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
         status = WorklistStatus::Success;
         return response;
     }
+    // Kept files have long left the caches: fetch the next one's tree while
+    // this one is answered.
+    if (results_.size() > 1) results_[1].arena->prefetch();
     DcmDataset* fileDataset = results_.front().file->dataset();
     if (fileDataset == nullptr) {
         results_.pop_front();

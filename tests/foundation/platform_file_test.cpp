@@ -63,6 +63,42 @@ TEST(PlatformFile, ListingAMissingDirectoryFailsWithTheSystemText) {
     EXPECT_TRUE(names.empty());
 }
 
+// Entries open by their plain names; a name that could leave the
+// directory, a missing entry, a file instead of a directory and a closed
+// handle all refuse.
+TEST(PlatformFile, DirectoryHandleOpensEntriesByPlainNameOnly) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    dir.file("a.wl", "abc");
+    ASSERT_EQ(0, mkdir((dir.path() + "/sub").c_str(), 0700));
+    std::ofstream(dir.path() + "/sub/b.wl") << "b";
+
+    DirectoryHandle directory;
+    std::string error;
+    EXPECT_FALSE(directory.open(dir.path() + "/a.wl", error));
+    EXPECT_EQ(std::strerror(ENOTDIR), error);
+    ASSERT_TRUE(directory.open(dir.path(), error)) << error;
+    EXPECT_FALSE(directory.open(dir.path(), error)) << "already open";
+
+    const int fd = directory.openEntryForReading("a.wl");
+    ASSERT_GE(fd, 0);
+    char bytes[4] = {};
+    EXPECT_EQ(3, read(fd, bytes, sizeof bytes));
+    EXPECT_STREQ("abc", bytes);
+    close(fd);
+    for (const char* refused : {"sub/b.wl", "../a.wl", "", "missing.wl"}) {
+        errno = 0;
+        EXPECT_EQ(-1, directory.openEntryForReading(refused)) << refused;
+        EXPECT_NE(0, errno) << refused;
+    }
+    DirectoryHandle moved(std::move(directory));
+    EXPECT_FALSE(directory.isOpen());
+    EXPECT_EQ(-1, directory.openEntryForReading("a.wl"));
+    const int again = moved.openEntryForReading("a.wl");
+    EXPECT_GE(again, 0);
+    if (again >= 0) close(again);
+}
+
 TEST(PlatformFile, DirectoryAndAccessTests) {
     TempDir dir;
     const std::string file = dir.file("plain", "x");
