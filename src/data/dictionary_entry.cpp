@@ -1,29 +1,36 @@
 #include "data/dictionary_entry.h"
 
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_set>
 
-void DcmDictionaryEntryDeleter::operator()(const DcmDictionaryEntry* entry) const {
-    if (entry == nullptr) return;
-    if (entry->stringsAreCopies_) delete[] entry->name_;
-    delete entry;
+namespace {
+
+// The texts of entries read from dictionary files, kept for the life of the
+// process: tags hold on to the names they looked up, so a name must outlive
+// its entry (a cleared or reloaded dictionary). Equal texts are stored once,
+// so reloading a file adds nothing.
+const char* permanentText(const char* text) {
+    static std::mutex* const mutex = new std::mutex;
+    static std::unordered_set<std::string>* const texts = new std::unordered_set<std::string>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    // Set elements stay where they are when the set grows.
+    return texts->emplace(text).first->c_str();
 }
+
+}  // namespace
+
+void DcmDictionaryEntryDeleter::operator()(const DcmDictionaryEntry* entry) const { delete entry; }
 
 DcmDictionaryEntryPtr DcmDictionaryEntry::makeOwning(
     uint16_t group, uint16_t element, uint16_t upperGroup, uint16_t upperElement, DcmVrType vr, const char* name,
     int32_t vmMin, int32_t vmMax, const char* standardVersion, RangeRestriction groupRestriction,
     RangeRestriction elementRestriction) {
-    if (name == nullptr) name = "";
-    if (standardVersion == nullptr) standardVersion = "";
-    size_t nameLength = std::strlen(name);
-    size_t versionLength = std::strlen(standardVersion);
-    std::unique_ptr<char[]> storage(new char[nameLength + versionLength + 2]);
-    std::memcpy(storage.get(), name, nameLength + 1);
-    std::memcpy(storage.get() + nameLength + 1, standardVersion, versionLength + 1);
-    DcmDictionaryEntryPtr entry(new DcmDictionaryEntry(group, element, upperGroup, upperElement, vr.evr(),
-                                                       storage.get(), vmMin, vmMax, storage.get() + nameLength + 1,
-                                                       groupRestriction, elementRestriction));
+    DcmDictionaryEntryPtr entry(new DcmDictionaryEntry(
+        group, element, upperGroup, upperElement, vr.evr(), permanentText(name != nullptr ? name : ""), vmMin, vmMax,
+        permanentText(standardVersion != nullptr ? standardVersion : ""), groupRestriction, elementRestriction));
     entry->stringsAreCopies_ = true;
-    storage.release();  // now owned by the entry, freed by the deleter
     return entry;
 }
 

@@ -2,8 +2,9 @@
 // restrictions), its VR, name, value multiplicity and standard version.
 //
 // Built-in entries are constant data pointing at constant text; entries read
-// from dictionary files own copies of their strings. Entries are immutable
-// once made.
+// from dictionary files point at copies of their strings that live as long
+// as the process, so a name handed out stays valid after its entry is gone.
+// Entries are immutable once made.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,7 @@ constexpr int32_t kVmUnbounded = -1;
 
 class DcmDictionaryEntry;
 
-// Deletes an entry made by makeOwning() together with its strings.
+// Deletes an entry made by makeOwning() (its strings stay, see above).
 struct DcmDictionaryEntryDeleter {
     void operator()(const DcmDictionaryEntry* entry) const;
 };
@@ -46,7 +47,8 @@ public:
           groupRestriction_(groupRestriction),
           elementRestriction_(elementRestriction) {}
 
-    // An entry owning copies of name and standardVersion (dictionary files).
+    // An entry with permanent copies of name and standardVersion
+    // (dictionary files).
     static DcmDictionaryEntryPtr makeOwning(uint16_t group, uint16_t element, uint16_t upperGroup,
                                                           uint16_t upperElement, DcmVrType vr, const char* name,
                                                           int32_t vmMin, int32_t vmMax,

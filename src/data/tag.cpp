@@ -39,24 +39,23 @@ std::ostream& operator<<(std::ostream& stream, DcmTagId key) {
     return stream << key.toString(buffer);
 }
 
-DcmTag::DcmTag() : vr_(EVR_unknownLong), condition_(EC_InvalidTag) {}
+DcmTag::DcmTag() : vr_(EVR_unknownLong), state_(State::InvalidTag) {}
 
-DcmTag::DcmTag(DcmTagId key) : DcmTagId(key), vr_(EVR_unknownLong), condition_(EC_InvalidTag) { lookupVR(); }
+DcmTag::DcmTag(DcmTagId key) : DcmTagId(key), vr_(EVR_unknownLong), state_(State::InvalidTag) { lookupVR(); }
 
 DcmTag::DcmTag(uint16_t group, uint16_t element) : DcmTag(DcmTagId(group, element)) {}
 
-DcmTag::DcmTag(DcmTagId key, DcmVrType vr) : DcmTagId(key), vr_(vr), condition_(EC_Normal) {}
+DcmTag::DcmTag(DcmTagId key, DcmVrType vr) : DcmTagId(key), vr_(vr), state_(State::Normal) {}
 
 DcmTag::DcmTag(uint16_t group, uint16_t element, DcmVrType vr) : DcmTag(DcmTagId(group, element), vr) {}
 
-DcmTag& DcmTag::operator=(const DcmTag& other) {
-    if (this != &other) {
-        DcmTagId::operator=(other);
-        vr_ = other.vr_;
-        condition_ = other.condition_;
-        if (!other.name_.empty() || !name_.empty()) name_ = other.name_;
+Condition DcmTag::condition() const {
+    switch (state_) {
+        case State::Normal: return EC_Normal;
+        case State::InvalidTag: return EC_InvalidTag;
+        case State::InvalidVR: return EC_InvalidVR;
     }
-    return *this;
+    return EC_Normal;
 }
 
 void DcmTag::lookupVR() {
@@ -64,24 +63,26 @@ void DcmTag::lookupVR() {
     const DcmDictionaryEntry* entry = dictionary.lookup(*this);
     if (entry != nullptr) {
         vr_ = entry->vr();
-        condition_ = EC_Normal;
+        state_ = State::Normal;
     }
     dataDictionary.unlock();
 }
 
 DcmVrType DcmTag::setVR(DcmVrType vr) {
     vr_ = vr;
-    condition_ = vr_.evr() == EVR_unknownLong ? EC_InvalidVR : EC_Normal;
+    state_ = vr_.evr() == EVR_unknownLong ? State::InvalidVR : State::Normal;
     return vr_;
 }
 
 const char* DcmTag::tagName() const {
-    if (!name_.empty()) return name_.c_str();
+    if (name_ != nullptr) return name_;
     const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
     const DcmDictionaryEntry* entry = dictionary.lookup(*this);
+    // Entry names outlive the entry (dictionary_entry.h), so the tag keeps
+    // the pointer.
     if (entry != nullptr && entry->name() != nullptr && entry->name()[0] != '\0') name_ = entry->name();
     dataDictionary.unlock();
-    return name_.empty() ? kUnknownTagName : name_.c_str();
+    return name_ != nullptr ? name_ : kUnknownTagName;
 }
 
 bool DcmTag::isUnknownVR() const {

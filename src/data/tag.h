@@ -3,7 +3,7 @@
 // DcmTagId is the bare key: group and element, ordered as the 32-bit value
 // group * 65536 + element. The default key (ffff,ffff) stands for "no tag".
 //
-// DcmTag adds a VR and a cached copy of the dictionary name. Building one
+// DcmTag adds a VR and the dictionary name, looked up once. Building one
 // from a bare key asks the process-wide data dictionary for the VR (under its
 // read lock); building one with an explicit VR does not touch the dictionary.
 // A DcmTag is a plain value: copies are independent, and it is not meant to
@@ -75,27 +75,23 @@ public:
     DcmTag(DcmTagId key, DcmVrType vr);
     DcmTag(uint16_t group, uint16_t element, DcmVrType vr);
 
-    // Copies skip the name while it is not looked up, the usual case: every
-    // element built by the decoder copies its tag.
-    DcmTag(const DcmTag& other)
-        : DcmTagId(other), vr_(other.vr_), condition_(other.condition_) {
-        if (!other.name_.empty()) name_ = other.name_;
-    }
-    DcmTag& operator=(const DcmTag& other);
-    DcmTag(DcmTag&& other) noexcept = default;
-    DcmTag& operator=(DcmTag&& other) noexcept = default;
+    // A plain value of a few words: every element copies its tag, so a copy
+    // must cost no more than the words themselves.
+    DcmTag(const DcmTag& other) = default;
+    DcmTag& operator=(const DcmTag& other) = default;
 
     DcmTagId key() const { return *this; }
     DcmVrType vr() const { return vr_; }
     DcmEVR evr() const { return vr_.evr(); }
-    const Condition& condition() const { return condition_; }
+    // "Normal", "Invalid Tag" or "Invalid VR".
+    Condition condition() const;
 
     // Stores the VR; the condition becomes "Invalid VR" for EVR_unknownLong,
     // "Normal" otherwise.
     DcmVrType setVR(DcmVrType vr);
 
     // The dictionary name, or "Unknown Tag & Data". Looked up once, then
-    // served from the tag's own copy.
+    // served from the tag.
     const char* tagName() const;
 
     // validEVR() of the VR is unknownLong, UN or unknownShort.
@@ -103,9 +99,13 @@ public:
     bool isSignable() const { return DcmTagId::isSignable() && !isUnknownVR(); }
 
 private:
+    enum class State : uint8_t { Normal, InvalidTag, InvalidVR };
+
     void lookupVR();
 
     DcmVrType vr_;
-    Condition condition_;
-    mutable std::string name_;  // empty until tagName() is first called
+    State state_;
+    // Null until tagName() is first called; then the dictionary's name,
+    // whose storage lives as long as the process (dictionary_entry.h).
+    mutable const char* name_ = nullptr;
 };

@@ -214,6 +214,29 @@ TEST(GlobalDictionary, IsBuiltBeforeUseAndReadUnderTheLock) {
     dataDictionary.unlock();
 }
 
+// Tags keep the name they looked up: it must stay readable after its entry
+// is replaced (a reloaded dictionary), and copies share it.
+TEST(GlobalDictionary, ANameLookedUpOutlivesItsEntry) {
+    const DcmTagId key(0x0029, 0x10fe);  // private: no built-in row
+    auto addEntry = [&](const char* name) {
+        DcmDataDictionary& dictionary = dataDictionary.lockForWriting();
+        dictionary.add(DcmDictionaryEntry::makeOwning(key.group(), key.element(), key.group(), key.element(),
+                                                      DcmVrType(EVR_LO), name, 1, 1, "PRIVATE",
+                                                      RangeRestriction::Unrestricted,
+                                                      RangeRestriction::Unrestricted));
+        dataDictionary.unlock();
+    };
+    addEntry(std::string("FirstLoaded").c_str());
+    DcmTag tag(key);
+    EXPECT_EQ(tag.evr(), EVR_LO);
+    EXPECT_STREQ(tag.tagName(), "FirstLoaded");
+    const DcmTag copy = tag;
+    addEntry("Reloaded");  // replaces and deletes the first entry
+    EXPECT_STREQ(tag.tagName(), "FirstLoaded");
+    EXPECT_STREQ(copy.tagName(), "FirstLoaded");
+    EXPECT_STREQ(DcmTag(key).tagName(), "Reloaded");
+}
+
 TEST_F(ConsoleCapture, GoodFileLoadsEveryLineSilently) {
     DcmDataDictionary dictionary(true, false);
     ASSERT_TRUE(dictionary.loadFile((kFixtures + "good.dic").c_str(), true));
