@@ -140,7 +140,9 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     results_.clear();
     unsupportedKeys_ = false;
 
+    queryKeys_.clear();
     if (!checkRequestIdentifiers(*query_) && failOnInvalidQuery_) return WorklistStatus::InvalidQuery;
+    prepareQuery();
 
     if (verbose_) outputLine("=============================\nWorklist Database Files");
     if (directoryPath_.empty()) return WorklistStatus::OutOfResources;

@@ -25,6 +25,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/object_arena.h"
 #include "data/tag.h"
@@ -88,8 +89,8 @@ public:
     // then its tag is listed as offending and the VR's comment set.
     bool checkCharacterRepertoire(DcmElement& element);
 
-    // True when the file matches the query held; removes the procedure step
-    // items that do not match.
+    // True when the file matches the query of the last startFindRequest;
+    // removes the procedure step items that do not match.
     bool matchesQuery(DcmDataset& fileDataset);
 
     const std::string& directoryPath() const { return directoryPath_; }
@@ -112,11 +113,27 @@ private:
     void setErrorComment(const char* comment);
     // The key test of one query element at a level.
     void checkKeySupport(DcmElement& element, int level);
-    bool matchItem(DcmItem& queryItem, DcmItem& fileItem);
-    void fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, DcmItem& responseItem);
+    // One query element as matching and responses read it, worked out once
+    // per find rather than once per file (the values, the key tables).
+    struct QueryKey {
+        DcmTag tag;             // the query element's tag and VR
+        bool hasValue = false;  // value length not 0
+        bool sequence = false;
+        bool returnKey = false;  // supported return key of its level
+        uint8_t rule = 0;        // how it matches (worklist_response.cpp)
+        std::string pattern;     // its text value, for the keys that match
+        // A sequence: whether its first item is missing or empty, and that
+        // item's elements.
+        bool emptyItem = true;
+        std::vector<QueryKey> itemKeys;
+    };
+    void prepareQuery();
+    bool matchItem(const std::vector<QueryKey>& itemKeys, DcmItem& fileItem);
+    void fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem);
 
     std::string directoryPath_;
     std::unique_ptr<DcmDataset> query_;
+    std::vector<QueryKey> queryKeys_;  // query_'s top level, prepared
     // A matching file with the arena its tree was decoded into; the file
     // goes first (members end in reverse order).
     struct LoadedFile {

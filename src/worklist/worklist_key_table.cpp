@@ -65,25 +65,70 @@ constexpr CharacterRepertoire kRepertoires[] = {
     {"UI", "0123456789.\\", "Invalid Character Repertoir for UI"},
 };
 
+// The tables above as sorted 32-bit keys, made at compile time: every
+// element of every scanned file is looked up, so a lookup is a short
+// binary search instead of a walk over pairs.
 template <size_t N>
-bool contains(const WorklistKey (&keys)[N], uint16_t group, uint16_t element) {
-    for (const WorklistKey& key : keys) {
-        if (key.group == group && key.element == element) return true;
+struct SortedKeys {
+    uint32_t keys[N];
+    constexpr bool contains(uint32_t key) const {
+        size_t low = 0, high = N;
+        while (low < high) {
+            const size_t middle = (low + high) / 2;
+            if (keys[middle] < key) {
+                low = middle + 1;
+            } else {
+                high = middle;
+            }
+        }
+        return low < N && keys[low] == key;
     }
-    return false;
+};
+
+template <size_t N>
+constexpr void insertSorted(SortedKeys<N>& sorted, size_t filled, const WorklistKey& key) {
+    const uint32_t value = (uint32_t(key.group) << 16) | key.element;
+    size_t at = filled;
+    while (at > 0 && sorted.keys[at - 1] > value) {
+        sorted.keys[at] = sorted.keys[at - 1];
+        --at;
+    }
+    sorted.keys[at] = value;
 }
+
+template <size_t A>
+constexpr SortedKeys<A> sortedKeys(const WorklistKey (&first)[A]) {
+    SortedKeys<A> sorted{};
+    for (size_t n = 0; n < A; ++n) insertSorted(sorted, n, first[n]);
+    return sorted;
+}
+
+template <size_t A, size_t B>
+constexpr SortedKeys<A + B> sortedKeys(const WorklistKey (&first)[A], const WorklistKey (&second)[B]) {
+    SortedKeys<A + B> sorted{};
+    for (size_t n = 0; n < A + B; ++n) insertSorted(sorted, n, n < A ? first[n] : second[n - A]);
+    return sorted;
+}
+
+constexpr auto kMatching0 = sortedKeys(kMatchingKeys0);
+constexpr auto kMatching1 = sortedKeys(kMatchingKeys1);
+constexpr auto kReturn0 = sortedKeys(kMatchingKeys0, kExtraReturnKeys0);
+constexpr auto kReturn1 = sortedKeys(kMatchingKeys1, kExtraReturnKeys1);
+static_assert(kReturn0.contains(0x001021C0) && kReturn1.contains(0x00400007) && !kReturn0.contains(0x00400007));
+
+constexpr uint32_t combined(uint16_t group, uint16_t element) { return (uint32_t(group) << 16) | element; }
 
 }  // namespace
 
 bool isSupportedMatchingKey(uint16_t group, uint16_t element, int level) {
-    if (level == 0) return contains(kMatchingKeys0, group, element);
-    if (level == 1) return contains(kMatchingKeys1, group, element);
+    if (level == 0) return kMatching0.contains(combined(group, element));
+    if (level == 1) return kMatching1.contains(combined(group, element));
     return false;
 }
 
 bool isSupportedReturnKey(uint16_t group, uint16_t element, int level) {
-    if (level == 0) return contains(kMatchingKeys0, group, element) || contains(kExtraReturnKeys0, group, element);
-    if (level == 1) return contains(kMatchingKeys1, group, element) || contains(kExtraReturnKeys1, group, element);
+    if (level == 0) return kReturn0.contains(combined(group, element));
+    if (level == 1) return kReturn1.contains(combined(group, element));
     return false;
 }
 

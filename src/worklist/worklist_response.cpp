@@ -28,17 +28,18 @@ bool matchAnyValue(std::string_view value, std::string_view pattern) {
     return false;
 }
 
-enum class ItemKeyRule { Ignored, Wildcard, AnyValue, Date, Time };
+// How a query element takes part in matching.
+enum class KeyRule : uint8_t { Ignored, NameOrId, Wildcard, AnyValue, Date, Time };
 
-ItemKeyRule itemKeyRule(DcmTagId key) {
+KeyRule itemKeyRule(DcmTagId key) {
     if (key == DCM_Modality || key == DCM_ScheduledPerformingPhysiciansName ||
         key == DCM_ScheduledProcedureStepLocation || key == DCM_CommentsOnTheScheduledProcedureStep) {
-        return ItemKeyRule::Wildcard;
+        return KeyRule::Wildcard;
     }
-    if (key == DCM_ScheduledStationAETitle || key == DCM_ScheduledStationName) return ItemKeyRule::AnyValue;
-    if (key == DCM_ScheduledProcedureStepStartTime) return ItemKeyRule::Time;
-    if (key == DCM_ScheduledProcedureStepStartDate) return ItemKeyRule::Date;
-    return ItemKeyRule::Ignored;
+    if (key == DCM_ScheduledStationAETitle || key == DCM_ScheduledStationName) return KeyRule::AnyValue;
+    if (key == DCM_ScheduledProcedureStepStartTime) return KeyRule::Time;
+    if (key == DCM_ScheduledProcedureStepStartDate) return KeyRule::Date;
+    return KeyRule::Ignored;
 }
 
 // A new element with the tag and VR of `model`, holding `text` (nothing
@@ -56,28 +57,66 @@ void insertInto(DcmItem& item, DcmElement* element) {
 
 }  // namespace
 
-bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
+void WorklistDatabase::prepareQuery() {
+    queryKeys_.clear();
+    auto prepare = [](DcmElement& element, int level) {
+        QueryKey prepared;
+        prepared.tag = element.tag();
+        const DcmTagId key = prepared.tag.key();
+        prepared.hasValue = hasValue(element);
+        prepared.sequence = worklist::isSequence(element);
+        prepared.returnKey = isSupportedReturnKey(key.group(), key.element(), level);
+        KeyRule rule = KeyRule::Ignored;
+        if (level == 0 && !prepared.sequence && (key == DCM_PatientsName || key == DCM_PatientID)) {
+            rule = KeyRule::NameOrId;
+        } else if (level == 1 && prepared.tag.evr() != EVR_UL) {
+            rule = itemKeyRule(key);
+        }
+        prepared.rule = uint8_t(rule);
+        if (rule != KeyRule::Ignored && prepared.hasValue) prepared.pattern = std::string(textValue(element));
+        return prepared;
+    };
+    const uint32_t count = query_->childCount();
+    queryKeys_.reserve(count);
+    for (uint32_t n = 0; n < count; ++n) {
+        DcmElement* element = query_->child(n);
+        if (element == nullptr) continue;
+        QueryKey prepared = prepare(*element, 0);
+        if (prepared.sequence) {
+            DcmItem* queryItem = worklist::firstItem(static_cast<DcmSequenceOfItems&>(*element));
+            prepared.emptyItem = queryItem == nullptr || queryItem->childCount() == 0;
+            if (queryItem != nullptr) {
+                const uint32_t items = queryItem->childCount();
+                prepared.itemKeys.reserve(items);
+                for (uint32_t i = 0; i < items; ++i) {
+                    if (DcmElement* itemElement = queryItem->child(i)) {
+                        prepared.itemKeys.push_back(prepare(*itemElement, 1));
+                    }
+                }
+            }
+        }
+        queryKeys_.push_back(std::move(prepared));
+    }
+}
+
+bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem& fileItem) {
     bool matched = false;
     worklist::ChildCursor file(fileItem);
-    const uint32_t count = queryItem.childCount();
-    for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* element = queryItem.child(n);
-        if (element == nullptr || element->tag().evr() == EVR_UL) continue;
-        const DcmTagId key = element->tag().key();
-        const ItemKeyRule rule = itemKeyRule(key);
-        if (rule == ItemKeyRule::Ignored) continue;
-        if (!hasValue(*element)) {
+    for (const QueryKey& queryKey : itemKeys) {
+        const auto rule = KeyRule(queryKey.rule);
+        if (rule == KeyRule::Ignored) continue;
+        if (!queryKey.hasValue) {
             matched = true;
             continue;
         }
-        const std::string_view pattern = textValue(*element);
-        const std::string_view value = file.text(key);
+        const std::string_view value = file.text(queryKey.tag.key());
         switch (rule) {
-            case ItemKeyRule::Wildcard: matched = matchWildcard(value, pattern); break;
-            case ItemKeyRule::AnyValue: matched = matchAnyValue(value, pattern); break;
-            case ItemKeyRule::Time: matched = matchTime(value, pattern); break;
-            case ItemKeyRule::Date: matched = matchDate(value, pattern); break;
-            case ItemKeyRule::Ignored: break;
+            case KeyRule::Wildcard: matched = matchWildcard(value, queryKey.pattern); break;
+            case KeyRule::AnyValue: matched = matchAnyValue(value, queryKey.pattern); break;
+            case KeyRule::Time: matched = matchTime(value, queryKey.pattern); break;
+            case KeyRule::Date: matched = matchDate(value, queryKey.pattern); break;
+            case KeyRule::Ignored:
+            case KeyRule::NameOrId: break;
         }
         if (!matched) return false;
     }
@@ -87,26 +126,19 @@ bool WorklistDatabase::matchItem(DcmItem& queryItem, DcmItem& fileItem) {
 bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
     bool matched = false;
     worklist::ChildCursor file(fileDataset);
-    const uint32_t count = query_->childCount();
-    for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* element = query_->child(n);
-        if (element == nullptr) continue;
-        const DcmTagId key = element->tag().key();
-        if (!worklist::isSequence(*element)) {
-            if (key == DCM_PatientsName || key == DCM_PatientID) {
-                if (hasValue(*element) && !matchWildcard(file.text(key), textValue(*element))) {
-                    return false;
-                }
+    for (const QueryKey& queryKey : queryKeys_) {
+        const DcmTagId key = queryKey.tag.key();
+        if (!queryKey.sequence) {
+            if (KeyRule(queryKey.rule) == KeyRule::NameOrId) {
+                if (queryKey.hasValue && !matchWildcard(file.text(key), queryKey.pattern)) return false;
                 matched = true;
-            } else if (!hasValue(*element)) {
+            } else if (!queryKey.hasValue) {
                 // Any other key takes part only as "asked for".
                 matched = true;
             }
             continue;
         }
-        auto& querySequence = static_cast<DcmSequenceOfItems&>(*element);
-        DcmItem* queryItem = worklist::firstItem(querySequence);
-        if (!hasValue(*element) || queryItem == nullptr || queryItem->childCount() == 0) {
+        if (!queryKey.hasValue || queryKey.emptyItem) {
             matched = true;
             continue;
         }
@@ -117,7 +149,7 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
         // positions still to visit in place; each item is judged alone.
         for (uint32_t i = fileSequence->itemCount(); i-- > 0;) {
             DcmItem* fileItem = fileSequence->itemAt(i);
-            if (fileItem != nullptr && matchItem(*queryItem, *fileItem)) {
+            if (fileItem != nullptr && matchItem(queryKey.itemKeys, *fileItem)) {
                 matched = true;
             } else {
                 delete fileSequence->remove(i);
@@ -128,8 +160,8 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
     return matched;
 }
 
-void WorklistDatabase::fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, DcmItem& responseItem) {
-    if (queryItem == nullptr || queryItem->childCount() == 0) {
+void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem) {
+    if (sequenceKey.emptyItem) {
         // An empty item asks for everything the file holds at this level.
         const uint32_t count = fileItem.childCount();
         for (uint32_t n = 0; n < count; ++n) {
@@ -143,14 +175,9 @@ void WorklistDatabase::fillResponseItem(DcmItem* queryItem, DcmItem& fileItem, D
         return;
     }
     worklist::ChildCursor file(fileItem);
-    const uint32_t count = queryItem->childCount();
-    for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* queryElement = queryItem->child(n);
-        if (queryElement == nullptr) continue;
-        const DcmTagId key = queryElement->tag().key();
-        const bool returned = isSupportedReturnKey(key.group(), key.element(), 1);
-        insertInto(responseItem,
-                   newTextElement(queryElement->tag(), returned ? file.text(key) : std::string_view()));
+    for (const QueryKey& queryKey : sequenceKey.itemKeys) {
+        insertInto(responseItem, newTextElement(queryKey.tag, queryKey.returnKey ? file.text(queryKey.tag.key())
+                                                                                 : std::string_view()));
     }
 }
 
@@ -171,22 +198,17 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     }
     worklist::ChildCursor file(*fileDataset);
 
-    const uint32_t count = query_->childCount();
-    for (uint32_t n = 0; n < count; ++n) {
-        DcmElement* queryElement = query_->child(n);
-        if (queryElement == nullptr) continue;
-        const DcmTag& tag = queryElement->tag();
+    for (const QueryKey& queryKey : queryKeys_) {
+        const DcmTag& tag = queryKey.tag;
         const DcmTagId key = tag.key();
 
-        if (worklist::isSequence(*queryElement)) {
+        if (queryKey.sequence) {
             DcmElement* created = newTextElement(tag, {});
             if (created == nullptr || !worklist::isSequence(*created)) {
                 insertInto(*response, created);
                 continue;
             }
             auto* responseSequence = static_cast<DcmSequenceOfItems*>(created);
-            auto& querySequence = static_cast<DcmSequenceOfItems&>(*queryElement);
-            DcmItem* queryItem = worklist::firstItem(querySequence);
             if (DcmSequenceOfItems* fileSequence = file.findSequence(key)) {
                 const uint32_t items = fileSequence->itemCount();
                 for (uint32_t i = 0; i < items; ++i) {
@@ -194,11 +216,11 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
                     if (fileItem == nullptr) continue;
                     auto* responseItem = new DcmItem();
                     responseSequence->append(responseItem);
-                    fillResponseItem(queryItem, *fileItem, *responseItem);
+                    fillResponseItem(queryKey, *fileItem, *responseItem);
                 }
             }
             insertInto(*response, responseSequence);
-        } else if (!isSupportedReturnKey(key.group(), key.element(), 0)) {
+        } else if (!queryKey.returnKey) {
             insertInto(*response, newTextElement(tag, {}));
         } else if (tag.evr() == EVR_US) {
             DcmElement* created = newTextElement(tag, {});
