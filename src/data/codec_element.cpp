@@ -44,7 +44,9 @@ Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
             transferState_ = TransferState::Ready;
             return lastStatus_ = EC_Normal;
         }
-        if (length_ > stream.maxRemaining()) {
+        // Bytes at hand can always still be read: only a longer value needs
+        // the stream's outlook.
+        if (length_ > stream.available() && length_ > stream.maxRemaining()) {
             // More than the stream can ever deliver: refuse before
             // allocating for it.
             codec::errorLine(std::string("ERROR: ") + tag_.tagName() + tag_.toString() + " larger (" +

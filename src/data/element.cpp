@@ -207,7 +207,7 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
             return lastStatus_ = stream->endOfStream() ? EC_InvalidStream : EC_StreamNotifyClient;
         }
         // The end may have been announced since the header was read.
-        if (remaining > stream->maxRemaining()) return lastStatus_ = EC_InvalidStream;
+        if (remaining > available && remaining > stream->maxRemaining()) return lastStatus_ = EC_InvalidStream;
         value_ = allocateValueBuffer();
         if (!value_) return lastStatus_;
     }

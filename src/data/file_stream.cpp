@@ -183,6 +183,19 @@ uint32_t DcmFileByteStream::readAt(uint8_t* target, uint32_t n, uint64_t at) {
 }
 
 void DcmFileByteStream::readBytes(void* buffer, uint32_t n) {
+    // The common case, a few bytes already in the buffer, first and cheap.
+    const uint64_t offset = position_ - bufferStart_;
+    if (position_ >= bufferStart_ && offset + n <= bufferFill_ && n > 0 && status_.good()) {
+        std::memcpy(buffer, buffer_ + offset, n);
+        position_ += n;
+        lastCount_ = n;
+        if (marked_) sinceMark_ += n;
+        return;
+    }
+    readBytesSlowly(buffer, n);
+}
+
+void DcmFileByteStream::readBytesSlowly(void* buffer, uint32_t n) {
     if (n == 0) return;
     if (!readMode_) {
         status_ = EC_WrongStreamMode;

@@ -62,6 +62,9 @@ private:
     // Reads up to n bytes at file offset `at` into `target`, retrying short
     // reads; the count read, less than n at the end of the file or on error.
     uint32_t readAt(uint8_t* target, uint32_t n, uint64_t at);
+    // readBytes() when the bytes are not all in the buffer (or nothing can
+    // be read).
+    void readBytesSlowly(void* buffer, uint32_t n);
     // Reads the head of the file just opened on fd_ and learns its size.
     void startReading();
     // The first buffer of the file, read at open; the count or -1.

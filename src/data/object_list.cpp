@@ -36,12 +36,6 @@ void DcmObjectList::insertAt(size_t at, DcmObject* object) {
     ++size_;
 }
 
-void DcmObjectList::append(DcmObject* object) {
-    if (!object) return;
-    insertAt(size_, object);
-    current_ = size_ - 1;
-}
-
 void DcmObjectList::prepend(DcmObject* object) {
     if (!object) return;
     insertAt(0, object);

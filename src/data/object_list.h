@@ -30,7 +30,17 @@ public:
     DcmObjectList& operator=(const DcmObjectList&) = delete;
 
     // Adds at the end / front; the new node becomes current. Null is ignored.
-    void append(DcmObject* object);
+    void append(DcmObject* object) {
+        if (object == nullptr) return;
+        // The decoder appends every element: no call while there is room.
+        if (size_ < capacity_) {
+            objects_[size_] = object;
+            current_ = size_++;
+            return;
+        }
+        insertAt(size_, object);
+        current_ = size_ - 1;
+    }
     void prepend(DcmObject* object);
     // First -> prepend; Last or no current node -> append; Previous ->
     // before the current node; otherwise after it. The new node becomes

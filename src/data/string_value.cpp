@@ -99,7 +99,9 @@ DcmValueBuffer DcmStringValue::allocateValueBuffer() {
         lastStatus_ = EC_MemoryExhausted;
         return {};
     }
-    std::memset(buffer.get() + length_, 0, size_t(even) + 1 - length_);
+    // The pad byte of an odd length and the NUL.
+    buffer[length_] = 0;
+    buffer[even] = 0;
     length_ = even;
     return buffer;
 }

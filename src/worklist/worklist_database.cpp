@@ -240,8 +240,11 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
 }
 
 bool WorklistDatabase::checkWorklistFile(DcmDataset& dataset, const std::string& fileName) {
+    // Where it belongs, at the top level, it is found without the tree
+    // search and its stack.
     DcmSearchStack stack;
-    if (dataset.findTag(DCM_ScheduledProcedureStepSequence, stack, SearchMode::FromHere, true).bad()) {
+    if (worklist::findChild(dataset, DCM_ScheduledProcedureStepSequence) == nullptr &&
+        dataset.findTag(DCM_ScheduledProcedureStepSequence, stack, SearchMode::FromHere, true).bad()) {
         errorLine("WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: " + fileName);
         return false;
     }
