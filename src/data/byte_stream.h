@@ -78,6 +78,9 @@ public:
     void clearStatus() { status_ = EC_Normal; }
     bool readMode() const { return readMode_; }
     bool randomAccess() const { return randomAccess_; }
+    // How many values a read left in the stream's file (deferred).
+    uint32_t deferredValues() const { return deferredValues_; }
+    void countDeferredValue() { ++deferredValues_; }
 
 protected:
     DcmByteStream(bool readMode, bool randomAccess) : readMode_(readMode), randomAccess_(randomAccess) {}
@@ -87,5 +90,6 @@ protected:
     bool readMode_;
     bool randomAccess_;
     uint32_t lastCount_ = 0;
+    uint32_t deferredValues_ = 0;
     Condition status_ = EC_Normal;
 };

@@ -13,6 +13,7 @@ Condition DcmElement::deferValue(DcmByteStream& stream) {
         deferredValue_ = std::make_unique<DcmDeferredValue>();
         deferredValue_->reopener = std::move(reopener);
         deferredValue_->offset = offset;
+        stream.countDeferredValue();
     }
     stream.clearStatus();
     // A sum beyond 32 bits lies beyond every file the stream can address.

@@ -231,7 +231,7 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
     if (matchesQuery(*dataset)) {
         // Responses are built after the lock is released, when a writer may
         // have replaced the file: values left in it are fetched now.
-        dataset->loadValues();
+        if (stream.deferredValues() > 0) dataset->loadValues();
         results_.push_back(LoadedFile{std::move(scanArena_), std::move(file)});
         status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
     }
