@@ -45,8 +45,6 @@ DcmTag::DcmTag(DcmTagId key) : DcmTagId(key), vr_(EVR_unknownLong), state_(State
 
 DcmTag::DcmTag(uint16_t group, uint16_t element) : DcmTag(DcmTagId(group, element)) {}
 
-DcmTag::DcmTag(DcmTagId key, DcmVrType vr) : DcmTagId(key), vr_(vr), state_(State::Normal) {}
-
 DcmTag::DcmTag(uint16_t group, uint16_t element, DcmVrType vr) : DcmTag(DcmTagId(group, element), vr) {}
 
 Condition DcmTag::condition() const {
@@ -66,12 +64,6 @@ void DcmTag::lookupVR() {
         state_ = State::Normal;
     }
     dataDictionary.unlock();
-}
-
-DcmVrType DcmTag::setVR(DcmVrType vr) {
-    vr_ = vr;
-    state_ = vr_.evr() == EVR_unknownLong ? State::InvalidVR : State::Normal;
-    return vr_;
 }
 
 const char* DcmTag::tagName() const {

@@ -72,7 +72,7 @@ public:
     explicit DcmTag(DcmTagId key);
     DcmTag(uint16_t group, uint16_t element);
     // The given VR, condition "Normal"; no dictionary access.
-    DcmTag(DcmTagId key, DcmVrType vr);
+    DcmTag(DcmTagId key, DcmVrType vr) : DcmTagId(key), vr_(vr), state_(State::Normal) {}
     DcmTag(uint16_t group, uint16_t element, DcmVrType vr);
 
     // A plain value of a few words: every element copies its tag, so a copy
@@ -88,7 +88,11 @@ public:
 
     // Stores the VR; the condition becomes "Invalid VR" for EVR_unknownLong,
     // "Normal" otherwise.
-    DcmVrType setVR(DcmVrType vr);
+    DcmVrType setVR(DcmVrType vr) {
+        vr_ = vr;
+        state_ = vr_.evr() == EVR_unknownLong ? State::InvalidVR : State::Normal;
+        return vr_;
+    }
 
     // The dictionary name, or "Unknown Tag & Data". Looked up once, then
     // served from the tag.

@@ -3,13 +3,15 @@
 #include <cstring>
 
 namespace {
+
 using T = TransferSyntaxId;
 constexpr ByteOrder LE = ByteOrder::LittleEndian;
 constexpr ByteOrder BE = ByteOrder::BigEndian;
 
-const TransferSyntaxRow kUnknownRow = {nullptr, "UnknownTransferSyntax", T::Unknown, ByteOrder::Unknown,
-                                       false, false, 0, 0};
 }  // namespace
+
+const TransferSyntaxRow transferSyntaxUnknownRow = {nullptr, "UnknownTransferSyntax", T::Unknown,
+                                                    ByteOrder::Unknown, false, false, 0, 0};
 
 const TransferSyntaxRow transferSyntaxTable[kTransferSyntaxCount] = {
     {"1.2.840.10008.1.2", "LittleEndianImplicit", T::LittleEndianImplicit, LE, false, false, 0, 0},
@@ -58,12 +60,7 @@ const TransferSyntaxRow transferSyntaxTable[kTransferSyntaxCount] = {
     {"1.2.840.10008.1.2.4.91", "JPEG 200 (Lossless or Lossy)", T::JPEG2000, LE, true, true, 0, 0},
 };
 
-TransferSyntaxInfo::TransferSyntaxInfo(TransferSyntaxId id) : row_(&kUnknownRow) {
-    int index = int(id);
-    if (index >= 0 && index < kTransferSyntaxCount) row_ = &transferSyntaxTable[index];
-}
-
-TransferSyntaxInfo::TransferSyntaxInfo(const char* uidOrName) : row_(&kUnknownRow) {
+TransferSyntaxInfo::TransferSyntaxInfo(const char* uidOrName) : row_(&transferSyntaxUnknownRow) {
     if (uidOrName == nullptr) return;
     for (const TransferSyntaxRow& row : transferSyntaxTable) {
         if (std::strcmp(row.uid, uidOrName) == 0) {

@@ -56,12 +56,17 @@ struct TransferSyntaxRow {
 
 // Indexed by TransferSyntaxId; defined in transfer_syntax.cpp.
 extern const TransferSyntaxRow transferSyntaxTable[kTransferSyntaxCount];
+// The description of anything not in the table.
+extern const TransferSyntaxRow transferSyntaxUnknownRow;
 
 // The description of one transfer syntax (cheap to copy).
 class TransferSyntaxInfo {
 public:
     // The row of the id; the Unknown description for anything else.
-    explicit TransferSyntaxInfo(TransferSyntaxId id);
+    // Inline: the decoder asks for every element.
+    explicit TransferSyntaxInfo(TransferSyntaxId id)
+        : row_(int(id) >= 0 && int(id) < kTransferSyntaxCount ? &transferSyntaxTable[int(id)]
+                                                               : &transferSyntaxUnknownRow) {}
     // The first row whose UID is the text (exact), else the first whose
     // name is, else Unknown; null gives Unknown. "" names the internal
     // big endian implicit row.
