@@ -47,7 +47,8 @@ Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
         }
         // Bytes at hand can always still be read: only a longer value needs
         // the stream's outlook.
-        if (length_ > stream.available() && length_ > stream.maxRemaining()) {
+        const uint32_t available = stream.available();
+        if (length_ > available && length_ > stream.maxRemaining()) {
             // More than the stream can ever deliver: refuse before
             // allocating for it.
             codec::errorLine(std::string("ERROR: ") + tag_.tagName() + tag_.toString() + " larger (" +
@@ -55,6 +56,20 @@ Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
             return lastStatus_ = EC_InvalidStream;
         }
         transferState_ = TransferState::InWork;
+        if (length_ > 0 && length_ <= available) {
+            // The whole value is at hand, the usual case: one read without
+            // the bookkeeping of a value arriving in pieces.
+            value_ = allocateValueBuffer();
+            if (!value_) return lastStatus_;
+            stream.readBytes(value_.get(), loadLength_);
+            transferredBytes_ = stream.lastCount();
+            if (transferredBytes_ >= loadLength_) {
+                afterValueLoaded();
+                transferState_ = TransferState::Ready;
+                return lastStatus_ = EC_Normal;
+            }
+            // A short read: loadValue() goes on from where it stopped.
+        }
     }
     if (loadValue(&stream).good()) transferState_ = TransferState::Ready;
     return lastStatus_;
