@@ -3,11 +3,11 @@
 // response per match. The files are copies of a pydicom-written fixture,
 // made once into a temporary directory.
 //
-// Counters: us_per_file is the wall time per worklist file (scan_us_per_file
-// the part of it in startFindRequest, the rest builds and frees the
-// responses and the database); max_rss_mb the
-// process's peak resident size after the run (the no-match case shows the
-// scan alone keeps no memory per file).
+// Counters: us_per_file is the wall time per worklist file, scan_us_per_file
+// the part of it spent in startFindRequest (the rest builds and frees the
+// responses and the database); max_rss_mb is the process's peak resident
+// size after the run (the no-match case shows the scan alone keeps no
+// memory per file).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
