@@ -1,5 +1,7 @@
 #include "worklist/worklist_element_access.h"
 
+#include "data/string_value.h"
+
 namespace worklist {
 
 DcmElement* findChild(DcmItem& item, DcmTagId key) {
@@ -57,6 +59,10 @@ std::string_view textValue(DcmElement& element) {
     if (!element.tag().vr().isString() || isSequence(element)) return {};
     char* text = nullptr;
     if (element.getCString(text).bad() || text == nullptr) return {};
+    // String classes know the length of the text they just handed out.
+    if (DcmVrType(element.ident()).isString()) {
+        return std::string_view(text, static_cast<DcmStringValue&>(element).textLength());
+    }
     return std::string_view(text);
 }
 
