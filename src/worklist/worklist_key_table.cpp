@@ -65,58 +65,49 @@ constexpr CharacterRepertoire kRepertoires[] = {
     {"UI", "0123456789.\\", "Invalid Character Repertoir for UI"},
 };
 
-// The tables above as sorted 32-bit keys, made at compile time: every
-// element of every scanned file is looked up, so a lookup is a short
-// binary search instead of a walk over pairs.
-template <size_t N>
-struct SortedKeys {
-    uint32_t keys[N];
+// The tables above as small open-addressing hash sets of 32-bit keys, made
+// at compile time: every element of every scanned file is looked up, so a
+// lookup should cost a multiplication and a probe or two.
+struct KeySet {
+    static constexpr size_t kSlots = 64;  // more than twice the largest table
+    static constexpr uint32_t kEmpty = 0xffffffffu;
+    uint32_t slots[kSlots];
+
+    static constexpr size_t slotOf(uint32_t key) { return size_t((key * 0x9E3779B1u) >> 26); }
+    constexpr void add(uint32_t key) {
+        size_t at = slotOf(key);
+        while (slots[at] != kEmpty && slots[at] != key) at = (at + 1) % kSlots;
+        slots[at] = key;
+    }
     constexpr bool contains(uint32_t key) const {
-        size_t low = 0, high = N;
-        while (low < high) {
-            const size_t middle = (low + high) / 2;
-            if (keys[middle] < key) {
-                low = middle + 1;
-            } else {
-                high = middle;
-            }
+        // Empty first: (ffff,ffff) is the empty mark, never a key.
+        for (size_t at = slotOf(key);; at = (at + 1) % kSlots) {
+            if (slots[at] == kEmpty) return false;
+            if (slots[at] == key) return true;
         }
-        return low < N && keys[low] == key;
     }
 };
 
-template <size_t N>
-constexpr void insertSorted(SortedKeys<N>& sorted, size_t filled, const WorklistKey& key) {
-    const uint32_t value = (uint32_t(key.group) << 16) | key.element;
-    size_t at = filled;
-    while (at > 0 && sorted.keys[at - 1] > value) {
-        sorted.keys[at] = sorted.keys[at - 1];
-        --at;
-    }
-    sorted.keys[at] = value;
-}
-
-template <size_t A>
-constexpr SortedKeys<A> sortedKeys(const WorklistKey (&first)[A]) {
-    SortedKeys<A> sorted{};
-    for (size_t n = 0; n < A; ++n) insertSorted(sorted, n, first[n]);
-    return sorted;
-}
-
-template <size_t A, size_t B>
-constexpr SortedKeys<A + B> sortedKeys(const WorklistKey (&first)[A], const WorklistKey (&second)[B]) {
-    SortedKeys<A + B> sorted{};
-    for (size_t n = 0; n < A + B; ++n) insertSorted(sorted, n, n < A ? first[n] : second[n - A]);
-    return sorted;
-}
-
-constexpr auto kMatching0 = sortedKeys(kMatchingKeys0);
-constexpr auto kMatching1 = sortedKeys(kMatchingKeys1);
-constexpr auto kReturn0 = sortedKeys(kMatchingKeys0, kExtraReturnKeys0);
-constexpr auto kReturn1 = sortedKeys(kMatchingKeys1, kExtraReturnKeys1);
-static_assert(kReturn0.contains(0x001021C0) && kReturn1.contains(0x00400007) && !kReturn0.contains(0x00400007));
-
 constexpr uint32_t combined(uint16_t group, uint16_t element) { return (uint32_t(group) << 16) | element; }
+
+template <size_t... Sizes>
+constexpr KeySet keySet(const WorklistKey (&... tables)[Sizes]) {
+    KeySet set{};
+    for (uint32_t& slot : set.slots) slot = KeySet::kEmpty;
+    auto addAll = [&set](const WorklistKey* keys, size_t count) {
+        for (size_t n = 0; n < count; ++n) set.add(combined(keys[n].group, keys[n].element));
+    };
+    (addAll(tables, Sizes), ...);
+    return set;
+}
+
+constexpr KeySet kMatching0 = keySet(kMatchingKeys0);
+constexpr KeySet kMatching1 = keySet(kMatchingKeys1);
+constexpr KeySet kReturn0 = keySet(kMatchingKeys0, kExtraReturnKeys0);
+constexpr KeySet kReturn1 = keySet(kMatchingKeys1, kExtraReturnKeys1);
+static_assert(kReturn0.contains(0x001021C0) && kReturn1.contains(0x00400007) && !kReturn0.contains(0x00400007) &&
+              !kReturn0.contains(KeySet::kEmpty));
+static_assert(std::size(kMatchingKeys0) + std::size(kExtraReturnKeys0) < KeySet::kSlots / 2);
 
 }  // namespace
 

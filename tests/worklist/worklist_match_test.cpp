@@ -167,6 +167,29 @@ TEST(WorklistKeys, TablesAreKeptApartByLevel) {
     EXPECT_FALSE(isSupportedReturnKey(0x0010, 0x1010, 0));
     EXPECT_FALSE(isSupportedReturnKey(0x0010, 0x0010, 2));
     EXPECT_FALSE(isSupportedMatchingKey(0x0040, 0x0001, -1));
+    EXPECT_FALSE(isSupportedReturnKey(0xffff, 0xffff, 0));
+    EXPECT_FALSE(isSupportedReturnKey(0xffff, 0xffff, 1));
+}
+
+// Every row of the tables, at its level and not at the other one.
+TEST(WorklistKeys, EveryListedKeyIsFoundAtItsLevelOnly) {
+    const WorklistKey level0[] = {{0x0010, 0x0010}, {0x0010, 0x0020}, {0x0040, 0x0100}, {0x0008, 0x0005},
+                                  {0x0010, 0x2000}, {0x0010, 0x2110}, {0x0040, 0x1001}, {0x0032, 0x1060},
+                                  {0x0020, 0x000D}, {0x0040, 0x1003}, {0x0008, 0x0050}, {0x0032, 0x1032},
+                                  {0x0010, 0x0030}, {0x0010, 0x0040}, {0x0040, 0x1004}, {0x0008, 0x0090},
+                                  {0x0038, 0x0010}, {0x0038, 0x0300}, {0x0010, 0x1030}, {0x0040, 0x3001},
+                                  {0x0038, 0x0500}, {0x0010, 0x21C0}, {0x0038, 0x0050}};
+    const WorklistKey level1[] = {{0x0040, 0x0001}, {0x0040, 0x0002}, {0x0040, 0x0003}, {0x0008, 0x0060},
+                                  {0x0040, 0x0006}, {0x0040, 0x0010}, {0x0040, 0x0011}, {0x0040, 0x0400},
+                                  {0x0040, 0x0007}, {0x0040, 0x0012}, {0x0040, 0x0009}, {0x0032, 0x1070}};
+    for (const WorklistKey& key : level0) {
+        EXPECT_TRUE(isSupportedReturnKey(key.group, key.element, 0)) << std::hex << key.group << "," << key.element;
+        EXPECT_FALSE(isSupportedReturnKey(key.group, key.element, 1)) << std::hex << key.group << "," << key.element;
+    }
+    for (const WorklistKey& key : level1) {
+        EXPECT_TRUE(isSupportedReturnKey(key.group, key.element, 1)) << std::hex << key.group << "," << key.element;
+        EXPECT_FALSE(isSupportedReturnKey(key.group, key.element, 0)) << std::hex << key.group << "," << key.element;
+    }
 }
 
 TEST(WorklistKeys, RepertoiresAreUsedExactlyAsListed) {
