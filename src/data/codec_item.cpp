@@ -41,6 +41,16 @@ DcmVrType vrFromName(const char* name) {
     return DcmVrType(name);
 }
 
+void warnNonStandardVR(const DcmTag& tag, const char* name, DcmVrType vr) {
+    codec::errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
+                     std::string(name, 2) + "', assuming " +
+                     (vr.usesExtendedLength() ? "4 byte length field" : "2 byte length field"));
+}
+
+void reportOddLength(const DcmTag& tag) {
+    codec::errorLine("Error Parsing DICOM object: Length of Tag " + tag.toString() + "is odd");
+}
+
 }  // namespace
 
 Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfer, DcmTag& tag, uint32_t& length,
@@ -57,6 +67,33 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     const ByteOrder order = info.byteOrder();
     if (order == ByteOrder::Unknown) return EC_IllegalCall;
     stream.setPutbackMark();
+    if (available >= 12 && info.explicitVR()) {
+        // The usual header: explicit VR with every byte it can need at hand.
+        // The same steps as below without their bookkeeping; item tags,
+        // which carry no VR, go back to the mark and take the long way.
+        uint8_t head[12];
+        stream.readBytes(head, 8);
+        const DcmTagId key(codec::decode16(head, order), codec::decode16(head + 2, order));
+        if (key.group() != 0xfffe) {
+            const char name[3] = {char(head[4]), char(head[5]), 0};
+            const DcmVrType vr = vrFromName(name);
+            tag = DcmTag(key, vr);
+            if (!vr.isStandard()) warnNonStandardVR(tag, name, vr);
+            if (vr.evr() == EVR_unknownLong) tag.setVR(vr);
+            if (info.tagHeaderSize(tag.evr()) == 12) {
+                stream.readBytes(head + 8, 4);
+                length = codec::decode32(head + 8, order);
+                bytesRead = 12;
+            } else {
+                length = codec::decode16(head + 6, order);
+                bytesRead = 8;
+            }
+            if (length % 2 != 0 && length != kUndefinedLength) reportOddLength(tag);
+            return stream.status();
+        }
+        stream.putback();
+        stream.setPutbackMark();
+    }
     // Every header form has at least 8 bytes; when they are at hand, take
     // them in one read. `have` counts the header bytes already in `bytes`.
     uint8_t bytes[12];
@@ -76,16 +113,17 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     const bool needDictionary = !info.explicitVR() || key.group() == 0xfffe;
     if (needDictionary) tag = DcmTag(key);
     const bool withVR = info.explicitVR() && (!needDictionary || tag.evr() != EVR_na);
+    // A header that is not complete yet is read again from the mark: its
+    // warning waits until it is, so that it is written once.
+    char name[3] = {0, 0, 0};
+    bool nonStandard = false;
     if (withVR) {
         take(6);
-        const char name[3] = {char(bytes[4]), char(bytes[5]), 0};
+        name[0] = char(bytes[4]);
+        name[1] = char(bytes[5]);
         const DcmVrType vr = vrFromName(name);
         if (!needDictionary) tag = DcmTag(key, vr);
-        if (!vr.isStandard()) {
-            codec::errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
-                             std::string(name, 2) + "', assuming " +
-                             (vr.usesExtendedLength() ? "4 byte length field" : "2 byte length field"));
-        }
+        nonStandard = !vr.isStandard();
         // DcmTag(key, vr) already holds the VR; setVR also marks an unknown
         // one as "Invalid VR".
         if (needDictionary || vr.evr() == EVR_unknownLong) tag.setVR(vr);
@@ -101,6 +139,7 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
         }
     }
     take(headerSize);
+    if (nonStandard) warnNonStandardVR(tag, name, tag.vr());
     if (withVR && tag.vr().usesExtendedLength()) {
         length = codec::decode32(bytes + 8, order);
         bytesRead += 6;
@@ -111,9 +150,7 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
         length = codec::decode32(bytes + 4, order);
         bytesRead += 4;
     }
-    if (length % 2 != 0 && length != kUndefinedLength) {
-        codec::errorLine("Error Parsing DICOM object: Length of Tag " + tag.toString() + "is odd");
-    }
+    if (length % 2 != 0 && length != kUndefinedLength) reportOddLength(tag);
     return stream.status();
 }
 

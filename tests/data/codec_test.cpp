@@ -59,6 +59,36 @@ TEST(Codec, ExplicitVrFromTheStreamReplacesTheDictionaryVr) {
               "field\n");
 }
 
+// A header with all its bytes at hand and one that arrives in pieces take
+// different roads through the decoder; both must give the same elements
+// and the same warnings, a non-standard VR and odd lengths included.
+TEST(Codec, WholeAndFragmentedHeadersDecodeAlike) {
+    const Bytes bytes = {
+        0x09, 0x00, 0x10, 0x10, 'z', 'z', 0x02, 0x00, 'A', 'B',       // (0009,1010) "zz", 2-byte length
+        0x10, 0x00, 0x10, 0x00, 'P', 'N', 0x03, 0x00, 'A', 'B', 'C',  // (0010,0010) PN, odd length
+        0x10, 0x00, 0x20, 0x00, 'L', 'O', 0x03, 0x00, 'X', 'Y', 'Z',  // (0010,0020) LO, odd length
+    };
+    std::string wholeListing, wholeErrors;
+    for (size_t fragment : {size_t(0), size_t(2)}) {
+        ConsoleCapture console;
+        Condition result = EC_Normal;
+        auto dataset = decode(bytes, kExplicitLE, &result, fragment);
+        ASSERT_TRUE(result.good()) << result.text() << " fragment " << fragment;
+        ASSERT_EQ(dataset->elementCount(), 3u) << "fragment " << fragment;
+        if (fragment == 0) {
+            wholeListing = listing(*dataset);
+            wholeErrors = console.errors();
+            EXPECT_NE(wholeErrors.find("non-standard VR encountered: 'zz', assuming 2 byte length field"),
+                      std::string::npos);
+            EXPECT_NE(wholeErrors.find("Length of Tag (0010,0010)is odd"), std::string::npos);
+            EXPECT_NE(wholeErrors.find("Length of Tag (0010,0020)is odd"), std::string::npos);
+        } else {
+            EXPECT_EQ(listing(*dataset), wholeListing);
+            EXPECT_EQ(console.errors(), wholeErrors);
+        }
+    }
+}
+
 TEST(Codec, FragmentedHeaderResumesAtTheExactByte) {
     // (0028,0010) US 512 after a (0010,0010) element, in explicit VR.
     const Bytes bytes = {0x28, 0x00, 0x10, 0x00, 'U', 'S', 0x02, 0x00, 0x00, 0x02};
