@@ -5,6 +5,7 @@
 
 #include "data/byte_stream.h"
 #include "data/codec.h"
+#include "data/dictionary.h"
 #include "data/element_factory.h"
 #include "data/item.h"
 #include "data/sequence.h"
@@ -318,12 +319,15 @@ TransferSyntaxId DcmItem::detectTransferSyntax(DcmByteStream& stream) {
     stream.putback();
     const DcmTagId keyA(codec::decode16(bytes, ByteOrder::LittleEndian), codec::decode16(bytes + 2, ByteOrder::LittleEndian));
     const DcmTagId keyB(codec::decode16(bytes, ByteOrder::BigEndian), codec::decode16(bytes + 2, ByteOrder::BigEndian));
-    const bool knownA = DcmTag(keyA).condition().good();
-    const bool knownB = DcmTag(keyB).condition().good();
+    // Both keys under one hold of the dictionary's lock.
+    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
+    const bool knownA = dictionary.lookup(keyA) != nullptr;
+    const bool knownB = dictionary.lookup(keyB) != nullptr;
+    dataDictionary.unlock();
     bool vrTest = false;
     if (std::isalpha(bytes[4]) && std::isalpha(bytes[5])) {
         const char name[3] = {char(bytes[4]), char(bytes[5]), 0};
-        const DcmVrType vr(name);
+        const DcmVrType vr = vrFromName(name);
         vrTest = vr.isStandard() && std::strncmp(vr.vrName(), name, 2) == 0;
     }
     bool bigEndian = false;
