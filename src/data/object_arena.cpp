@@ -37,20 +37,17 @@ constexpr bool kCacheBlocks = true;
 // the previous one freed, and the C library's allocator is slow to hand
 // small blocks back out of a heap full of freed neighbours. The cache is
 // bounded, so an idle thread holds at most a few hundred kilobytes.
+//
+// The lists are plain thread-local data, which lives until the thread is
+// gone; a separate thread-local object frees the kept blocks when the
+// thread ends and closes the cache, so nodes deleted after that (by the
+// destructors of static objects, say) go straight back to the heap.
 class BlockCache {
 public:
     static constexpr size_t kGranule = 16;
     static constexpr size_t kClasses = 32;  // blocks up to 512 bytes
     static constexpr uint32_t kMaxPerClass = 128;
 
-    ~BlockCache() {
-        for (size_t c = 0; c < kClasses; ++c) {
-            while (FreeBlock* block = heads_[c]) {
-                heads_[c] = block->next;
-                std::free(block);
-            }
-        }
-    }
     // The class of a block of `bytes`, or kClasses when it is not cached.
     static size_t classOf(size_t bytes) {
         const size_t c = (bytes + kGranule - 1) / kGranule;
@@ -63,24 +60,50 @@ public:
         --counts_[c];
         return block;
     }
-    bool keep(void* memory, size_t c) {
-        if (counts_[c] >= kMaxPerClass) return false;
-        auto* block = static_cast<FreeBlock*>(memory);
-        block->next = heads_[c];
-        heads_[c] = block;
-        ++counts_[c];
-        return true;
+    bool keep(void* memory, size_t c);
+    void close() {
+        for (size_t c = 0; c < kClasses; ++c) {
+            while (FreeBlock* block = heads_[c]) {
+                heads_[c] = block->next;
+                std::free(block);
+            }
+            counts_[c] = 0;
+        }
+        closed_ = true;
     }
 
 private:
     struct FreeBlock {
         FreeBlock* next;
     };
-    FreeBlock* heads_[kClasses] = {};
-    uint32_t counts_[kClasses] = {};
+    FreeBlock* heads_[kClasses];
+    uint32_t counts_[kClasses];
+    bool closed_;
+    bool closerRegistered_;
 };
 
+// Zero-initialised and trivially destructible: usable at any time.
 thread_local BlockCache blockCache;
+
+struct BlockCacheCloser {
+    ~BlockCacheCloser() { blockCache.close(); }
+};
+thread_local BlockCacheCloser blockCacheCloser;
+
+bool BlockCache::keep(void* memory, size_t c) {
+    if (closed_ || counts_[c] >= kMaxPerClass) return false;
+    if (!closerRegistered_) {
+        // The first block kept makes the thread's closer exist, so that it
+        // runs when the thread ends.
+        static_cast<void>(&blockCacheCloser);
+        closerRegistered_ = true;
+    }
+    auto* block = static_cast<FreeBlock*>(memory);
+    block->next = heads_[c];
+    heads_[c] = block;
+    ++counts_[c];
+    return true;
+}
 
 void writeHeader(void* block, uint32_t kind, uint32_t sizeClass) {
     *static_cast<uint64_t*>(block) = (uint64_t(sizeClass) << 32) | kind;
