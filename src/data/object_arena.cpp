@@ -142,6 +142,7 @@ DcmObjectArena::~DcmObjectArena() {
 }
 
 void* DcmObjectArena::allocate(size_t size) noexcept {
+    if (size > SIZE_MAX - sizeof(Block) - 8) return nullptr;
     size = roundUp8(size);
     if (size_t(end_ - cursor_) >= size) {
         void* result = cursor_;

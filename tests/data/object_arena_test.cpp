@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,7 @@ TEST(ObjectArena, ResetKeepsTheLargestBlockAndLargeRequestsGetTheirOwnBlock) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % 8, 0u);
     ASSERT_NE(arena.allocate(200), nullptr);  // second block, 512 bytes
     ASSERT_NE(arena.allocate(100000), nullptr);  // bigger than any doubling
+    EXPECT_EQ(arena.allocate(SIZE_MAX - 4), nullptr) << "a size that cannot be rounded up";
     EXPECT_GE(arena.capacity(), 256u + 512u + 100000u);
     arena.reset();
     EXPECT_EQ(arena.used(), 0u);
