@@ -1,6 +1,5 @@
 #include "data/dictionary_entry.h"
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <unordered_set>

@@ -217,21 +217,7 @@ Condition DcmStringValue::putString(const char* value, size_t length) {
         std::string copy(value, count);
         stored = putValue(copy.data(), uint32_t(count));
     } else {
-        // putValue() without its detour through the virtual allocation: a
-        // response is built from a few dozen of these.
-        releaseValue();
-        length_ = uint32_t(count);
-        valueByteOrder_ = localByteOrder;
-        if (count > 0) {
-            DcmValueBuffer fresh = DcmStringValue::allocateValueBuffer();
-            if (fresh) {
-                std::memcpy(fresh.get(), value, count);
-                value_ = std::move(fresh);
-            } else {
-                stored = lastStatus_;
-                lastStatus_ = EC_Normal;
-            }
-        }
+        stored = putValue(value, uint32_t(count));
     }
     stringMode_ = StringMode::UnknownForm;
     makeMachineForm();
