@@ -8,14 +8,19 @@ PORT       ?= 11112
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all build run test sanitize test-sanitize bench fuzz e2e-deps clean
+.PHONY: all build run test sanitize test-sanitize bench fuzz e2e-deps build-deps fuzz-deps clean
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+# Debian build dependencies (OpenSSL, nlohmann JSON): installed when run as
+# root, otherwise the one command to run is printed.
+build-deps:
+	@sh tools/install-build-deps.sh
+
+$(BUILD)/CMakeCache.txt: | build-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-build: $(BUILD)/CMakeCache.txt
+build: build-deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
@@ -29,10 +34,10 @@ e2e-deps:
 test: build e2e-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
-$(SAN_BUILD)/CMakeCache.txt:
+$(SAN_BUILD)/CMakeCache.txt: | build-deps
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTASKFIND_SANITIZE=ON -DTASKFIND_BENCH=OFF
 
-sanitize: $(SAN_BUILD)/CMakeCache.txt
+sanitize: build-deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
 test-sanitize: sanitize
@@ -43,10 +48,13 @@ test-sanitize: sanitize
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
-$(FUZZ_BUILD)/CMakeCache.txt:
+fuzz-deps:
+	@sh tools/install-build-deps.sh fuzz
+
+$(FUZZ_BUILD)/CMakeCache.txt: | fuzz-deps
 	CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKFIND_FUZZ=ON -DTASKFIND_BENCH=OFF
 
-fuzz: $(FUZZ_BUILD)/CMakeCache.txt
+fuzz: fuzz-deps $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 	@sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

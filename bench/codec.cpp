@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "data/buffer_stream.h"
-#include "data/dataset.h"
-#include "data/element_factory.h"
-#include "data/sequence.h"
+#include "data/codec/buffer_stream.h"
+#include "data/tree/dataset.h"
+#include "data/tree/element_factory.h"
+#include "data/tree/sequence.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // locked lookup other code makes, and building the whole dictionary.
 #include <benchmark/benchmark.h>
 
-#include "data/dictionary.h"
-#include "data/tag.h"
+#include "data/dictionary/dictionary.h"
+#include "data/dictionary/tag.h"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
-#include "data/dataset.h"
-#include "data/element_factory.h"
-#include "data/tag_keys.h"
+#include "data/tree/dataset.h"
+#include "data/tree/element_factory.h"
+#include "data/dictionary/tag_keys.h"
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
 #include "net/asc_association.h"

@@ -4,8 +4,8 @@
 Source: the published standard's data dictionary as Debian's python3-pydicom
 ships it (pydicom._dicom_dict: DicomDictionary and RepeatersDictionary).
 Run from anywhere with /usr/bin/python3; writes
-    src/data/dictionary_builtin.cpp   the built-in table
-    src/data/tag_keys.h               one DCM_<Name> per ordinary entry
+    src/data/dictionary/dictionary_builtin.cpp   the built-in table
+    src/data/dictionary/tag_keys.h               one DCM_<Name> per ordinary entry
 Only needed when regenerating; the outputs are committed.
 
 Rules:
@@ -244,7 +244,7 @@ def write_table(rows, skipped):
     out = [HEADER]
     if skipped:
         out.append("// Left out (repeating masks no range can express): %s\n" % ", ".join(sorted(skipped)))
-    out.append('#include "data/dictionary.h"\n\n')
+    out.append('#include "data/dictionary/dictionary.h"\n\n')
     out.append("namespace {\nconstexpr RangeRestriction U = RangeRestriction::Unrestricted;\n"
                "constexpr RangeRestriction O = RangeRestriction::Odd;\n"
                "constexpr RangeRestriction E = RangeRestriction::Even;\n}  // namespace\n\n")
@@ -256,7 +256,7 @@ def write_table(rows, skipped):
             restriction[gr], restriction[er]))
     out.append("};\n\nconst size_t dcmBuiltinDictionaryCount = sizeof(dcmBuiltinDictionary) / "
                "sizeof(dcmBuiltinDictionary[0]);\n")
-    with open(os.path.join(ROOT, "src/data/dictionary_builtin.cpp"), "w") as f:
+    with open(os.path.join(ROOT, "src/data/dictionary/dictionary_builtin.cpp"), "w") as f:
         f.write("".join(out))
 
 
@@ -272,7 +272,7 @@ def write_keys(rows):
     for r in ordinary:
         name = r[3] if winner[r[3]] == r[0] else "%s_%04x_%04x" % (r[3], r[0][0], r[0][1])
         out.append("constexpr DcmTagId DCM_%s{0x%04x, 0x%04x};\n" % (name, r[0][0], r[0][1]))
-    with open(os.path.join(ROOT, "src/data/tag_keys.h"), "w") as f:
+    with open(os.path.join(ROOT, "src/data/dictionary/tag_keys.h"), "w") as f:
         f.write("".join(out))
 
 

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "app/service.h"
-#include "data/byte_order.h"
-#include "data/dictionary.h"
+#include "data/dictionary/byte_order.h"
+#include "data/dictionary/dictionary.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "foundation/platform_file.h"

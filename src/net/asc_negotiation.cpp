@@ -2,7 +2,7 @@
 #include <new>
 #include <string>
 
-#include "data/uid.h"
+#include "data/dictionary/uid.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "net/asc_association.h"

@@ -1,7 +1,7 @@
 // The printed form of association parameters and presentation contexts.
 #include <cstdio>
 
-#include "data/uid.h"
+#include "data/dictionary/uid.h"
 #include "net/asc_association.h"
 
 namespace {

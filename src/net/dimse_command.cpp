@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "data/element_factory.h"
-#include "data/tag_keys.h"
+#include "data/tree/element_factory.h"
+#include "data/dictionary/tag_keys.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "net/dimse_message.h"

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "data/buffer_stream.h"
-#include "data/dictionary.h"
+#include "data/codec/buffer_stream.h"
+#include "data/dictionary/dictionary.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "foundation/switches.h"

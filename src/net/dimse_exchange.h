@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "data/dataset.h"
-#include "data/transfer_syntax.h"
+#include "data/tree/dataset.h"
+#include "data/dictionary/transfer_syntax.h"
 #include "foundation/condition.h"
 #include "net/asc_association.h"
 #include "net/dimse_message.h"

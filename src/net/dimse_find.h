@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "data/dataset.h"
+#include "data/tree/dataset.h"
 #include "foundation/condition.h"
 #include "net/asc_association.h"
 #include "net/dimse_message.h"

@@ -19,8 +19,8 @@
 
 #include <cstdint>
 
-#include "data/dataset.h"
-#include "data/tag.h"
+#include "data/tree/dataset.h"
+#include "data/dictionary/tag.h"
 #include "foundation/condition.h"
 
 struct Association;

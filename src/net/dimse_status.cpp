@@ -1,7 +1,7 @@
 // C-FIND status texts and the printed form of a C-FIND request.
 #include <cstdio>
 
-#include "data/uid.h"
+#include "data/dictionary/uid.h"
 #include "net/dimse_find.h"
 
 const char* findStatusText(uint16_t status) {

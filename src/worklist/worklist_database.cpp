@@ -6,13 +6,13 @@
 #include <ostream>
 #include <vector>
 
-#include "data/dataset.h"
-#include "data/dictionary.h"
-#include "data/file_format.h"
-#include "data/file_stream.h"
-#include "data/tag_keys.h"
-#include "data/value_numeric.h"
-#include "data/value_strings.h"
+#include "data/tree/dataset.h"
+#include "data/dictionary/dictionary.h"
+#include "data/file/file_format.h"
+#include "data/codec/file_stream.h"
+#include "data/dictionary/tag_keys.h"
+#include "data/values/numeric.h"
+#include "data/values/string_vrs.h"
 #include "foundation/console.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_keys.h"

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "data/object_arena.h"
-#include "data/tag.h"
+#include "data/tree/object_arena.h"
+#include "data/dictionary/tag.h"
 #include "foundation/platform_file.h"
 #include "worklist/worklist_status.h"
 

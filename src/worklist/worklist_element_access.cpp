@@ -1,6 +1,6 @@
 #include "worklist/worklist_element_access.h"
 
-#include "data/string_value.h"
+#include "data/values/string_base.h"
 
 namespace worklist {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "data/item.h"
-#include "data/sequence.h"
+#include "data/tree/item.h"
+#include "data/tree/sequence.h"
 
 namespace worklist {
 

@@ -2,10 +2,10 @@
 // character repertoires.
 #include <ostream>
 
-#include "data/dataset.h"
-#include "data/tag_keys.h"
-#include "data/value_numeric.h"
-#include "data/value_strings.h"
+#include "data/tree/dataset.h"
+#include "data/dictionary/tag_keys.h"
+#include "data/values/numeric.h"
+#include "data/values/string_vrs.h"
 #include "foundation/console.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_element_access.h"

@@ -1,9 +1,9 @@
 // Matching worklist files against the query and building the response
 // identifiers from the files kept.
-#include "data/dataset.h"
-#include "data/element_factory.h"
-#include "data/file_format.h"
-#include "data/tag_keys.h"
+#include "data/tree/dataset.h"
+#include "data/tree/element_factory.h"
+#include "data/file/file_format.h"
+#include "data/dictionary/tag_keys.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_keys.h"

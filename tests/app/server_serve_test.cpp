@@ -11,7 +11,7 @@
 
 #include "app/server.h"
 #include "app/server_settings.h"
-#include "data/tag_keys.h"
+#include "data/dictionary/tag_keys.h"
 #include "net/dimse_test_support.h"
 
 namespace {

@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "app/service.h"
-#include "data/dataset.h"
-#include "data/tag_keys.h"
-#include "data/value_numeric.h"
-#include "data/value_strings.h"
+#include "data/tree/dataset.h"
+#include "data/dictionary/tag_keys.h"
+#include "data/values/numeric.h"
+#include "data/values/string_vrs.h"
 #include "foundation/console.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <memory>
 #include <string>
 
-#include "data/element_factory.h"
-#include "data/sequence.h"
-#include "data/tag_keys.h"
-#include "data/uid.h"
+#include "data/tree/element_factory.h"
+#include "data/tree/sequence.h"
+#include "data/dictionary/tag_keys.h"
+#include "data/dictionary/uid.h"
 #include "foundation/condition_codes.h"
 #include "foundation/switches.h"
 #include "net/asc_association.h"

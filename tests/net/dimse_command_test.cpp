@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "data/tag_keys.h"
+#include "data/dictionary/tag_keys.h"
 #include "net/dimse_test_support.h"
 
 using namespace dimsetest;

@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "data/element_factory.h"
-#include "data/tag_keys.h"
+#include "data/tree/element_factory.h"
+#include "data/dictionary/tag_keys.h"
 #include "net/dimse_test_support.h"
 
 using namespace dimsetest;

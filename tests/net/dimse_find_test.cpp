@@ -8,7 +8,7 @@
 #include <future>
 #include <iterator>
 
-#include "data/tag_keys.h"
+#include "data/dictionary/tag_keys.h"
 #include "net/dimse_test_support.h"
 
 using namespace dimsetest;

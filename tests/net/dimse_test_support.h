@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "data/buffer_stream.h"
-#include "data/dataset.h"
-#include "data/element_factory.h"
-#include "data/uid.h"
+#include "data/codec/buffer_stream.h"
+#include "data/tree/dataset.h"
+#include "data/tree/element_factory.h"
+#include "data/dictionary/uid.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "foundation/switches.h"

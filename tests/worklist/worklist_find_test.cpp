@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "data/sequence.h"
+#include "data/tree/sequence.h"
 #include "worklist_test_support.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "data/dataset.h"
-#include "data/element_factory.h"
-#include "data/sequence.h"
-#include "data/tag_keys.h"
+#include "data/tree/dataset.h"
+#include "data/tree/element_factory.h"
+#include "data/tree/sequence.h"
+#include "data/dictionary/tag_keys.h"
 #include "foundation/console.h"
 #include "worklist/worklist_database.h"
 

@@ -1,3 +1,0 @@
-#include "data/byte_stream.h"
-
-DcmByteStream::~DcmByteStream() = default;

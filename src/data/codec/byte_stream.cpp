@@ -1,0 +1,3 @@
+#include "data/codec/byte_stream.h"
+
+DcmByteStream::~DcmByteStream() = default;

@@ -1,5 +1,0 @@
-#include "data/overlay_data.h"
-
-DcmOverlayDataElement::DcmOverlayDataElement(const DcmTag& tag, uint32_t length) : DcmValueOX(tag, length) {}
-
-DcmOverlayDataElement::~DcmOverlayDataElement() = default;
