@@ -18,12 +18,6 @@
 
 namespace {
 
-void writeOutputLine(const std::string& line) {
-    std::ostream& stream = theConsole().lockOutput();
-    stream << line << '\n' << std::flush;
-    theConsole().unlockOutput();
-}
-
 }  // namespace
 
 void defineServerCommandLine(CommandLine& cmd) {
@@ -78,11 +72,11 @@ namespace {
 // std::cout unit-buffered) covers them too. Failures are reported, not fatal.
 void prepareConsole() {
     if (dup2(STDOUT_FILENO, STDERR_FILENO) != STDERR_FILENO)
-        writeOutputLine("INTERNAL ERROR: cannot map stderr to stdout: " + systemErrorText(errno));
+        outputLine("INTERNAL ERROR: cannot map stderr to stdout: " + systemErrorText(errno));
     if (std::setvbuf(stdout, nullptr, _IONBF, 0) != 0)
-        writeOutputLine("INTERNAL ERROR: cannot unbuffer stdout: " + systemErrorText(errno));
+        outputLine("INTERNAL ERROR: cannot unbuffer stdout: " + systemErrorText(errno));
     if (std::setvbuf(stderr, nullptr, _IONBF, 0) != 0)
-        writeOutputLine("INTERNAL ERROR: cannot unbuffer stderr: " + systemErrorText(errno));
+        outputLine("INTERNAL ERROR: cannot unbuffer stderr: " + systemErrorText(errno));
     std::cout << std::unitbuf;
     std::cerr << std::unitbuf;
 }
@@ -144,7 +138,7 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
 
 int taskfindMain(int argc, char** argv) {
     inputAutoCorrection.set(false);
-    writeOutputLine("NOTICE: Datakit auto correction disabled!!");
+    outputLine("NOTICE: Datakit auto correction disabled!!");
     // A peer that closes its end must make our writes fail, not end us.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -43,10 +43,8 @@ constexpr int kRefuseTableSize = int(sizeof kRefuseTable / sizeof kRefuseTable[0
 constexpr int kNoReasonIndex = int(RefuseReason::NoReason);
 
 void printParameters(AssociationParameters* params) {
-    std::ostream& out = theConsole().lockOutput();
-    ASC_printParameters(params, out);
-    out.flush();
-    theConsole().unlockOutput();
+    ConsoleGuard out(ConsoleChannel::Output);
+    ASC_printParameters(params, out.stream());
 }
 
 // The endpoint can still accept connections: its network is alive and its
@@ -170,9 +168,7 @@ const char* refuseReasonName(RefuseReason reason) {
 
 int runServer(const ServerSettings& settings) {
     if (!dataDictionary.isLoaded()) {
-        std::ostream& err = theConsole().lockError();
-        err << "Warning: no data dictionary loaded, check environment variable: DCMDICTPATH\n" << std::flush;
-        theConsole().unlockError();
+        errorLine("Warning: no data dictionary loaded, check environment variable: DCMDICTPATH");
     }
 
     NetworkEndpoint* endpoint = nullptr;
@@ -209,7 +205,7 @@ Condition refuseAssociation(Association** association, RefuseReason reason) {
 
     Condition cond = ASC_sendAssociationRJ(*association, &kRefuseTable[index].reject);
     if (cond.bad()) {
-        serverErrorText("Association Reject Failed:\n");
+        errorText("Association Reject Failed:\n");
         printCondition(cond);
     }
     return dropAssociation(association);
@@ -255,12 +251,12 @@ Condition negotiatePresentationContexts(Association* association) {
 Condition dropAssociation(Association** association) {
     Condition cond = ASC_closeAssociation(*association);
     if (cond.bad()) {
-        serverErrorText("Cannot Drop Association:\n");
+        errorText("Cannot Drop Association:\n");
         printCondition(cond);
     }
     cond = ASC_freeAssociation(association);
     if (cond.bad()) {
-        serverErrorText("Cannot Destroy Association:\n");
+        errorText("Cannot Destroy Association:\n");
         printCondition(cond);
     }
     return cond;

@@ -24,8 +24,5 @@ void errorMessage(const char* format, ...) {
         text.resize(start + static_cast<size_t>(length));
     }
     va_end(arguments);
-    text += '\n';
-    std::ostream& stream = theConsole().lockError();
-    stream << text << std::flush;
-    theConsole().unlockError();
+    errorLine(text);
 }

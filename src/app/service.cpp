@@ -37,24 +37,14 @@ void serverOutput(const char* format, ...) {
     }
     va_end(again);
     if (length < 0) return;
-    std::ostream& out = theConsole().lockOutput();
-    out << text << std::flush;
-    theConsole().unlockOutput();
-}
-
-void serverErrorText(const char* text) {
-    std::ostream& err = theConsole().lockError();
-    err << text << std::flush;
-    theConsole().unlockError();
+    outputText(text);
 }
 
 namespace {
 
 void printDataset(DcmDataset& dataset) {
-    std::ostream& out = theConsole().lockOutput();
-    dataset.print(out, true, 0, nullptr, nullptr);
-    out.flush();
-    theConsole().unlockOutput();
+    ConsoleGuard out(ConsoleChannel::Output);
+    dataset.print(out.stream(), true, 0, nullptr, nullptr);
 }
 
 }  // namespace
@@ -230,7 +220,7 @@ void addStatusDetail(DcmDataset** statusDetail, DcmElement* element) {
     if (element == nullptr) return;
     if (*statusDetail == nullptr) *statusDetail = new DcmDataset();
 
-    serverErrorText("  Status Detail: ");
+    errorText("  Status Detail: ");
     const DcmEVR evr = element->ident();
     if (evr != EVR_AT && evr != EVR_LO) {
         errorMessage("addStatusDetail: unsupported status detail type: %s", DcmVrType(evr).vrName());
@@ -246,9 +236,7 @@ void addStatusDetail(DcmDataset** statusDetail, DcmElement* element) {
     DcmElement* inserted = copy.get();
     if ((*statusDetail)->insert(inserted, true).good()) {
         copy.release();
-        std::ostream& err = theConsole().lockError();
-        inserted->print(err, true, 0, nullptr, nullptr);
-        err.flush();
-        theConsole().unlockError();
+        ConsoleGuard err(ConsoleChannel::Error);
+        inserted->print(err.stream(), true, 0, nullptr, nullptr);
     }
 }

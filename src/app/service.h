@@ -58,5 +58,3 @@ void addStatusDetail(DcmDataset** statusDetail, DcmElement* element);
 
 // printf-style text on the console's output stream, under its lock.
 void serverOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Text as it is on the console's error stream, under its lock.
-void serverErrorText(const char* text);

@@ -59,10 +59,7 @@ Condition makeSubCondition(uint16_t module, uint16_t code, ConditionStatus statu
 }
 
 void printCondition(const Condition& condition, Console& console) {
-    std::ostream& out = console.lockError();
-    out << conditionLine(condition) << '\n';
-    out.flush();
-    console.unlockError();
+    console.writeLine(ConsoleChannel::Error, conditionLine(condition));
 }
 
 void printCondition(const Condition& condition) { printCondition(condition, theConsole()); }

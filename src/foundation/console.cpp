@@ -2,35 +2,63 @@
 
 #include <cstring>
 #include <iostream>
+#include <utility>
 
-Console::Console() : output_(&std::cout), error_(&std::cerr) {}
+namespace {
 
-std::ostream& Console::lockOutput() {
-    outputMutex_.lock();
-    return *output_;
-}
+thread_local std::string threadLinePrefix;
 
-void Console::unlockOutput() { outputMutex_.unlock(); }
+}  // namespace
 
-std::ostream& Console::lockError() {
-    errorMutex_.lock();
-    if (joined_) {
-        outputMutex_.lock();
-        return *output_;
+Console::Console() : output_{&std::cout}, error_{&std::cerr} {}
+
+void Console::writeTo(Stream& target, std::string_view text, std::string_view end) {
+    std::ostream& out = *target.stream;
+    const std::string& prefix = threadLinePrefix;
+    for (std::string_view piece : {text, end}) {
+        if (piece.empty()) continue;
+        if (prefix.empty()) {
+            out.write(piece.data(), std::streamsize(piece.size()));
+        } else {
+            size_t start = 0;
+            while (start < piece.size()) {
+                if (target.atLineStart) out.write(prefix.data(), std::streamsize(prefix.size()));
+                size_t stop = piece.find('\n', start);
+                stop = stop == std::string_view::npos ? piece.size() : stop + 1;
+                out.write(piece.data() + start, std::streamsize(stop - start));
+                target.atLineStart = piece[stop - 1] == '\n';
+                start = stop;
+            }
+        }
+        target.atLineStart = piece.back() == '\n';
     }
-    return *error_;
+    out.flush();
 }
 
-void Console::unlockError() {
-    if (joined_) outputMutex_.unlock();
-    errorMutex_.unlock();
+void Console::writeLocked(ConsoleChannel channel, std::string_view text, std::string_view end) {
+    if (channel == ConsoleChannel::Output) {
+        MutexGuard guard(outputMutex_);
+        writeTo(output_, text, end);
+        return;
+    }
+    MutexGuard errorGuard(errorMutex_);
+    if (joined_) {
+        MutexGuard outputGuard(outputMutex_);
+        writeTo(output_, text, end);
+        return;
+    }
+    writeTo(error_, text, end);
 }
+
+void Console::write(ConsoleChannel channel, std::string_view text) { writeLocked(channel, text, {}); }
+
+void Console::writeLine(ConsoleChannel channel, std::string_view text) { writeLocked(channel, text, "\n"); }
 
 void Console::setStreams(std::ostream* output, std::ostream* error) {
     MutexGuard errorGuard(errorMutex_);
     MutexGuard outputGuard(outputMutex_);
-    output_ = output ? output : &std::cout;
-    error_ = error ? error : &std::cerr;
+    output_ = Stream{output ? output : &std::cout};
+    error_ = Stream{error ? error : &std::cerr};
 }
 
 Console& theConsole() {
@@ -38,6 +66,17 @@ Console& theConsole() {
     static Console console;
     return console;
 }
+
+void outputLine(std::string_view line) { theConsole().writeLine(ConsoleChannel::Output, line); }
+void errorLine(std::string_view line) { theConsole().writeLine(ConsoleChannel::Error, line); }
+void outputText(std::string_view text) { theConsole().write(ConsoleChannel::Output, text); }
+void errorText(std::string_view text) { theConsole().write(ConsoleChannel::Error, text); }
+
+ConsoleLinePrefix::ConsoleLinePrefix(std::string prefix) : previous_(std::exchange(threadLinePrefix, std::move(prefix))) {}
+
+ConsoleLinePrefix::~ConsoleLinePrefix() { threadLinePrefix = std::move(previous_); }
+
+const std::string& consoleLinePrefix() { return threadLinePrefix; }
 
 size_t boundedTextCopy(char* target, const char* source, size_t size) {
     const size_t length = std::strlen(source);

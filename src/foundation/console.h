@@ -1,17 +1,41 @@
-// Console: the process-wide pair of output and error streams.
+// Console: the process-wide pair of output and error streams, and the one
+// way to write to them.
 //
-// Diagnostics are written as whole lines: take the stream with lockError()
-// (or lockOutput()), write the line with its newline, flush, then call the
-// matching unlock. The two mutexes are always taken error first, then
-// output, so the pair can never deadlock.
+// Every byte written to the console goes through Console::write(), which
+// takes the channel's lock, writes the text and flushes. A text written in
+// one call is therefore whole: no other thread's text lands inside it.
+// - outputLine()/errorLine() write one line (the newline is added);
+// - outputText()/errorText() write a text as it is (several lines, or a
+//   piece of a line);
+// - ConsoleGuard composes a block (a dataset dump, a multi-line report) in
+//   its own buffer and writes it in one call when it ends.
+// Nobody locks a console stream by hand.
+//
+// Line prefix (per thread): ConsoleLinePrefix sets a text that write() puts
+// at the start of every line the calling thread writes, until the prefix
+// goes out of scope. It defaults to empty, which writes every text byte for
+// byte as given. This is the one place to mark which association a line
+// belongs to; a line is counted as started when the previous text on its
+// stream ended without a newline.
+//
+// Locks: one mutex per channel. When the streams are joined, the error
+// channel takes the error mutex, then the output mutex, in that order, so
+// the pair can never deadlock. Writing from inside a ConsoleGuard block is
+// allowed (the guard holds no lock while it composes).
 //
 // The streams default to std::cout and std::cerr; tests may point them at
 // string streams with setStreams().
 #pragma once
 
+#include <cstddef>
 #include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
 
 #include "foundation/sync.h"
+
+enum class ConsoleChannel { Output, Error };
 
 class Console {
 public:
@@ -19,11 +43,10 @@ public:
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
-    std::ostream& lockOutput();
-    void unlockOutput();
-    // The error stream, or the output stream when joined.
-    std::ostream& lockError();
-    void unlockError();
+    // Writes text as it is on the channel, whole, and flushes.
+    void write(ConsoleChannel channel, std::string_view text);
+    // Writes text and a newline as one whole line, and flushes.
+    void writeLine(ConsoleChannel channel, std::string_view text);
 
     bool joined() const { return joined_; }
 
@@ -32,8 +55,16 @@ public:
     void setStreams(std::ostream* output, std::ostream* error);
 
 private:
-    std::ostream* output_;
-    std::ostream* error_;
+    // A destination and whether its last text ended a line.
+    struct Stream {
+        std::ostream* stream;
+        bool atLineStart = true;
+    };
+    void writeTo(Stream& target, std::string_view text, std::string_view end);
+    void writeLocked(ConsoleChannel channel, std::string_view text, std::string_view end);
+
+    Stream output_;
+    Stream error_;
     bool joined_ = false;  // nothing in this system sets it
     Mutex outputMutex_;
     Mutex errorMutex_;
@@ -41,6 +72,57 @@ private:
 
 // The one console of the process.
 Console& theConsole();
+
+// One whole line (the newline is added) on the console's output or error
+// stream.
+void outputLine(std::string_view line);
+void errorLine(std::string_view line);
+// A text as it is on the console's output or error stream.
+void outputText(std::string_view text);
+void errorText(std::string_view text);
+
+// Collects what is written to stream() (or with <<) and writes it to the
+// channel in one call when the guard ends; nothing when nothing was written.
+class ConsoleGuard {
+public:
+    explicit ConsoleGuard(ConsoleChannel channel, Console& console = theConsole())
+        : console_(console), channel_(channel) {}
+    ~ConsoleGuard() {
+        const std::string text = buffer_.str();
+        if (!text.empty()) console_.write(channel_, text);
+    }
+    ConsoleGuard(const ConsoleGuard&) = delete;
+    ConsoleGuard& operator=(const ConsoleGuard&) = delete;
+
+    std::ostream& stream() { return buffer_; }
+    template <typename T>
+    ConsoleGuard& operator<<(const T& value) {
+        buffer_ << value;
+        return *this;
+    }
+
+private:
+    Console& console_;
+    ConsoleChannel channel_;
+    std::ostringstream buffer_;
+};
+
+// Sets the calling thread's line prefix for its lifetime and restores the
+// previous one when it ends.
+class ConsoleLinePrefix {
+public:
+    explicit ConsoleLinePrefix(std::string prefix);
+    ~ConsoleLinePrefix();
+    ConsoleLinePrefix(const ConsoleLinePrefix&) = delete;
+    ConsoleLinePrefix& operator=(const ConsoleLinePrefix&) = delete;
+
+private:
+    std::string previous_;
+};
+
+// The calling thread's line prefix (empty unless a ConsoleLinePrefix is
+// alive on this thread).
+const std::string& consoleLinePrefix();
 
 // Copies at most size - 1 characters of source and a terminating zero into
 // target (nothing when size is 0); returns the length of the whole source.

@@ -51,16 +51,7 @@ std::string ConsoleApplication::errorText(const std::string& message) const {
 }
 
 void ConsoleApplication::write(const std::string& text) {
-    std::ostream& stream = theConsole().lockError();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        stream.write(text.data() + start, static_cast<std::streamsize>(end - start));
-        stream.flush();
-        start = end;
-    }
-    theConsole().unlockError();
+    ::errorText(text);  // the member of that name only builds a text
 }
 
 void ConsoleApplication::printHeader() { write(headerText()); }

@@ -2,8 +2,8 @@
 // revision line), the parse of its command line, and the help text and error
 // messages in their fixed layout.
 //
-// Output goes to the console's error stream (theConsole().lockError()), one
-// line at a time, flushed after each line. printUsage() and printError() end
+// Output goes to the console's error stream (errorText()), each text whole
+// in one write. printUsage() and printError() end
 // the process with std::exit and never return; the *Text() functions build
 // the same texts without printing, for callers and tests.
 //

@@ -15,13 +15,6 @@ std::string cut(const char* text, size_t limit) {
     return value;
 }
 
-void warn(const std::string& line) {
-    std::ostream& err = theConsole().lockError();
-    err << line << '\n';
-    err.flush();
-    theConsole().unlockError();
-}
-
 DulPresentationContext* findContext(std::optional<std::vector<DulPresentationContext>>& list, uint8_t id) {
     if (!list) return nullptr;
     for (DulPresentationContext& context : *list)
@@ -94,12 +87,12 @@ Condition ASC_createAssociationParameters(AssociationParameters** params, int32_
 
     int32_t size = maxReceivePDUSize;
     if (size % 2 != 0) {
-        warn("ASSOC: Warning: PDV receive length " + std::to_string(size) + " is odd (using " +
+        errorLine("ASSOC: Warning: PDV receive length " + std::to_string(size) + " is odd (using " +
              std::to_string(size - 1) + ")");
         size -= 1;
     }
     if (size < int32_t(kDulMinMaxPdu)) {
-        warn("ASC_createAssociationParameters: Warning: maxReceivePDUSize " + std::to_string(size) +
+        errorLine("ASC_createAssociationParameters: Warning: maxReceivePDUSize " + std::to_string(size) +
              " too small (using " + std::to_string(kDulMinMaxPdu) + ")");
         size = int32_t(kDulMinMaxPdu);
     }

@@ -18,13 +18,6 @@ const char* networkModeText(NetworkRole role) {
     return "unknown";
 }
 
-void warn(const std::string& line) {
-    std::ostream& err = theConsole().lockError();
-    err << line << '\n';
-    err.flush();
-    theConsole().unlockError();
-}
-
 // Hands the kept associate PDU to the caller when both outputs are given.
 void handOverPdu(DulAssociation* dul, std::unique_ptr<uint8_t[]>* pduCopy, size_t* pduLength) {
     if (pduCopy != nullptr && pduLength != nullptr && dul != nullptr) DUL_TakeAssociatePDU(dul, pduCopy, pduLength);
@@ -138,17 +131,17 @@ uint32_t ASC_sendPDVLengthFor(int32_t theirMaxPDUReceiveSize) {
     long b = theirMaxPDUReceiveSize;
     if (b < 1 || b > long(kAscMaxSendPdu)) b = kAscMaxSendPdu;
     if (b % 2 == 1) {
-        warn("ASSOC: Warning: PDV send length " + std::to_string(b) + " is odd (using " + std::to_string(b - 1) +
+        errorLine("ASSOC: Warning: PDV send length " + std::to_string(b) + " is odd (using " + std::to_string(b - 1) +
              ")");
         b -= 1;
     }
     long length = b - 12;
     if (length < 1) {
-        warn("ASSOC: Warning: PDV send length " + std::to_string(length) + " (using default)");
+        errorLine("ASSOC: Warning: PDV send length " + std::to_string(length) + " (using default)");
         length = kAscDefaultSendPdvLength;
     }
     if (length < 12) {
-        warn("ASSOC: Warning: PDV send length too small, using DUL to split larger PDVs.");
+        errorLine("ASSOC: Warning: PDV send length too small, using DUL to split larger PDVs.");
         length = kAscDefaultSendPdvLength;
     }
     return uint32_t(length);

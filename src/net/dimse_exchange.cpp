@@ -20,19 +20,10 @@ Condition receiveFailed(const Condition& inner) {
                             "DIMSE Failed to receive message", inner);
 }
 
-void debugLine(const std::string& text) {
-    std::ostream& out = theConsole().lockOutput();
-    out << text << '\n';
-    out.flush();
-    theConsole().unlockOutput();
-}
-
 void debugDataset(const char* title, DcmDataset* dataset) {
-    std::ostream& out = theConsole().lockOutput();
+    ConsoleGuard out(ConsoleChannel::Output);
     out << title << '\n';
-    dataset->print(out, true, 0, nullptr, nullptr);
-    out.flush();
-    theConsole().unlockOutput();
+    dataset->print(out.stream(), true, 0, nullptr, nullptr);
 }
 
 // Moves every element of statusDetail into the command set, replacing
@@ -75,10 +66,7 @@ void dimseWarning(Association* association, const char* format, ...) {
         calling = association->params->dulParams.callingApTitle;
         called = association->params->dulParams.calledApTitle;
     }
-    std::ostream& err = theConsole().lockError();
-    err << "DIMSE Warning: (" << calling << ',' << called << "): " << text << '\n';
-    err.flush();
-    theConsole().unlockError();
+    ConsoleGuard(ConsoleChannel::Error) << "DIMSE Warning: (" << calling << ',' << called << "): " << text << '\n';
 }
 
 Condition checkPresentationContext(Association* association, uint8_t presID, TransferSyntaxId* xfer) {
@@ -125,7 +113,7 @@ Condition sendDcmDataset(Association* association, DcmDataset* dataset, uint8_t 
         }
         // A dataset without any bytes still sends its (empty) last PDV.
         if (length > 0 || bytesSent == 0) {
-            if (dimseDebug) debugLine("DIMSE sendDcmDataset: sending " + std::to_string(length) + " bytes");
+            if (dimseDebug) outputLine("DIMSE sendDcmDataset: sending " + std::to_string(length) + " bytes");
             Condition sent = sendPdv(association, presID, pdvType, last, data != nullptr ? data : association->sendPDVBuffer.get(),
                                      length);
             if (sent.bad()) {

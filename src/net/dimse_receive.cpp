@@ -32,13 +32,6 @@ Condition oddFragment(uint32_t length) {
                           "DIMSE: Odd Fragment Length: %lu", static_cast<unsigned long>(length));
 }
 
-void debugLine(const std::string& text) {
-    std::ostream& out = theConsole().lockOutput();
-    out << text << '\n';
-    out.flush();
-    theConsole().unlockOutput();
-}
-
 // Hands one fragment to the stream and lets the decoder consume it. Good
 // while more fragments are wanted or when the dataset is complete; after the
 // last fragment the dataset must be complete.
@@ -88,7 +81,7 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
                          DimseMessage* msg, DcmDataset** statusDetail, DcmDataset** commandSet) {
     if (statusDetail != nullptr) *statusDetail = nullptr;
     if (commandSet != nullptr) *commandSet = nullptr;
-    if (dimseDebug) debugLine("DIMSE receiveCommand");
+    if (dimseDebug) outputLine("DIMSE receiveCommand");
     if (association == nullptr || presID == nullptr || msg == nullptr) return DIMSE_NullKey;
     if (!dataDictionary.isLoaded()) return DIMSE_DataDictionaryMissing;
 
@@ -131,7 +124,7 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
     }
     stream.releaseBuffer();
     if (dimseDebug)
-        debugLine("DIMSE receiveCommand: " + std::to_string(pdvCount) + " pdv's (" + std::to_string(bytes) +
+        outputLine("DIMSE receiveCommand: " + std::to_string(pdvCount) + " pdv's (" + std::to_string(bytes) +
                   " bytes), presID=" + std::to_string(int(firstID)));
 
     TransferSyntaxId xfer = TransferSyntaxId::Unknown;
@@ -139,11 +132,9 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
     if (cond.bad()) return cond;
     if (commandSet != nullptr) *commandSet = new (std::nothrow) DcmDataset(*dataset);
     if (dimseDebug) {
-        std::ostream& out = theConsole().lockOutput();
+        ConsoleGuard out(ConsoleChannel::Output);
         out << "DIMSE Command Received:\n";
-        dataset->print(out, true, 0, nullptr, nullptr);
-        out.flush();
-        theConsole().unlockOutput();
+        dataset->print(out.stream(), true, 0, nullptr, nullptr);
     }
     cond = DIMSE_parseCmdObject(msg, dataset.get());
     if (cond.good()) cond = validateMessage(association, msg);
@@ -202,7 +193,7 @@ Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode block
         bytes += pdv.fragmentLength;
         last = pdv.lastPdv;
         if (dimseDebug)
-            debugLine("DIMSE receiveFileData: " + std::to_string(pdv.fragmentLength) + " bytes read (last: " +
+            outputLine("DIMSE receiveFileData: " + std::to_string(pdv.fragmentLength) + " bytes read (last: " +
                       (last ? "YES" : "NO") + ")");
         if (progressCallback != nullptr) progressCallback(callbackContext, bytes);
     }

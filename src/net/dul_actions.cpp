@@ -22,12 +22,6 @@ struct ScopedAssociatePdu {
     ~ScopedAssociatePdu() { destroyAssociatePDU(&pdu); }
 };
 
-void flushOutput() {
-    Console& console = theConsole();
-    console.lockOutput().flush();
-    console.unlockOutput();
-}
-
 Condition sendShortPdu(DulAssociation* association, const ShortPdu& pdu, const char* routine, bool keep) {
     uint8_t buffer[kShortPduBuffer];
     size_t length = 0;
@@ -133,7 +127,6 @@ Condition readAssociatePdu(DulAssociation* association, uint8_t expectedType, co
     dulKeepCopy(association, bytes.get(), length);
     if (dulDebugAssociatePdu) dumpPDU(dumpTitle, bytes.get(), length);
     *parsed = parseAssociate(bytes.get(), uint32_t(length - kPduHeaderLength), pdu);
-    if (dulDebugAssociatePdu) flushOutput();
     return EC_Normal;
 }
 

@@ -33,27 +33,13 @@ Condition tcpInitError(const char* context = nullptr, int socket = 0) {
                           "TCP Initialization Error: %s, %s failed on socket %d", text.c_str(), context, socket);
 }
 
-void printOutput(const char* text) {
-    Console& console = theConsole();
-    std::ostream& out = console.lockOutput();
-    out << text;
-    out.flush();
-    console.unlockOutput();
-}
-
 // The "cannot parse" line: the acceptor prints the TCP_NODELAY line on
 // standard output and the buffer line on standard error; the requestor
 // prints both on the console's error stream.
 void printParseFailure(DulSocketSide side, bool onOutput, const char* variable, const char* value) {
-    Console& console = theConsole();
-    std::ostream& out = onOutput ? console.lockOutput() : console.lockError();
-    out << (side == DulSocketSide::Acceptor ? "DUL" : "DULFSM") << ": cannot parse environment variable " << variable
-        << "=" << value << "\n";
-    out.flush();
-    if (onOutput)
-        console.unlockOutput();
-    else
-        console.unlockError();
+    ConsoleGuard line(onOutput ? ConsoleChannel::Output : ConsoleChannel::Error);
+    line << (side == DulSocketSide::Acceptor ? "DUL" : "DULFSM") << ": cannot parse environment variable " << variable
+         << "=" << value << "\n";
 }
 
 // The value of an integer environment variable read with "%d", or the
@@ -83,9 +69,9 @@ Condition openListenSocket(DulNetwork* network, int port) {
     if (socketBindAny(socket, uint16_t(port)) != 0) return tcpInitError();
     if (socketLocalPort(socket) < 0) return tcpInitError();
     if (socketSetLinger(socket, false, 0) != 0) return tcpInitError();
-    if (dulDebugTransport) printOutput("\n\n\n***BEFORE LISTEN***\n");
+    if (dulDebugTransport) outputText("\n\n\n***BEFORE LISTEN***\n");
     socketListen(socket, kListenBacklog);
-    if (dulDebugTransport) printOutput("***AFTER LISTEN***\n\n\n");
+    if (dulDebugTransport) outputText("***AFTER LISTEN***\n\n\n");
     return EC_Normal;
 }
 
@@ -209,14 +195,14 @@ Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSe
     Ipv4Address peer;
     SocketHandle socket;
     for (;;) {
-        if (dulDebugTransport) printOutput("\n\n\n*************BEFORE ACCEPT*************\n");
+        if (dulDebugTransport) outputText("\n\n\n*************BEFORE ACCEPT*************\n");
         socket = socketAccept(network->listenSocket, &peer);
         int error = lastSocketError();
         if (dulDebugTransport) {
             std::string line = "*************AFTER ACCEPT(sock: " + std::to_string(socket) +
                                "/errno: " + std::to_string(error) +
                                ")*************\n\n\n";
-            printOutput(line.c_str());
+            outputText(line.c_str());
         }
         if (socket != kInvalidSocket || error != EINTR) break;
     }

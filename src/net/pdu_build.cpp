@@ -157,12 +157,8 @@ Condition buildAssociate(const DulServiceParameters& params, uint8_t type, Assoc
     if (cond.bad()) return cond;
     length += uidItemSize(pdu->applicationContext);
 
-    if (dulDebugPduConstruction) {
-        std::ostream& out = theConsole().lockOutput();
-        out << (type == kPduAssociateRq ? "Constructing Associate RQ PDU\n" : "Constructing Associate AC PDU\n");
-        out.flush();
-        theConsole().unlockOutput();
-    }
+    if (dulDebugPduConstruction)
+        outputLine(type == kPduAssociateRq ? "Constructing Associate RQ PDU" : "Constructing Associate AC PDU");
 
     const auto& contexts =
         type == kPduAssociateRq ? params.requestedPresentationContexts : params.acceptedPresentationContexts;

@@ -26,7 +26,6 @@ void dumpPDU(std::ostream& out, const char* title, const uint8_t* bytes, size_t 
 }
 
 void dumpPDU(const char* title, const uint8_t* bytes, size_t length) {
-    std::ostream& out = theConsole().lockOutput();
-    dumpPDU(out, title, bytes, length);
-    theConsole().unlockOutput();
+    ConsoleGuard out(ConsoleChannel::Output);
+    dumpPDU(out.stream(), title, bytes, length);
 }

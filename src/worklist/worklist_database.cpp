@@ -28,25 +28,10 @@ bool isWorklistFileName(const std::string& name) {
     return dot != std::string::npos && name.compare(dot, std::string::npos, ".wl") == 0;
 }
 
-void errorLine(const std::string& text) {
-    Console& console = theConsole();
-    console.lockError() << text << std::endl;
-    console.unlockError();
-}
-
-void outputLine(const std::string& text) {
-    Console& console = theConsole();
-    console.lockOutput() << text << std::endl;
-    console.unlockOutput();
-}
-
 void reportUnsupportedAttribute(const DcmElement& element, const std::string& fileName) {
-    Console& console = theConsole();
-    std::ostream& err = console.lockError();
-    err << "WLDB ERROR: unsupported attribute: " << element.tag().key().toString() << ' ' << element.tag().tagName()
-        << '\n'
-        << "            in worklist database file: " << fileName << std::endl;
-    console.unlockError();
+    ConsoleGuard(ConsoleChannel::Error) << "WLDB ERROR: unsupported attribute: " << element.tag().key().toString()
+                                        << ' ' << element.tag().tagName() << '\n'
+                                        << "            in worklist database file: " << fileName << '\n';
 }
 
 }  // namespace

@@ -40,11 +40,7 @@ void WorklistDatabase::checkKeySupport(DcmElement& element, int level) {
 }
 
 bool WorklistDatabase::checkRequestIdentifiers(DcmDataset& query) {
-    if (verbose_) {
-        Console& console = theConsole();
-        console.lockOutput() << "Checking C-FIND-RQ Identifiers" << std::endl;
-        console.unlockOutput();
-    }
+    if (verbose_) outputLine("Checking C-FIND-RQ Identifiers");
     unsupportedKeys_ = false;
     unsigned errors = 0;
 
@@ -65,10 +61,8 @@ bool WorklistDatabase::checkRequestIdentifiers(DcmDataset& query) {
         if (sequence.itemCount() > 1) {
             addOffendingElement(key);
             setErrorComment("More than 1 item in sequence");
-            Console& console = theConsole();
-            console.lockOutput() << "ERROR: More than 1 item in sequence: " << key.toString() << ' '
-                                 << element->tag().tagName() << std::endl;
-            console.unlockOutput();
+            ConsoleGuard(ConsoleChannel::Output)
+                << "ERROR: More than 1 item in sequence: " << key.toString() << ' ' << element->tag().tagName() << '\n';
             ++errors;
         }
         if (DcmItem* first = worklist::firstItem(sequence)) {

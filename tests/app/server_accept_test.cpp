@@ -15,7 +15,7 @@
 #include "app/server.h"
 #include "app/server_settings.h"
 #include "foundation/condition_codes.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 #include "net/asc_association.h"
 #include "net/dul_network.h"
 #include "net/loopback_peer.h"
@@ -48,12 +48,10 @@ protected:
         std::filesystem::create_directory(base_ + "/ACCEPTOR");
         serverSettings.databasePath = base_;
         serverSettings.verboseMode = true;
-        theConsole().setStreams(&output_, &output_);
         ASSERT_TRUE(ASC_openNetwork(NetworkRole::Acceptor, 0, looptest::kWaitSeconds, &endpoint_).good());
     }
     void TearDown() override {
         EXPECT_TRUE(ASC_closeNetwork(&endpoint_).good());
-        theConsole().setStreams(nullptr, nullptr);
         serverSettings = ServerSettings{};
         std::filesystem::remove_all(base_);
     }
@@ -75,7 +73,7 @@ protected:
 
     std::string base_;
     NetworkEndpoint* endpoint_ = nullptr;
-    std::ostringstream output_;
+    ConsoleCapture console_{ConsoleCapture::Joined};
 };
 
 TEST_F(AcceptPass, AFailedAssociationEndsOnlyItselfWithTheMessagesOfItsStep) {
@@ -95,7 +93,7 @@ TEST_F(AcceptPass, AFailedAssociationEndsOnlyItselfWithTheMessagesOfItsStep) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        output_.str("");
+        console_.clear();
         Condition pass = EC_Normal;
         const Bytes answer = passWithPeer(c.request, pass);
         EXPECT_TRUE(pass.good()) << pass.text();
@@ -105,13 +103,13 @@ TEST_F(AcceptPass, AFailedAssociationEndsOnlyItselfWithTheMessagesOfItsStep) {
             ASSERT_FALSE(answer.empty());
             EXPECT_EQ(answer[0], c.answerType);
         }
-        EXPECT_NE(output_.str().find(c.said), std::string::npos) << output_.str();
+        EXPECT_NE(console_.output().find(c.said), std::string::npos) << console_.output();
     }
 }
 
 TEST_F(AcceptPass, AnEndpointThatNoLongerListensEndsTheLoop) {
     ASSERT_EQ(::shutdown(DUL_ListenSocket(endpoint_->network), SHUT_RDWR), 0);
-    EXPECT_TRUE(acceptAssociation(endpoint_).bad()) << output_.str();
+    EXPECT_TRUE(acceptAssociation(endpoint_).bad()) << console_.output();
 }
 
 }  // namespace

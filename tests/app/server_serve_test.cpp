@@ -110,7 +110,7 @@ TEST_F(ServedAssociation, EchoFindAndAnInvalidFindAreAnsweredThenTheReleaseEndsT
     EXPECT_EQ(invalid[0].status, DimseStatus::FindFailedIdentifierDoesNotMatchSOPClass);
     EXPECT_EQ(invalid[0].detail, (std::vector<std::string>{"(0000,0901)", "(0000,0902)"}));
     EXPECT_TRUE(released.good()) << released.text();
-    const std::string out = console.out.str();
+    const std::string out = console.output();
     EXPECT_NE(out.find("Received Echo SCP RQ: MsgID 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Received Find SCP: C-Find RQ: MsgID: 2\n  AffectedSOPClassUID: "), std::string::npos) << out;
     EXPECT_NE(out.find("Worklist Find SCP Response 1 [status: Failed: IdentifierDoesNotMatchSOPClass]\n"),

@@ -11,26 +11,22 @@
 #include "data/dictionary/tag_keys.h"
 #include "data/values/numeric.h"
 #include "data/values/string_vrs.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 
 namespace {
 
 class StatusDetail : public ::testing::Test {
 protected:
-    void SetUp() override { theConsole().setStreams(&output_, &output_); }
-    void TearDown() override {
-        theConsole().setStreams(nullptr, nullptr);
-        delete detail_;
-    }
+    void TearDown() override { delete detail_; }
 
     DcmDataset* detail_ = nullptr;
-    std::ostringstream output_;
+    ConsoleCapture console_{ConsoleCapture::Joined};
 };
 
 TEST_F(StatusDetail, NoElementLeavesItAlone) {
     addStatusDetail(&detail_, nullptr);
     EXPECT_EQ(detail_, nullptr);
-    EXPECT_EQ(output_.str(), "");
+    EXPECT_EQ(console_.output(), "");
 }
 
 TEST_F(StatusDetail, TwoOffendingTagsAreReportedTooLargeAndStillSent) {
@@ -42,7 +38,7 @@ TEST_F(StatusDetail, TwoOffendingTagsAreReportedTooLargeAndStillSent) {
     ASSERT_NE(detail_, nullptr);
     ASSERT_EQ(detail_->elementCount(), 1u);
     EXPECT_EQ(detail_->elementAt(0)->length(), 8u);
-    const std::string text = output_.str();
+    const std::string text = console_.output();
     EXPECT_EQ(text.rfind("  Status Detail: taskfind: addStatusDetail: INTERNAL ERROR: value too large (max 4) for AT: \n"
                          "(0000,0901) AT    (0008,0060)\\(0010,0040)",
                          0),
@@ -62,9 +58,9 @@ TEST_F(StatusDetail, AnErrorCommentReplacesTheOneBefore) {
     std::string value;
     ASSERT_TRUE(detail_->elementAt(0)->getFullString(value, false).good());
     EXPECT_EQ(value, "Error in SCP Worklist Database");
-    EXPECT_NE(output_.str().find("  Status Detail: (0000,0902) LO    [Error in SCP Worklist Database]"),
+    EXPECT_NE(console_.output().find("  Status Detail: (0000,0902) LO    [Error in SCP Worklist Database]"),
               std::string::npos)
-        << output_.str();
+        << console_.output();
 }
 
 TEST_F(StatusDetail, OtherValueRepresentationsAreRefused) {
@@ -74,7 +70,7 @@ TEST_F(StatusDetail, OtherValueRepresentationsAreRefused) {
 
     ASSERT_NE(detail_, nullptr);
     EXPECT_EQ(detail_->elementCount(), 0u);
-    EXPECT_EQ(output_.str(), "  Status Detail: taskfind: addStatusDetail: unsupported status detail type: CS\n");
+    EXPECT_EQ(console_.output(), "  Status Detail: taskfind: addStatusDetail: unsupported status detail type: CS\n");
 }
 
 }  // namespace

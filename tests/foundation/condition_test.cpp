@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "foundation/condition_codes.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 
 namespace {
 
@@ -34,13 +34,11 @@ TEST(Condition, SubConditionWrapsPrintedForm) {
 }
 
 TEST(Condition, PrintWritesOneLineOnErrorStream) {
-    std::ostringstream out, err;
-    theConsole().setStreams(&out, &err);
+    ConsoleCapture console;
     printCondition(EC_InvalidTag);
     printCondition(EC_Normal);
-    theConsole().setStreams(nullptr, nullptr);
-    EXPECT_EQ(err.str(), "0001:0001 Invalid Tag\n0000:0000 Normal\n");
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(console.error(), "0001:0001 Invalid Tag\n0000:0000 Normal\n");
+    EXPECT_EQ(console.output(), "");
 }
 
 TEST(Condition, CopiesAreIndependentAndAssignmentIsSafe) {

@@ -8,28 +8,21 @@
 #include <gtest/gtest.h>
 
 #include "foundation/switches.h"
+#include "support/console_capture.h"
 
 namespace {
 
-class ConsoleStreams : public ::testing::Test {
-protected:
-    void SetUp() override { theConsole().setStreams(&output, &error); }
-    void TearDown() override { theConsole().setStreams(nullptr, nullptr); }
-    std::ostringstream output;
-    std::ostringstream error;
-};
-
-// Each line is written in many pieces; under lockError no other thread's
-// piece can land inside it.
-TEST_F(ConsoleStreams, LinesFromTwoThreadsNeverInterleave) {
+// Each line is composed in many pieces; written through one guard, no other
+// thread's piece can land inside it.
+TEST(Console, LinesFromTwoThreadsNeverInterleave) {
+    ConsoleCapture console;
     constexpr int kLines = 500;
     constexpr int kPieces = 20;
     auto writer = [](char letter) {
         for (int line = 0; line < kLines; ++line) {
-            std::ostream& stream = theConsole().lockError();
-            for (int piece = 0; piece < kPieces; ++piece) stream << letter << piece % 10;
-            stream << '\n' << std::flush;
-            theConsole().unlockError();
+            ConsoleGuard guard(ConsoleChannel::Error);
+            for (int piece = 0; piece < kPieces; ++piece) guard << letter << piece % 10;
+            guard << '\n';
         }
     };
     std::thread a(writer, 'a');
@@ -42,7 +35,7 @@ TEST_F(ConsoleStreams, LinesFromTwoThreadsNeverInterleave) {
         expectedA += 'a' + std::to_string(piece % 10);
         expectedB += 'b' + std::to_string(piece % 10);
     }
-    std::istringstream lines(error.str());
+    std::istringstream lines(console.error());
     int countA = 0, countB = 0;
     for (std::string line; std::getline(lines, line);) {
         if (line == expectedA)
@@ -54,17 +47,58 @@ TEST_F(ConsoleStreams, LinesFromTwoThreadsNeverInterleave) {
     }
     EXPECT_EQ(kLines, countA);
     EXPECT_EQ(kLines, countB);
-    EXPECT_EQ("", output.str());
+    EXPECT_EQ("", console.output());
     EXPECT_FALSE(theConsole().joined());
 }
 
-TEST_F(ConsoleStreams, OutputAndErrorGoWhereTheyWereSent) {
-    theConsole().lockOutput() << "out\n";
-    theConsole().unlockOutput();
-    theConsole().lockError() << "err\n";
-    theConsole().unlockError();
-    EXPECT_EQ("out\n", output.str());
-    EXPECT_EQ("err\n", error.str());
+TEST(Console, EachHelperWritesItsChannelExactly) {
+    ConsoleCapture console;
+    outputLine("out");
+    errorLine("err");
+    outputText("no newline");
+    errorText("two\nlines\n");
+    outputLine("");
+    { ConsoleGuard(ConsoleChannel::Output) << "block " << 42 << '\n'; }
+    { ConsoleGuard empty(ConsoleChannel::Error); }
+    EXPECT_EQ("out\nno newline\nblock 42\n", console.output());
+    EXPECT_EQ("err\ntwo\nlines\n", console.error());
+}
+
+// A guard writes nothing until it ends, so a line written meanwhile (by a
+// callee, say) comes first and is not cut into the block.
+TEST(Console, GuardWritesItsBlockWholeWhenItEnds) {
+    ConsoleCapture console(ConsoleCapture::Joined);
+    {
+        ConsoleGuard block(ConsoleChannel::Output);
+        block << "first half, ";
+        errorLine("meanwhile");
+        block << "second half\n";
+    }
+    EXPECT_EQ("meanwhile\nfirst half, second half\n", console.output());
+}
+
+TEST(Console, LinePrefixMarksEveryLineOfItsThreadOnly) {
+    ConsoleCapture console;
+    {
+        ConsoleLinePrefix prefix("[7] ");
+        EXPECT_EQ("[7] ", consoleLinePrefix());
+        outputLine("one");
+        outputText("two\nthree ");
+        outputText("continued\n");
+        errorText("a\n\nb");
+        {
+            ConsoleLinePrefix inner("[8] ");
+            outputLine("inner");
+        }
+        outputLine("outer again");
+        std::thread other([] { outputLine("other thread"); });
+        other.join();
+    }
+    EXPECT_EQ("", consoleLinePrefix());
+    outputLine("after");
+    EXPECT_EQ("[7] one\n[7] two\n[7] three continued\n[8] inner\n[7] outer again\nother thread\nafter\n",
+              console.output());
+    EXPECT_EQ("[7] a\n[7] \n[7] b", console.error());
 }
 
 TEST(BoundedTextCopy, CopiesAtMostSizeMinusOneAndReturnsTheWholeLength) {

@@ -32,7 +32,7 @@ TEST(AscParameters, ReceiveSizeIsMadeEvenAndAtLeast4096) {
         EXPECT_EQ(params->ourMaxPDUReceiveSize, c.used) << c.given;
         EXPECT_EQ(params->dulParams.maxPdu, uint32_t(c.used));
         EXPECT_EQ(params->theirMaxPDUReceiveSize, 0);
-        EXPECT_EQ(console.err.str(), c.warnings);
+        EXPECT_EQ(console.error(), c.warnings);
         ASC_freeAssociationParameters(&params);
         EXPECT_EQ(params, nullptr);
     }
@@ -59,7 +59,7 @@ TEST(AscParameters, SendPdvLengthFromThePeersMaximum) {
     for (const auto& c : cases) {
         ConsoleCapture console;
         EXPECT_EQ(ASC_sendPDVLengthFor(c.theirs), c.length) << c.theirs;
-        EXPECT_EQ(console.err.str(), c.warnings) << c.theirs;
+        EXPECT_EQ(console.error(), c.warnings) << c.theirs;
     }
 }
 

@@ -413,7 +413,7 @@ TEST(CommandSet, ChecksWarnAndContinue) {
     for (Case& c : cases) {
         ConsoleCapture console;
         Condition cond = validateMessage(nullptr, &c.msg);
-        EXPECT_EQ(console.err.str(), c.warnings);
+        EXPECT_EQ(console.error(), c.warnings);
         EXPECT_EQ(cond.good(), std::strlen(c.warnings) == 0);
         if (cond.bad()) {
             EXPECT_EQ(cond, DIMSE_BadMessage);
@@ -433,7 +433,7 @@ TEST(CommandSet, ParsedFindRequestWithoutDataFailsTheChecks) {
     ASSERT_TRUE(parseBytes(encodeCommand(msg), &received, &dataset).good());
     ConsoleCapture console;
     EXPECT_EQ(validateMessage(nullptr, &received), DIMSE_BadMessage);
-    EXPECT_EQ(console.err.str(), "DIMSE Warning: (,): CFindRQ: DataSetType == NULL\n");
+    EXPECT_EQ(console.error(), "DIMSE Warning: (,): CFindRQ: DataSetType == NULL\n");
 }
 
 }  // namespace

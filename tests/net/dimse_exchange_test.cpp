@@ -42,10 +42,10 @@ TEST_F(DimseExchange, EchoInOnePdvIsAnsweredWithTrace) {
         setDimseDebug(true);
         cond = receive(&presID, &msg);
         setDimseDebug(false);
-        EXPECT_NE(console.out.str().find("DIMSE receiveCommand\nDIMSE receiveCommand: 1 pdv's (68 bytes), presID=1\n"
+        EXPECT_NE(console.output().find("DIMSE receiveCommand\nDIMSE receiveCommand: 1 pdv's (68 bytes), presID=1\n"
                                          "DIMSE Command Received:\n"),
                   std::string::npos)
-            << console.out.str();
+            << console.output();
     }
     ASSERT_TRUE(cond.good()) << cond.text();
     EXPECT_EQ(presID, 1);
@@ -283,7 +283,7 @@ TEST_F(DimseExchange, DataSetFailures) {
         EXPECT_EQ(received, nullptr);
         EXPECT_TRUE(cond.bad());
         EXPECT_NE(std::string(cond.text()).find(c.failure), std::string::npos) << cond.text();
-        EXPECT_NE(console.err.str().find(c.warning), std::string::npos) << console.err.str();
+        EXPECT_NE(console.error().find(c.warning), std::string::npos) << console.error();
     }
 }
 
@@ -311,7 +311,7 @@ TEST_F(DimseExchange, SendingChecksContextAndDataSet) {
     DimseMessage find = findRequest(1);
     ConsoleCapture console;
     EXPECT_EQ(sendMessage(requestor, 3, &find, nullptr, nullptr), DIMSE_SendFailed);
-    EXPECT_EQ(console.err.str(), "DIMSE Warning: (REQUESTOR,ACCEPTOR): sendMessage: no dataset to send\n\n");
+    EXPECT_EQ(console.error(), "DIMSE Warning: (REQUESTOR,ACCEPTOR): sendMessage: no dataset to send\n\n");
     // Nothing went out.
     EXPECT_FALSE(ASC_isDataWaiting(acceptor, 0));
 }
@@ -333,7 +333,7 @@ TEST_F(DimseExchange, DataSetThatCannotBeConverted) {
     ConsoleCapture console;
     Condition cond = sendFindResponse(acceptor, 3, &request.msg.CFindRQ, &response, identifier.get(), nullptr);
     EXPECT_EQ(cond, DIMSE_SendFailed);
-    EXPECT_EQ(console.err.str(),
+    EXPECT_EQ(console.error(),
               "DIMSE Warning: (REQUESTOR,ACCEPTOR): sendMessage: unable to convert dataset\nfrom 'UnknownTransferSyntax' "
               "transfer syntax to 'JPEG Baseline'.\n\n");
     EXPECT_FALSE(ASC_isDataWaiting(requestor, 1));
@@ -368,7 +368,7 @@ TEST_F(DimseExchange, SendTrace) {
     Condition cond = sendMessage(requestor, 1, &echo, nullptr, nullptr);
     setDimseDebug(false);
     ASSERT_TRUE(cond.good()) << cond.text();
-    const std::string out = console.out.str();
+    const std::string out = console.output();
     EXPECT_EQ(out.rfind("DIMSE Command To Send:\n", 0), 0u) << out;
     EXPECT_NE(out.find("DIMSE sendDcmDataset: sending 68 bytes\n"), std::string::npos) << out;
 }

@@ -18,7 +18,7 @@
 #include "data/tree/element_factory.h"
 #include "data/dictionary/uid.h"
 #include "foundation/condition_codes.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 #include "foundation/switches.h"
 #include "net/asc_association.h"
 #include "net/dimse_exchange.h"
@@ -37,16 +37,7 @@ inline const char* const kImplicit = UID_LittleEndianImplicitTransferSyntax;
 inline const char* const kExplicit = UID_LittleEndianExplicitTransferSyntax;
 inline const char* const kBigExplicit = UID_BigEndianExplicitTransferSyntax;
 
-// Points the console at string streams for the lifetime of the object.
-class ConsoleCapture {
-public:
-    ConsoleCapture() { theConsole().setStreams(&out, &err); }
-    ~ConsoleCapture() { theConsole().setStreams(nullptr, nullptr); }
-    ConsoleCapture(const ConsoleCapture&) = delete;
-    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
-    std::ostringstream out;
-    std::ostringstream err;
-};
+using ::ConsoleCapture;
 
 // A dataset encoded in one piece (command sets: implicit little endian with
 // their group length).

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "foundation/condition_codes.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 #include "foundation/switches.h"
 #include "net/dul_network.h"
 #include "net/loopback_peer.h"
@@ -15,14 +15,6 @@
 using namespace looptest;
 
 namespace {
-
-// Captures the console for one test and gives it back.
-struct CapturedConsole {
-    std::ostringstream out;
-    std::ostringstream err;
-    CapturedConsole() { theConsole().setStreams(&out, &err); }
-    ~CapturedConsole() { theConsole().setStreams(nullptr, nullptr); }
-};
 
 // Sets an environment variable for one test.
 struct ScopedEnv {
@@ -92,11 +84,11 @@ TEST(DulNetwork, TimeoutZeroMeansOneHundredSeconds) {
 }
 
 TEST(DulNetwork, ListenPrintsWhenDebugging) {
-    CapturedConsole console;
+    ConsoleCapture console;
     DUL_SetDebug(true);
     OpenNetwork opened;
     DUL_SetDebug(false);
-    EXPECT_EQ(console.out.str(), "\n\n\n***BEFORE LISTEN***\n***AFTER LISTEN***\n\n\n");
+    EXPECT_EQ(console.output(), "\n\n\n***BEFORE LISTEN***\n***AFTER LISTEN***\n\n\n");
 }
 
 TEST(DulNetwork, KeyTests) {
@@ -171,15 +163,15 @@ TEST(DulTransportOptions, EnvironmentVariables) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
         ScopedEnv env(c.variable, c.value);
-        CapturedConsole console;
+        ConsoleCapture console;
         SocketHandle socket = socketCreateTcp();
         Condition cond = dulSetTransportOptions(socket, c.side);
         EXPECT_TRUE(cond.good()) << cond.text();
         EXPECT_EQ(socketGetNoDelay(socket), c.noDelay);
         EXPECT_EQ(socketGetSendBuffer(socket), 2 * c.buffer);
         EXPECT_EQ(socketGetReceiveBuffer(socket), 2 * c.buffer);
-        EXPECT_EQ(console.out.str(), c.output);
-        EXPECT_EQ(console.err.str(), c.error);
+        EXPECT_EQ(console.output(), c.output);
+        EXPECT_EQ(console.error(), c.error);
         socketClose(socket);
     }
 }
@@ -255,14 +247,14 @@ TEST(DulAccept, BlockingModeTakesAWaitingConnection) {
     OpenNetwork opened;
     RawPeer peer;
     ASSERT_TRUE(peer.connect(opened.port()));
-    CapturedConsole console;
+    ConsoleCapture console;
     DUL_SetDebug(true);
     DulAcceptedConnection accepted;
     Condition cond = dulAcceptConnection(opened.network, BlockMode::Blocking, 0, false, &accepted);
     DUL_SetDebug(false);
     ASSERT_TRUE(cond.good()) << cond.text();
     EXPECT_NE(accepted.channel, nullptr);
-    std::string printed = console.out.str();
+    std::string printed = console.output();
     EXPECT_EQ(printed.rfind("\n\n\n*************BEFORE ACCEPT*************\n*************AFTER ACCEPT(sock: ", 0), 0u)
         << printed;
 }

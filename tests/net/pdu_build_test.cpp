@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "foundation/condition_codes.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 #include "foundation/switches.h"
 #include "net/pdu.h"
 #include "net/pdu_test_bytes.h"
@@ -190,8 +190,7 @@ TEST(PduBuild, StreamingRefusesEmptySyntaxListAndShortBuffer) {
 }
 
 TEST(PduBuild, ConstructionPrintFollowsTheDebugSwitch) {
-    std::ostringstream out, err;
-    theConsole().setStreams(&out, &err);
+    ConsoleCapture console;
     AssociatePdu pdu;
     dulDebugPduConstruction = true;
     EXPECT_TRUE(constructAssociatePDU(acceptParameters(), kPduAssociateAc, &pdu).good());
@@ -201,9 +200,8 @@ TEST(PduBuild, ConstructionPrintFollowsTheDebugSwitch) {
     EXPECT_TRUE(constructAssociatePDU(request, kPduAssociateRq, &pdu).good());
     dulDebugPduConstruction = false;
     EXPECT_TRUE(constructAssociatePDU(acceptParameters(), kPduAssociateAc, &pdu).good());
-    theConsole().setStreams(nullptr, nullptr);
-    EXPECT_EQ(out.str(), "Constructing Associate AC PDU\nConstructing Associate RQ PDU\n");
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(console.output(), "Constructing Associate AC PDU\nConstructing Associate RQ PDU\n");
+    EXPECT_EQ(console.error(), "");
 }
 
 TEST(PduBuild, RoleBytesFollowEachContextsOwnRole) {

@@ -16,7 +16,7 @@
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
 #include "data/dictionary/tag_keys.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 #include "worklist/worklist_database.h"
 
 namespace wltest {
@@ -63,18 +63,7 @@ private:
     std::string directory_;
 };
 
-// Points the console at string streams for its lifetime.
-class ConsoleCapture {
-public:
-    ConsoleCapture() { theConsole().setStreams(&output_, &error_); }
-    ~ConsoleCapture() { theConsole().setStreams(nullptr, nullptr); }
-    std::string output() const { return output_.str(); }
-    std::string error() const { return error_.str(); }
-
-private:
-    std::ostringstream output_;
-    std::ostringstream error_;
-};
+using ::ConsoleCapture;
 
 // Adds an element with the dictionary VR of key and the text (empty when
 // null or "") to item; answers the element.

@@ -15,13 +15,6 @@ void writeTagAndLength(DcmByteStream& stream, DcmTagId tag, uint32_t length, Byt
     stream.writeBytes(header, 8);
 }
 
-void errorLine(std::string_view text) {
-    std::ostream& out = theConsole().lockError();
-    out << text << '\n';
-    out.flush();
-    theConsole().unlockError();
-}
-
 std::string shortKey(DcmTagId key) {
     char buffer[24];
     std::snprintf(buffer, sizeof buffer, "%x,%x", key.group(), key.element());

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "data/codec/byte_stream.h"
-#include "data/codec/codec.h"
 #include "data/tree/element.h"
+#include "foundation/console.h"
 
 Condition DcmElement::deferValue(DcmByteStream& stream) {
     std::unique_ptr<DcmStreamReopener> reopener = stream.newReopener();
@@ -21,7 +21,7 @@ Condition DcmElement::deferValue(DcmByteStream& stream) {
     stream.seek(end > 0xffffffffu ? 0xffffffffu : uint32_t(end));
     lastStatus_ = stream.status();
     if (lastStatus_.bad()) {
-        codec::errorLine(std::string("ERROR: ") + tag_.tagName() + tag_.toString() + " larger (" +
+        errorLine(std::string("ERROR: ") + tag_.tagName() + tag_.toString() + " larger (" +
                          std::to_string(length_) + ") that remaining bytes in file");
     }
     return lastStatus_;
@@ -51,7 +51,7 @@ Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
         if (length_ > available && length_ > stream.maxRemaining()) {
             // More than the stream can ever deliver: refuse before
             // allocating for it.
-            codec::errorLine(std::string("ERROR: ") + tag_.tagName() + tag_.toString() + " larger (" +
+            errorLine(std::string("ERROR: ") + tag_.tagName() + tag_.toString() + " larger (" +
                              std::to_string(length_) + ") that remaining bytes in file");
             return lastStatus_ = EC_InvalidStream;
         }

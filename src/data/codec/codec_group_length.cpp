@@ -1,10 +1,10 @@
 // Group length elements and dataset trailing padding.
 #include <cstring>
 
-#include "data/codec/codec.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/item.h"
 #include "data/tree/sequence.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ Condition DcmItem::computeGroupLengthAndPadding(GroupLengthMode groupLengthMode,
                     elements_.setCurrent(i);
                     elements_.insert(replacement, elements_.get() ? ListPosition::Previous : ListPosition::Last);
                     element = replacement;
-                    codec::errorLine(
+                    errorLine(
                         "Info: DcmItem::computeGroupLengthAndPadding() Group Length with VR other than UL found, "
                         "corrected.");
                 }

@@ -9,6 +9,7 @@
 #include "data/tree/element_factory.h"
 #include "data/tree/item.h"
 #include "data/tree/sequence.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -43,13 +44,13 @@ DcmVrType vrFromName(const char* name) {
 }
 
 void warnNonStandardVR(const DcmTag& tag, const char* name, DcmVrType vr) {
-    codec::errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
+    errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
                      std::string(name, 2) + "', assuming " +
                      (vr.usesExtendedLength() ? "4 byte length field" : "2 byte length field"));
 }
 
 void reportOddLength(const DcmTag& tag) {
-    codec::errorLine("Error Parsing DICOM object: Length of Tag " + tag.toString() + "is odd");
+    errorLine("Error Parsing DICOM object: Length of Tag " + tag.toString() + "is odd");
 }
 
 }  // namespace
@@ -74,7 +75,7 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
         // which carry no VR, go back to the mark and take the long way.
         uint8_t head[12];
         stream.readBytes(head, 8);
-        const DcmTagId key(codec::decode16(head, order), codec::decode16(head + 2, order));
+        const DcmTagId key(decode16(head, order), decode16(head + 2, order));
         if (key.group() != 0xfffe) {
             const char name[3] = {char(head[4]), char(head[5]), 0};
             const DcmVrType vr = vrFromName(name);
@@ -83,10 +84,10 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
             if (vr.evr() == EVR_unknownLong) tag.setVR(vr);
             if (info.tagHeaderSize(tag.evr()) == 12) {
                 stream.readBytes(head + 8, 4);
-                length = codec::decode32(head + 8, order);
+                length = decode32(head + 8, order);
                 bytesRead = 12;
             } else {
-                length = codec::decode16(head + 6, order);
+                length = decode16(head + 6, order);
                 bytesRead = 8;
             }
             if (length % 2 != 0 && length != kUndefinedLength) reportOddLength(tag);
@@ -107,7 +108,7 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     };
     take(available >= 8 ? 8 : 4);
     bytesRead = 4;
-    const DcmTagId key(codec::decode16(bytes, order), codec::decode16(bytes + 2, order));
+    const DcmTagId key(decode16(bytes, order), decode16(bytes + 2, order));
     // In explicit VR the VR on the wire replaces the dictionary's (and with
     // it the tag's condition), so the dictionary is only needed to spot the
     // VR-less item and delimitation tags of group fffe.
@@ -142,13 +143,13 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     take(headerSize);
     if (nonStandard) warnNonStandardVR(tag, name, tag.vr());
     if (withVR && tag.vr().usesExtendedLength()) {
-        length = codec::decode32(bytes + 8, order);
+        length = decode32(bytes + 8, order);
         bytesRead += 6;
     } else if (withVR) {
-        length = codec::decode16(bytes + 6, order);
+        length = decode16(bytes + 6, order);
         bytesRead += 2;
     } else {
-        length = codec::decode32(bytes + 4, order);
+        length = decode32(bytes + 4, order);
         bytesRead += 4;
     }
     if (length % 2 != 0 && length != kUndefinedLength) reportOddLength(tag);
@@ -165,7 +166,7 @@ Condition DcmItem::readSubElement(DcmByteStream& stream, DcmTag& tag, uint32_t l
             auto* sequence = dynamic_cast<DcmSequenceOfItems*>(element);
             if (sequence) {
                 if (depth_ + 1 > kMaxNestingDepth) {
-                    codec::errorLine("Error: DcmItem::readSubElement(): sequences nested deeper than " +
+                    errorLine("Error: DcmItem::readSubElement(): sequences nested deeper than " +
                                      std::to_string(kMaxNestingDepth) + " levels at " + tag.toString());
                     delete element;
                     return EC_CorruptedData;
@@ -183,12 +184,12 @@ Condition DcmItem::readSubElement(DcmByteStream& stream, DcmTag& tag, uint32_t l
     }
     if (created == EC_InvalidTag) {
         stream.putback();
-        codec::errorLine("Warning: DcmItem::readSubElement(): parse error occurred: " + tag.toString());
+        errorLine("Warning: DcmItem::readSubElement(): parse error occurred: " + tag.toString());
     } else if (created == EC_ItemEnd) {
         stream.unsetPutbackMark();
     } else {
         stream.unsetPutbackMark();
-        codec::errorLine("Error: DcmItem::readSubElement(): cannot create SubElement: " + tag.toString());
+        errorLine("Error: DcmItem::readSubElement(): cannot create SubElement: " + tag.toString());
     }
     delete element;
     return created;
@@ -317,8 +318,8 @@ TransferSyntaxId DcmItem::detectTransferSyntax(DcmByteStream& stream) {
     stream.setPutbackMark();
     stream.readBytes(bytes, 6);
     stream.putback();
-    const DcmTagId keyA(codec::decode16(bytes, ByteOrder::LittleEndian), codec::decode16(bytes + 2, ByteOrder::LittleEndian));
-    const DcmTagId keyB(codec::decode16(bytes, ByteOrder::BigEndian), codec::decode16(bytes + 2, ByteOrder::BigEndian));
+    const DcmTagId keyA(decode16(bytes, ByteOrder::LittleEndian), decode16(bytes + 2, ByteOrder::LittleEndian));
+    const DcmTagId keyB(decode16(bytes, ByteOrder::BigEndian), decode16(bytes + 2, ByteOrder::BigEndian));
     // Both keys under one hold of the dictionary's lock.
     const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
     const bool knownA = dictionary.lookup(keyA) != nullptr;

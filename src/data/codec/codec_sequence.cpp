@@ -3,6 +3,7 @@
 #include "data/codec/codec.h"
 #include "data/file/dir_record.h"
 #include "data/tree/sequence.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -22,10 +23,10 @@ Condition DcmSequenceOfItems::readItemHeader(DcmByteStream& stream, TransferSynt
     stream.setPutbackMark();
     uint8_t bytes[8];
     stream.readBytes(bytes, 8);
-    tag = DcmTag(codec::decode16(bytes, order), codec::decode16(bytes + 2, order));
-    length = codec::decode32(bytes + 4, order);
+    tag = DcmTag(decode16(bytes, order), decode16(bytes + 2, order));
+    length = decode32(bytes + 4, order);
     if (length % 2 != 0 && length != kUndefinedLength) {
-        codec::errorLine("Error: Length of sequence with Tag " + tag_.toString() + " is odd");
+        errorLine("Error: Length of sequence with Tag " + tag_.toString() + " is odd");
     }
     return stream.status();
 }
@@ -62,12 +63,12 @@ Condition DcmSequenceOfItems::readSubItem(DcmByteStream& stream, const DcmTag& t
     }
     if (created == EC_InvalidTag) {
         stream.putback();
-        codec::errorLine("Warning: DcmSequenceOfItems::readSubItem(): parse error occured: " + tag.toString());
+        errorLine("Warning: DcmSequenceOfItems::readSubItem(): parse error occured: " + tag.toString());
     } else if (created == EC_SequEnd) {
         stream.unsetPutbackMark();
     } else {
         stream.unsetPutbackMark();
-        codec::errorLine("Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem " + tag.toString());
+        errorLine("Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem " + tag.toString());
     }
     delete item;
     return created;

@@ -35,12 +35,6 @@ std::string withoutWhitespace(const char* begin, const char* end) {
     return result;
 }
 
-void printError(const std::string& message) {
-    Console& console = theConsole();
-    console.lockError() << message << std::flush;
-    console.unlockError();
-}
-
 // A tiny scanf: each call consumes one conversion or literal, or fails
 // without consuming. Numbers that do not fit are remembered as overflow.
 class Scanner {
@@ -135,7 +129,7 @@ bool parseTagPart(const std::string& text, TagPart& part) {
                     part.restriction = RangeRestriction::Unrestricted;
                     break;
                 default:
-                    printError(std::string("unknown range restrictor: ") + restrictor + "\n");
+                    errorText(std::string("unknown range restrictor: ") + restrictor + "\n");
                     return false;
             }
             part.lower = uint16_t(lower);
@@ -225,7 +219,7 @@ bool DcmDataDictionary::loadFile(const char* fileName, bool errorIfAbsent) {
     if (fileName == nullptr) return false;
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(fileName, "r"));
     if (!file) {
-        if (errorIfAbsent) printError(std::string("DcmDataDictionary: cannot open: ") + fileName + "\n");
+        if (errorIfAbsent) errorText(std::string("DcmDataDictionary: cannot open: ") + fileName + "\n");
         return false;
     }
 
@@ -258,16 +252,16 @@ bool DcmDataDictionary::loadFile(const char* fileName, bool errorIfAbsent) {
         const char* version = "DICOM";
         const size_t count = fields.size();
         if (count > 5) {
-            printError(lineError(fileName, "too many fields (line ", lineNumber, ""));
+            errorText(lineError(fileName, "too many fields (line ", lineNumber, ""));
             error = true;
         }
         if (count == 5) version = fields[4].c_str();
         if ((count == 4 || count == 5) && !parseVM(fields[3], vmMin, vmMax)) {
-            printError(lineError(fileName, "bad VM field (line ", lineNumber, fields[3]));
+            errorText(lineError(fileName, "bad VM field (line ", lineNumber, fields[3]));
             error = true;
         }
         if (count < 3) {
-            printError(lineError(fileName, "too few fields (line ", lineNumber, fileName));
+            errorText(lineError(fileName, "too few fields (line ", lineNumber, fileName));
             ++errors;
             continue;
         }
@@ -275,14 +269,14 @@ bool DcmDataDictionary::loadFile(const char* fileName, bool errorIfAbsent) {
         TagPart group;
         TagPart element;
         if (!parseTagField(fields[0], group, element)) {
-            printError(lineError(fileName, "bad Tag field (line ", lineNumber, fields[0]));
+            errorText(lineError(fileName, "bad Tag field (line ", lineNumber, fields[0]));
             error = true;
         }
         DcmVrType vr;
         if (!error) {
             vr = DcmVrType(fields[1].c_str());
             if (vr.evr() == EVR_unknownLong) {
-                printError(lineError(fileName, "bad VR field (line ", lineNumber, fields[1]));
+                errorText(lineError(fileName, "bad VR field (line ", lineNumber, fields[1]));
                 error = true;
             }
         }

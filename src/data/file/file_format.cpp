@@ -3,11 +3,11 @@
 #include <cstdio>
 
 #include "data/codec/byte_stream.h"
-#include "data/codec/codec.h"
 #include "data/tree/element_factory.h"
 #include "data/codec/file_stream.h"
 #include "data/dictionary/tag_keys.h"
 #include "data/dictionary/uid.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -93,24 +93,24 @@ bool DcmFileFormat::canEncodeIn(TransferSyntaxId newXfer, TransferSyntaxId oldXf
 }
 
 Condition DcmFileFormat::clear() {
-    codec::errorLine("Warning: illegal call of DcmFileFormat::clear()");
+    errorLine("Warning: illegal call of DcmFileFormat::clear()");
     return lastStatus_ = EC_IllegalCall;
 }
 
 DcmItem* DcmFileFormat::remove(DcmItem* /*item*/) {
-    codec::errorLine("Warning: illegal call of DcmFileFormat::remove(DcmItem*)");
+    errorLine("Warning: illegal call of DcmFileFormat::remove(DcmItem*)");
     lastStatus_ = EC_IllegalCall;
     return nullptr;
 }
 
 DcmItem* DcmFileFormat::remove(uint32_t /*n*/) {
-    codec::errorLine("Warning: illegal call of DcmFileFormat::remove(Uint32)");
+    errorLine("Warning: illegal call of DcmFileFormat::remove(Uint32)");
     lastStatus_ = EC_IllegalCall;
     return nullptr;
 }
 
 Condition DcmFileFormat::insert(DcmItem* /*item*/, uint32_t /*position*/, bool /*before*/) {
-    codec::errorLine("Warning: illegal call of DcmFileFormat::insert(DcmItem*,Uin32)");
+    errorLine("Warning: illegal call of DcmFileFormat::insert(DcmItem*,Uin32)");
     return lastStatus_ = EC_IllegalCall;
 }
 
@@ -178,7 +178,7 @@ Condition DcmFileFormat::validateMetaElement(DcmMetaInfo& meta, DcmDataset& data
                           "Warning: dcfilefo: unknown Version of MetaHeader detected: 0x%02x%02x supported: "
                           "0x%02x%02x",
                           version[1], version[0], kVersion[1], kVersion[0]);
-            codec::errorLine(text);
+            errorLine(text);
             version[1] |= 0x01;
         }
     } else if (key == DCM_MediaStorageSOPClassUID) {
@@ -226,7 +226,7 @@ Condition DcmFileFormat::validateMetaInfo(TransferSyntaxId xfer) {
                                                         TransferSyntaxId::LittleEndianExplicit,
                                                         LengthEncoding::UndefinedLength, 0, 0, 0);
     if (cond.bad()) {
-        codec::errorLine("Error: DcmFileFormat::validateMetaInfo(): group length of Meta Information Header not adapted.");
+        errorLine("Error: DcmFileFormat::validateMetaInfo(): group length of Meta Information Header not adapted.");
         result = cond;
     }
     return lastStatus_ = result;
@@ -243,7 +243,7 @@ Condition DcmFileFormat::write(DcmByteStream& stream, TransferSyntaxId xfer, Len
     DcmDataset* data = itemOfClass(1, EVR_dataset) != nullptr ? dataset() : nullptr;
     if (xfer == TransferSyntaxId::Unknown && data != nullptr) xfer = data->originalXfer();
     if (xfer == TransferSyntaxId::BigEndianImplicit) {
-        codec::errorLine("Error: DcmFileFormat::write() illegal TransferSyntax(BI) used");
+        errorLine("Error: DcmFileFormat::write() illegal TransferSyntax(BI) used");
         return lastStatus_ = EC_IllegalCall;
     }
     if (xfer == TransferSyntaxId::Unknown) return lastStatus_ = EC_IllegalCall;

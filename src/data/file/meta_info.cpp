@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "data/codec/byte_stream.h"
-#include "data/codec/codec.h"
 #include "data/dictionary/tag_keys.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -134,7 +134,7 @@ Condition DcmMetaInfo::readGroupLength(DcmByteStream& stream, TransferSyntaxId x
         return EC_Normal;
     }
     groupLength = 0;
-    codec::errorLine("Warning: DcmMetaInfo::readGroupLength(): No Group Length available in Meta Information Header");
+    errorLine("Warning: DcmMetaInfo::readGroupLength(): No Group Length available in Meta Information Header");
     return EC_CorruptedData;
 }
 
@@ -159,7 +159,7 @@ Condition DcmMetaInfo::startGroup(DcmByteStream& stream, GroupLengthMode groupLe
     // A group that claims more bytes than the stream can still deliver is
     // refused here, instead of swallowing the whole dataset into group 0002.
     if (groupLength > stream.maxRemaining() || uint64_t(groupLength) + bytesRead >= kUndefinedLength) {
-        codec::errorLine(kIncorrectGroupLength);
+        errorLine(kIncorrectGroupLength);
         length_ = kUndefinedLength;
         return EC_CorruptedData;
     }
@@ -231,12 +231,12 @@ Condition DcmMetaInfo::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupL
     if (cond.good() && length_ != kUndefinedLength && transferredBytes_ < length_ && currentElementDone_ &&
         stream.endOfStream()) {
         // The stream ended inside the announced group.
-        codec::errorLine(kIncorrectGroupLength);
+        errorLine(kIncorrectGroupLength);
         cond = EC_CorruptedData;
     } else if (cond.good() && length_ != kUndefinedLength && transferredBytes_ < length_) {
         cond = EC_StreamNotifyClient;
     } else if (cond.good()) {
-        if (length_ != kUndefinedLength && length_ != transferredBytes_) codec::errorLine(kIncorrectGroupLength);
+        if (length_ != kUndefinedLength && length_ != transferredBytes_) errorLine(kIncorrectGroupLength);
         transferState_ = TransferState::Ready;
     }
     return lastStatus_ = cond;

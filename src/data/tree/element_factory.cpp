@@ -13,6 +13,7 @@
 #include "data/values/numeric.h"
 #include "data/values/obow.h"
 #include "data/values/string_vrs.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ DcmElement* copyDcmObject(const DcmObject& object) {
     }
     // A raw value under an internal VR read from a stream is still a value.
     if (const auto* raw = dynamic_cast<const DcmValueOBOW*>(&object)) return new (std::nothrow) DcmValueOBOW(*raw);
-    codec::errorLine("Warning: DcmItem::copyDcmObject(): unsupported Element(" + codec::shortKey(object.tag().key()) +
+    errorLine("Warning: DcmItem::copyDcmObject(): unsupported Element(" + codec::shortKey(object.tag().key()) +
                      ") with ident()=" + DcmVrType(object.ident()).vrName() + " found.");
     return nullptr;
 }

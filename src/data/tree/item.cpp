@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <string>
 
-#include "data/codec/codec.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -147,7 +147,7 @@ Condition DcmItem::insert(DcmElement* element, bool replaceOld) {
     DcmObject* here = elements_.at(low);
     if (here && here->tag().key() == key) {
         if (here == element) {
-            codec::errorLine("Warning: DcmItem::insert(): element " + key.toString() + "VR=\"" +
+            errorLine("Warning: DcmItem::insert(): element " + key.toString() + "VR=\"" +
                              element->tag().vr().vrName() + " was already in list: not inserted");
             return lastStatus_ = EC_DoubledTag;
         }

@@ -4,6 +4,7 @@
 
 #include "data/codec/byte_stream.h"
 #include "data/codec/codec.h"
+#include "foundation/console.h"
 
 DcmObject::~DcmObject() = default;
 
@@ -42,8 +43,8 @@ Condition DcmObject::writeHeader(DcmByteStream& stream, TransferSyntaxId xfer, u
     const ByteOrder order = info.byteOrder();
     if (order == ByteOrder::Unknown) return EC_IllegalCall;
     uint8_t header[12];
-    codec::encode16(header, tag_.group(), order);
-    codec::encode16(header + 2, tag_.element(), order);
+    encode16(header, tag_.group(), order);
+    encode16(header + 2, tag_.element(), order);
     uint32_t size = 4;
     if (info.explicitVR()) {
         const DcmVrType vr(tag_.vr().validEVR());
@@ -52,21 +53,21 @@ Condition DcmObject::writeHeader(DcmByteStream& stream, TransferSyntaxId xfer, u
         header[5] = uint8_t(name[1]);
         if (vr.usesExtendedLength()) {
             header[6] = header[7] = 0;
-            codec::encode32(header + 8, length_, order);
+            encode32(header + 8, length_, order);
             size = 12;
         } else {
             // A 16-bit field cannot hold more; writing the low bits would
             // corrupt the stream, so such values are refused.
             if (length_ > 0xffff) {
-                codec::errorLine("Error: DcmObject::writeHeader(): value of " + tag_.toString() + " is " +
+                errorLine("Error: DcmObject::writeHeader(): value of " + tag_.toString() + " is " +
                                  std::to_string(length_) + " bytes long, too long for a 16-bit length field");
                 return EC_IllegalCall;
             }
-            codec::encode16(header + 6, uint16_t(length_), order);
+            encode16(header + 6, uint16_t(length_), order);
             size = 8;
         }
     } else {
-        codec::encode32(header + 4, length_, order);
+        encode32(header + 4, length_, order);
         size = 8;
     }
     stream.writeBytes(header, size);
@@ -135,8 +136,8 @@ Condition writeTag(DcmByteStream& stream, DcmTagId tag, TransferSyntaxId xfer) {
     const ByteOrder order = TransferSyntaxInfo(xfer).byteOrder();
     if (order == ByteOrder::Unknown) return EC_IllegalCall;
     uint8_t bytes[4];
-    codec::encode16(bytes, tag.group(), order);
-    codec::encode16(bytes + 2, tag.element(), order);
+    encode16(bytes, tag.group(), order);
+    encode16(bytes + 2, tag.element(), order);
     stream.writeBytes(bytes, 4);
     return stream.status();
 }

@@ -6,6 +6,7 @@
 #include "data/tree/dataset.h"
 #include "data/file/dir_record.h"
 #include "data/tree/element_factory.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ DcmSequenceOfItems::DcmSequenceOfItems(const DcmSequenceOfItems& other)
         const DcmObject& member = *other.items_.at(i);
         DcmObject* copy = copySequenceMember(member);
         if (!copy) {
-            codec::errorLine("Error: DcmSequenceOfItems(): Element(" + codec::shortKey(member.tag().key()) +
+            errorLine("Error: DcmSequenceOfItems(): Element(" + codec::shortKey(member.tag().key()) +
                              ") found, which was not an Item");
             copy = new DcmItem(member.tag(), 0);
         }

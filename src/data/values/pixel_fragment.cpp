@@ -5,6 +5,7 @@
 
 #include "data/codec/byte_stream.h"
 #include "data/codec/codec.h"
+#include "foundation/console.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ void writePixelFile(DcmElement& element, std::ostream& out, bool showFullData, i
 
     if (FILE* existing = std::fopen(name.c_str(), "rb")) {
         std::fclose(existing);
-        codec::errorLine("Warning: output file for pixel data already exists: " + name);
+        errorLine("Warning: output file for pixel data already exists: " + name);
         return;
     }
     FILE* file = std::fopen(name.c_str(), "wb");
     if (file == nullptr) {
-        codec::errorLine("Warning: can't open output file for pixel data: " + name);
+        errorLine("Warning: can't open output file for pixel data: " + name);
         return;
     }
     if (element.length() > 0) {

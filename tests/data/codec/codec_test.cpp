@@ -49,12 +49,12 @@ TEST(Codec, ExplicitVrFromTheStreamReplacesTheDictionaryVr) {
     auto dataset = decode(ss, kExplicitLE);
     ASSERT_EQ(dataset->elementCount(), 1u);
     EXPECT_EQ(dataset->elementAt(0)->ident(), EVR_SS);
-    EXPECT_EQ(console.errors(), "");
+    EXPECT_EQ(console.error(), "");
     const Bytes ox = {0x28, 0x00, 0x10, 0x00, 'o', 'x', 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x02};
     Condition result = EC_Normal;
     dataset = decode(ox, kExplicitLE, &result);
     EXPECT_TRUE(result.good()) << result.text();
-    EXPECT_EQ(console.errors(),
+    EXPECT_EQ(console.error(),
               "WARNING: parsing attribute: (0028,0010) non-standard VR encountered: 'ox', assuming 4 byte length "
               "field\n");
 }
@@ -77,14 +77,14 @@ TEST(Codec, WholeAndFragmentedHeadersDecodeAlike) {
         ASSERT_EQ(dataset->elementCount(), 3u) << "fragment " << fragment;
         if (fragment == 0) {
             wholeListing = listing(*dataset);
-            wholeErrors = console.errors();
+            wholeErrors = console.error();
             EXPECT_NE(wholeErrors.find("non-standard VR encountered: 'zz', assuming 2 byte length field"),
                       std::string::npos);
             EXPECT_NE(wholeErrors.find("Length of Tag (0010,0010)is odd"), std::string::npos);
             EXPECT_NE(wholeErrors.find("Length of Tag (0010,0020)is odd"), std::string::npos);
         } else {
             EXPECT_EQ(listing(*dataset), wholeListing);
-            EXPECT_EQ(console.errors(), wholeErrors);
+            EXPECT_EQ(console.error(), wholeErrors);
         }
     }
 }
@@ -167,7 +167,7 @@ TEST(Codec, OddLengthIsPaddedInMemoryButNotReadFromTheStream) {
     EXPECT_EQ(odd->rawValue()[6], 7);
     EXPECT_EQ(odd->rawValue()[7], 0);
     EXPECT_EQ(listing(fromFile).substr(listing(fromFile).find('\n') + 1), "(0010,0020) LO 2 ID\n");
-    EXPECT_NE(console.errors().find("Error Parsing DICOM object: Length of Tag (0009,1010)is odd\n"),
+    EXPECT_NE(console.error().find("Error Parsing DICOM object: Length of Tag (0009,1010)is odd\n"),
               std::string::npos);
     std::remove(path.c_str());
 }
@@ -221,7 +221,7 @@ TEST(Codec, GroupLengthOfWrongClassIsReplacedByUl) {
     uint32_t value = 0;
     dataset.elementAt(0)->getUint32At(value, 0);
     EXPECT_EQ(value, 16u);
-    EXPECT_EQ(console.errors(),
+    EXPECT_EQ(console.error(),
               "Info: DcmItem::computeGroupLengthAndPadding() Group Length with VR other than UL found, corrected.\n");
 }
 
@@ -275,8 +275,8 @@ TEST(Codec, DeferredValueBeyondTheEndOfTheFileIsInvalid) {
     DcmDataset dataset;
     dataset.beginTransfer();
     EXPECT_EQ(dataset.read(file, kImplicitLE, GroupLengthMode::NoChange, 4096), EC_InvalidStream);
-    EXPECT_NE(console.errors().find("(0009,1010) larger (8192) that remaining bytes in file\n"), std::string::npos)
-        << console.errors();
+    EXPECT_NE(console.error().find("(0009,1010) larger (8192) that remaining bytes in file\n"), std::string::npos)
+        << console.error();
     std::remove(path.c_str());
 }
 
@@ -330,7 +330,7 @@ TEST(Codec, UnknownShortVrIsWrittenAsUnWithConsistentLengths) {
     Condition result = EC_Normal;
     auto dataset = decode(bytes, kExplicitLE, &result);
     ASSERT_TRUE(result.good()) << result.text();
-    EXPECT_NE(console.errors().find("non-standard VR encountered: 'zz', assuming 2 byte length field"),
+    EXPECT_NE(console.error().find("non-standard VR encountered: 'zz', assuming 2 byte length field"),
               std::string::npos);
     const Bytes written = encode(*dataset, kExplicitLE, LengthEncoding::ExplicitLength);
     const Bytes expected = {

@@ -12,7 +12,7 @@
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 
 namespace codectest {
 
@@ -111,17 +111,7 @@ inline std::string listing(DcmObject& dataset) {
     return out.str();
 }
 
-// Captures what the data layer prints on the error console.
-class ConsoleCapture {
-public:
-    ConsoleCapture() { theConsole().setStreams(&output_, &error_); }
-    ~ConsoleCapture() { theConsole().setStreams(nullptr, nullptr); }
-    std::string errors() const { return error_.str(); }
-
-private:
-    std::ostringstream output_;
-    std::ostringstream error_;
-};
+using ::ConsoleCapture;
 
 inline DcmElement* newElement(DcmTagId key, const char* text) {
     DcmElement* element = nullptr;

@@ -7,33 +7,30 @@
 #include <string>
 
 #include "data/dictionary/dictionary.h"
-#include "foundation/console.h"
+#include "support/console_capture.h"
 
 namespace {
 
 const std::string kFixtures = std::string(TASKFIND_FIXTURES) + "/dictionary/";
 
 // Captures the console and sets DCMDICTPATH for one test; restores both.
-class ConsoleCapture : public ::testing::Test {
+class DictionaryFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         const char* old = std::getenv("DCMDICTPATH");
         hadPath_ = old != nullptr;
         if (hadPath_) oldPath_ = old;
-        theConsole().setStreams(&out_, &err_);
     }
     void TearDown() override {
-        theConsole().setStreams(nullptr, nullptr);
         if (hadPath_) {
             setenv("DCMDICTPATH", oldPath_.c_str(), 1);
         } else {
             unsetenv("DCMDICTPATH");
         }
     }
-    std::string errors() const { return err_.str(); }
+    std::string errors() const { return console_.error(); }
 
-    std::ostringstream out_;
-    std::ostringstream err_;
+    ConsoleCapture console_;
 
 private:
     bool hadPath_ = false;
@@ -237,7 +234,7 @@ TEST(GlobalDictionary, ANameLookedUpOutlivesItsEntry) {
     EXPECT_STREQ(DcmTag(key).tagName(), "Reloaded");
 }
 
-TEST_F(ConsoleCapture, GoodFileLoadsEveryLineSilently) {
+TEST_F(DictionaryFiles, GoodFileLoadsEveryLineSilently) {
     DcmDataDictionary dictionary(true, false);
     ASSERT_TRUE(dictionary.loadFile((kFixtures + "good.dic").c_str(), true));
     EXPECT_EQ(errors(), "");
@@ -282,7 +279,7 @@ TEST_F(ConsoleCapture, GoodFileLoadsEveryLineSilently) {
     }
 }
 
-TEST_F(ConsoleCapture, BadLinesAreReportedAndSkipped) {
+TEST_F(DictionaryFiles, BadLinesAreReportedAndSkipped) {
     DcmDataDictionary dictionary(false, false);
     const std::string file = kFixtures + "bad.dic";
     EXPECT_FALSE(dictionary.loadFile(file.c_str(), true));
@@ -309,7 +306,7 @@ TEST_F(ConsoleCapture, BadLinesAreReportedAndSkipped) {
     EXPECT_EQ(dictionary.lookup(DcmTagId(0x0019, 0x2004)), nullptr);
 }
 
-TEST_F(ConsoleCapture, OverlongLinesArriveInPiecesWithoutOverrun) {
+TEST_F(DictionaryFiles, OverlongLinesArriveInPiecesWithoutOverrun) {
     const std::string file = std::string(TASKFIND_BINARY_DIR) + "/dictionary_long_line.dic";
     {
         std::FILE* f = std::fopen(file.c_str(), "w");
@@ -326,7 +323,7 @@ TEST_F(ConsoleCapture, OverlongLinesArriveInPiecesWithoutOverrun) {
     std::remove(file.c_str());
 }
 
-TEST_F(ConsoleCapture, MissingFilesAreReportedOnlyWhenNamed) {
+TEST_F(DictionaryFiles, MissingFilesAreReportedOnlyWhenNamed) {
     DcmDataDictionary dictionary(false, false);
     EXPECT_FALSE(dictionary.loadFile("/nonexistent/quiet.dic", false));
     EXPECT_EQ(errors(), "");
@@ -337,14 +334,14 @@ TEST_F(ConsoleCapture, MissingFilesAreReportedOnlyWhenNamed) {
     EXPECT_TRUE(fromPath.isLoaded());  // through the built-in table
 }
 
-TEST_F(ConsoleCapture, DefaultPathIsQuiet) {
+TEST_F(DictionaryFiles, DefaultPathIsQuiet) {
     unsetenv("DCMDICTPATH");
     DcmDataDictionary dictionary(true, true);
     EXPECT_EQ(errors(), "");
     EXPECT_TRUE(dictionary.isLoaded());
 }
 
-TEST_F(ConsoleCapture, PathListLoadsEveryPartAndStripsWhitespace) {
+TEST_F(DictionaryFiles, PathListLoadsEveryPartAndStripsWhitespace) {
     const std::string path = " " + kFixtures + "good.dic :: /nonexistent/second.dic ";
     setenv("DCMDICTPATH", path.c_str(), 1);
     DcmDataDictionary dictionary(false, false);

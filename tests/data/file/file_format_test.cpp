@@ -193,7 +193,7 @@ TEST_P(ReadBrokenFile, isRefusedWithItsConditionAndMessage) {
     ConsoleCapture errors;
     DcmFileFormat file;
     EXPECT_COND(file.loadFile((kFiles + GetParam().file).c_str()), GetParam().expected);
-    EXPECT_NE(errors.errors().find(GetParam().message), std::string::npos) << errors.errors();
+    EXPECT_NE(errors.error().find(GetParam().message), std::string::npos) << errors.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,7 +211,7 @@ TEST(FileFormatRead, groupLengthTenBytesTooLargeWarnsAndReadsOn) {
     ConsoleCapture errors;
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_group_length_plus10.dcm").c_str()), EC_Normal);
-    EXPECT_EQ(errors.errors(),
+    EXPECT_EQ(errors.error(),
               "Warning: DcmMetaInfo::read(): Group Length of Meta Information Header has incorrect Value!\n");
     // The first dataset element was counted into group 0002.
     EXPECT_EQ(textOf(*file.metaInfo(), DCM_SpecificCharacterSet), "ISO_IR 100");
@@ -330,7 +330,7 @@ TEST(FileFormatWrite, versionWithoutBitZeroWarnsAndIsWrittenWithItSet) {
     ASSERT_COND(file.loadFile((kFiles + "meta_version_0002.dcm").c_str()), EC_Normal);
     ScratchFile out("version.dcm");
     ASSERT_COND(file.saveFile(out.path()), EC_Normal);
-    EXPECT_EQ(errors.errors(), "Warning: dcfilefo: unknown Version of MetaHeader detected: 0x0200 supported: 0x0100\n");
+    EXPECT_EQ(errors.error(), "Warning: dcfilefo: unknown Version of MetaHeader detected: 0x0200 supported: 0x0100\n");
     std::string written = readAll(out.path());
     EXPECT_EQ(written.substr(132 + 12, 14), std::string("\x02\x00\x01\x00OB\x00\x00\x02\x00\x00\x00\x00\x03", 14));
 }
@@ -342,7 +342,7 @@ TEST(FileFormatWrite, bigEndianImplicitAndUnknownSyntaxAreRefused) {
     DcmBufferByteStream stream(nullptr, 0, false);
     file.beginTransfer();
     EXPECT_COND(file.write(stream, TransferSyntaxId::BigEndianImplicit, LengthEncoding::ExplicitLength), EC_IllegalCall);
-    EXPECT_EQ(errors.errors(), "Error: DcmFileFormat::write() illegal TransferSyntax(BI) used\n");
+    EXPECT_EQ(errors.error(), "Error: DcmFileFormat::write() illegal TransferSyntax(BI) used\n");
     // A dataset built in memory has no syntax of its own to fall back on.
     EXPECT_COND(file.write(stream, TransferSyntaxId::Unknown, LengthEncoding::ExplicitLength), EC_IllegalCall);
 }
@@ -377,7 +377,7 @@ TEST(FileFormatItems, clearRemoveAndInsertWarnAndKeepBothItems) {
     EXPECT_EQ(file.remove(uint32_t(0)), nullptr);
     EXPECT_EQ(file.remove(file.metaInfo()), nullptr);
     EXPECT_COND(file.insert(&item, 1), EC_IllegalCall);
-    EXPECT_EQ(errors.errors(),
+    EXPECT_EQ(errors.error(),
               "Warning: illegal call of DcmFileFormat::clear()\n"
               "Warning: illegal call of DcmFileFormat::remove(Uint32)\n"
               "Warning: illegal call of DcmFileFormat::remove(DcmItem*)\n"

@@ -29,9 +29,9 @@ TEST(ObjectTree, InsertKeepsTagOrderAndReportsDoubles) {
     EXPECT_EQ(keysOf(item), (std::vector<DcmTagId>{{0x0008, 0x0050}, {0x0010, 0x0010}, {0x0010, 0x0020}}));
     DcmElement* second = newElement(DcmTagId(0x0010, 0x0010), "ROE");
     EXPECT_EQ(item.insert(second), EC_DoubledTag);
-    EXPECT_EQ(console.errors(), "");
+    EXPECT_EQ(console.error(), "");
     EXPECT_EQ(item.insert(name), EC_DoubledTag);
-    EXPECT_EQ(console.errors(),
+    EXPECT_EQ(console.error(),
               "Warning: DcmItem::insert(): element (0010,0010)VR=\"PN was already in list: not inserted\n");
     EXPECT_TRUE(item.insert(second, true).good());
     ASSERT_EQ(item.elementCount(), 3u);
@@ -175,7 +175,7 @@ TEST(ObjectTree, CopiesAreDeepAndItemsAreNotElements) {
     EXPECT_NE(listing(copy), listing(*dataset));
     DcmItem item;
     EXPECT_EQ(copyDcmObject(item), nullptr);
-    EXPECT_EQ(console.errors(),
+    EXPECT_EQ(console.error(),
               "Warning: DcmItem::copyDcmObject(): unsupported Element(fffe,e000) with ident()=it_EVR_item found.\n");
 }
 
@@ -192,7 +192,7 @@ TEST(ObjectTree, GenericSequenceCopyKeepsMetaHeader) {
     EXPECT_EQ(copy.itemAt(1)->ident(), EVR_dataset);
     EXPECT_EQ(listing(*copy.itemAt(0)), listing(*file.metaInfo()));
     EXPECT_EQ(listing(*copy.itemAt(1)), listing(*file.dataset()));
-    EXPECT_EQ(console.errors(), "");
+    EXPECT_EQ(console.error(), "");
 }
 
 TEST(ObjectTree, DirectoryRecordSequenceReadsRecords) {

@@ -183,7 +183,7 @@ TEST(Printing, metaHeaderEdgeCasesWithTheirWarnings) {
         codectest::ConsoleCapture console;
         DcmFileFormat file;
         ASSERT_TRUE(file.loadFile((kFiles + "meta_group_length_plus10.dcm").c_str()).good());
-        EXPECT_EQ(console.errors() + dump(file, false), golden("meta_group_length_plus10.txt"));
+        EXPECT_EQ(console.error() + dump(file, false), golden("meta_group_length_plus10.txt"));
     }
     // Version 00 02: the warning at the write, and 00 03 in the header.
     {
@@ -194,6 +194,6 @@ TEST(Printing, metaHeaderEdgeCasesWithTheirWarnings) {
         ASSERT_TRUE(file.loadFile((kFiles + "meta_version_0002.dcm").c_str()).good());
         ASSERT_TRUE(file.saveFile(scratch.c_str()).good());
         std::remove(scratch.c_str());
-        EXPECT_EQ(console.errors() + dump(*file.metaInfo(), false), golden("meta_version_0002.txt"));
+        EXPECT_EQ(console.error() + dump(*file.metaInfo(), false), golden("meta_version_0002.txt"));
     }
 }

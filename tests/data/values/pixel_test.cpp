@@ -249,7 +249,7 @@ TEST(PixelSequence, elementTagInsideIsCorruptedData) {
                                        0x10, 0x00, 0x10, 0x00, 2, 0, 0, 0, 'A', 'B'});
     DcmDataset data;
     EXPECT_COND(readDataset(data, encoded, TransferSyntaxId::JPEGBaseline), EC_CorruptedData);
-    EXPECT_EQ(errors.errors(), "Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem (0010,0010)\n");
+    EXPECT_EQ(errors.error(), "Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem (0010,0010)\n");
 }
 
 TEST(PixelSequence, fragmentOperationsAndClosedItemOperations) {
@@ -327,6 +327,6 @@ TEST(PixelFiles, printingWritesNumberedRawFilesOnce) {
     EXPECT_EQ(readAll(name(2)), "kept");
     std::string expected;
     for (int n = 0; n < 4; ++n) expected += "Warning: output file for pixel data already exists: " + name(n) + "\n";
-    EXPECT_EQ(errors.errors(), expected);
+    EXPECT_EQ(errors.error(), expected);
     for (int n = 0; n < 4; ++n) std::remove(name(n).c_str());
 }
