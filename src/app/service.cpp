@@ -19,6 +19,22 @@
 #include "net/dimse_exchange.h"
 #include "net/dimse_find.h"
 #include "worklist/worklist_database.h"
+#include "worklist/worklist_status.h"
+
+// The worklist answers with its own status table and the find provider
+// sends those values as they are: the two tables must agree value for value.
+static_assert(WorklistStatus::Success == DimseStatus::Success);
+static_assert(WorklistStatus::Pending == DimseStatus::Pending);
+static_assert(WorklistStatus::PendingWarning == DimseStatus::PendingWarningUnsupportedOptionalKeys);
+static_assert(WorklistStatus::Cancelled == DimseStatus::FindCancelMatchingTerminatedDueToCancelRequest);
+static_assert(WorklistStatus::OutOfResources == DimseStatus::FindRefusedOutOfResources);
+static_assert(WorklistStatus::InvalidQuery == DimseStatus::FindFailedIdentifierDoesNotMatchSOPClass);
+static_assert(WorklistStatus::UnableToProcess == DimseStatus::FindFailedUnableToProcess);
+static_assert(WorklistStatus::isPending(WorklistStatus::Pending) && DimseStatus::isPending(WorklistStatus::Pending));
+static_assert(WorklistStatus::isPending(WorklistStatus::PendingWarning) &&
+              DimseStatus::isPending(WorklistStatus::PendingWarning));
+static_assert(!WorklistStatus::isPending(WorklistStatus::Cancelled) &&
+              !DimseStatus::isPending(WorklistStatus::Cancelled));
 
 void serverOutput(const char* format, ...) {
     char small[256];

@@ -21,6 +21,7 @@
 // caller. One database per association; not to be shared between threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -71,6 +72,20 @@ public:
     // The error comment of the last find, null when it has no value.
     DcmElement* errorComment();
 
+    const std::string& directoryPath() const { return directoryPath_; }
+    // Whether the last query held keys that are not supported (the pending
+    // responses then carry PendingWarning).
+    bool unsupportedKeys() const { return unsupportedKeys_; }
+    bool failOnInvalidQuery() const { return failOnInvalidQuery_; }
+    void setFailOnInvalidQuery(bool on) { failOnInvalidQuery_ = on; }
+    bool verbose() const { return verbose_; }
+    void setVerbose(bool on) { verbose_ = on; }
+
+private:
+    // The tests reach the steps of a find one by one through it
+    // (tests/worklist/worklist_test_support.h).
+    friend class WorklistDatabaseTestAccess;
+
     // The shared whole-file lock on <path>/lockfile, blocking while a writer
     // holds it exclusively. Both write their error lines themselves.
     bool setReadLock(const char* path);
@@ -93,18 +108,6 @@ public:
     // removes the procedure step items that do not match.
     bool matchesQuery(DcmDataset& fileDataset);
 
-    const std::string& directoryPath() const { return directoryPath_; }
-    bool unsupportedKeys() const { return unsupportedKeys_; }
-    bool failOnInvalidQuery() const { return failOnInvalidQuery_; }
-    void setFailOnInvalidQuery(bool on) { failOnInvalidQuery_ = on; }
-    bool verbose() const { return verbose_; }
-    void setVerbose(bool on) { verbose_ = on; }
-    // Matches currently held (for callers that report progress).
-    size_t matchCount() const { return results_.size(); }
-    // The query copy of the current find (never null).
-    DcmDataset& query() { return *query_; }
-
-private:
     // Loads, checks and matches one worklist file; false stops the scan
     // with the status already set.
     bool scanFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
@@ -120,7 +123,7 @@ private:
         bool hasValue = false;  // value length not 0
         bool sequence = false;
         bool returnKey = false;  // supported return key of its level
-        uint8_t rule = 0;        // how it matches (worklist_response.cpp)
+        uint8_t rule = 0;        // how it matches (worklist_match.cpp)
         std::string pattern;     // its text value, for the keys that match
         // A sequence: whether its first item is missing or empty, and that
         // item's elements.

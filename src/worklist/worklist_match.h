@@ -1,5 +1,7 @@
 // Value matching of the worklist database: wildcard patterns, dates and
-// times with their ranges.
+// times with their ranges. The database's matching of a file against its
+// prepared query (WorklistDatabase::matchesQuery) is built on these and
+// lives beside them in worklist_match.cpp.
 //
 // All functions work on text only and take views; a missing value is the
 // empty view. Before any comparison the trailing white space (blank, tab,

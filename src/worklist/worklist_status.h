@@ -1,4 +1,6 @@
-// The DIMSE statuses a worklist find can end or continue with.
+// The DIMSE statuses a worklist find can end or continue with. The worklist
+// layer does not see the network's table (net/dimse_find.h); the program,
+// which sees both, checks at compile time that they agree (app/service.cpp).
 #pragma once
 
 #include <cstdint>

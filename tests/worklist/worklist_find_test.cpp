@@ -324,7 +324,7 @@ TEST(Find, CancelDropsTheMatchesLeft) {
     uint16_t status = 0;
     database.nextFindResponse(status);
     EXPECT_EQ(database.cancelFindRequest(), WorklistStatus::Cancelled);
-    EXPECT_EQ(database.matchCount(), 0u);
+    EXPECT_EQ(WorklistDatabaseTestAccess(database).matchCount(), 0u);
     EXPECT_EQ(database.nextFindResponse(status)->elementCount(), 0u);
     EXPECT_EQ(status, WorklistStatus::Success);
 }

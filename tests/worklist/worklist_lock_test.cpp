@@ -126,11 +126,11 @@ TEST(ReadLock, ProtocolErrorsAreReported) {
     ScratchDatabase db;
     ConsoleCapture console;
     WorklistDatabase database(db.directory());
-    EXPECT_FALSE(database.setReadLock(nullptr));
-    EXPECT_FALSE(database.releaseReadLock());
-    EXPECT_TRUE(database.setReadLock((db.directory() + "/").c_str()));  // a trailing separator is kept single
-    EXPECT_FALSE(database.setReadLock(db.directory().c_str()));
-    EXPECT_TRUE(database.releaseReadLock());
+    EXPECT_FALSE(WorklistDatabaseTestAccess(database).setReadLock(nullptr));
+    EXPECT_FALSE(WorklistDatabaseTestAccess(database).releaseReadLock());
+    EXPECT_TRUE(WorklistDatabaseTestAccess(database).setReadLock((db.directory() + "/").c_str()));  // a trailing separator is kept single
+    EXPECT_FALSE(WorklistDatabaseTestAccess(database).setReadLock(db.directory().c_str()));
+    EXPECT_TRUE(WorklistDatabaseTestAccess(database).releaseReadLock());
     EXPECT_EQ(console.error(), "error: NULL path not allowed\n"
                                "error: no readlock to release\n"
                                "error: nested read locks not allowed!\n");

@@ -43,7 +43,7 @@ TEST_P(IdentifierCheck, DecidesValidityFlagAndStatusDetail) {
     c.build(query);
     ConsoleCapture console;
     WorklistDatabase database("/nonexistent");
-    EXPECT_EQ(database.checkRequestIdentifiers(query), c.valid);
+    EXPECT_EQ(WorklistDatabaseTestAccess(database).checkRequestIdentifiers(query), c.valid);
     EXPECT_EQ(database.unsupportedKeys(), c.unsupported);
     EXPECT_EQ(offendingTags(database), c.offending);
     EXPECT_EQ(comment(database), c.comment);
@@ -151,7 +151,7 @@ TEST(InvalidQuery, TwoItemsAreNamedOnTheOutputStream) {
     DcmDataset query;
     addStepItem(query);
     addStepItem(query);
-    EXPECT_FALSE(database.checkRequestIdentifiers(query));
+    EXPECT_FALSE(WorklistDatabaseTestAccess(database).checkRequestIdentifiers(query));
     EXPECT_EQ(console.output(), "ERROR: More than 1 item in sequence: (0040,0100) ScheduledProcedureStepSequence\n");
 }
 

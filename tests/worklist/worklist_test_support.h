@@ -19,6 +19,20 @@
 #include "support/console_capture.h"
 #include "worklist/worklist_database.h"
 
+// The steps of a find that the tests drive one by one; private to the
+// database otherwise.
+class WorklistDatabaseTestAccess {
+public:
+    explicit WorklistDatabaseTestAccess(WorklistDatabase& database) : database_(database) {}
+    bool setReadLock(const char* path) { return database_.setReadLock(path); }
+    bool releaseReadLock() { return database_.releaseReadLock(); }
+    bool checkRequestIdentifiers(DcmDataset& query) { return database_.checkRequestIdentifiers(query); }
+    size_t matchCount() const { return database_.results_.size(); }
+
+private:
+    WorklistDatabase& database_;
+};
+
 namespace wltest {
 
 // A database directory in a fresh temporary base directory, removed with
