@@ -62,6 +62,12 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addSubGroup("post-1993 value representations:");
     cmd.addOption("--enable-new-vr", "+u", "enable support for new VRs (UN/UT) (default)");
     cmd.addOption("--disable-new-vr", "-u", "disable support for new VRs, convert to OB");
+
+    cmd.addGroup("limits:", 21, 6);
+    cmd.addOption("--max-query-bytes", 1, "[n]umber of bytes: integer",
+                  "abort an association whose C-FIND identifier is\nlarger than n bytes or has more than " +
+                      std::to_string(kMaxQueryElements) + "\nelements (default: " +
+                      std::to_string(kDefaultMaxQueryBytes) + ")");
 }
 
 namespace {
@@ -134,6 +140,8 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
         utVrGeneration.set(false);
     }
     cmd.finishExclusiveBlock();
+
+    if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
 }
 
 int taskfindMain(int argc, char** argv) {

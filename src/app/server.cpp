@@ -143,6 +143,8 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
         return cond;
     }
 
+    association->maxDataSetBytes = serverSettings.maxQueryBytes;
+    association->maxDataSetElements = kMaxQueryElements;
     cond = ASC_sendAssociationAC(association);
     if (cond.bad()) {
         printCondition(cond);

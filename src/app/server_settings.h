@@ -16,6 +16,10 @@ constexpr const char kDefaultDatabasePath[] = "/home/www/wlist";
 constexpr uint32_t kDefaultMaxReceivePdu = 16384;
 constexpr uint32_t kMinimumMaxReceivePdu = 4096;
 constexpr uint32_t kMaximumMaxReceivePdu = 131072;
+// What one C-FIND identifier may cost: its bytes and its elements (at every
+// level); more aborts the association.
+constexpr uint32_t kDefaultMaxQueryBytes = 1024 * 1024;
+constexpr uint32_t kMaxQueryElements = 10000;
 
 struct ServerSettings {
     uint32_t port = 0;
@@ -33,6 +37,10 @@ struct ServerSettings {
     bool failOnInvalidQuery = true;
     uint32_t sleepAfterFind = 0;
     uint32_t sleepDuringFind = 0;
+    uint32_t maxQueryBytes = kDefaultMaxQueryBytes;
+    // Seconds a find waits for the worklist read lock; 0 waits as long as
+    // a writer holds it.
+    uint32_t lockTimeout = 0;
     bool verboseMode = false;
     bool debugMode = false;
 };

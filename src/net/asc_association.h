@@ -92,6 +92,10 @@ struct Association {
     uint16_t nextMsgID = 1;                            // requestor side only
     uint32_t sendPDVLength = 0;                        // 0 until accepted
     std::unique_ptr<uint8_t[]> sendPDVBuffer;          // sendPDVLength bytes
+    // Bounds of a received data set (0: none): more bytes or more elements
+    // (at every level) end its receive with a failure before they are kept.
+    uint32_t maxDataSetBytes = 0;
+    uint32_t maxDataSetElements = 0;
     ~Association();
 };
 

@@ -16,6 +16,9 @@
 namespace {
 
 constexpr uint32_t kMaxReadLength = 4096;
+// A command set holds a few short elements; anything near this size is not
+// one, whatever its elements claim.
+constexpr unsigned long kMaxCommandSetBytes = 64 * 1024;
 
 Condition receiveFailed(const Condition& inner) {
     return makeSubCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
@@ -25,6 +28,11 @@ Condition receiveFailed(const Condition& inner) {
 Condition readPdvFailed(const Condition& inner) {
     return makeSubCondition(kModuleNet, NetCode::DIMSE_ReadPdvFailed, ConditionStatus::Error, "DIMSE Read PDV failed",
                             inner);
+}
+
+Condition tooLarge(const char* what, unsigned long limit, const char* unit) {
+    return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
+                                        "DIMSE: %s exceeds the limit of %lu %s", what, limit, unit));
 }
 
 Condition oddFragment(uint32_t length) {
@@ -113,6 +121,8 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
         if (pdv.pdvType != PdvType::Command)
             return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_UnexpectedPdvType, ConditionStatus::Error,
                                                "DIMSE: Command PDV Expected"));
+        if (bytes + pdv.fragmentLength > kMaxCommandSetBytes)
+            return tooLarge("Command set", kMaxCommandSetBytes, "bytes");
         if (feedFragment(*dataset, stream, pdv, TransferSyntaxId::LittleEndianImplicit,
                          GroupLengthMode::WithoutGroupLength)
                 .bad())
@@ -184,11 +194,17 @@ Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode block
                                                 int(firstID), int(pdv.presentationContextId)));
         }
         if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
+        // Checked before the bytes are decoded: a peer's data set costs at
+        // most the bounds plus one fragment.
+        if (association->maxDataSetBytes != 0 && bytes + pdv.fragmentLength > association->maxDataSetBytes)
+            return tooLarge("Data set", association->maxDataSetBytes, "bytes");
         cond = feedFragment(*dataset, stream, pdv, xfer, GroupLengthMode::NoChange);
         if (cond.bad()) {
             dimseWarning(association, "DIMSE_receiveDataSetInMemory: dset->read() Failed (%s)", cond.text());
             return DIMSE_ReceiveFailed;
         }
+        if (association->maxDataSetElements != 0 && stream.elementsRead() > association->maxDataSetElements)
+            return tooLarge("Data set", association->maxDataSetElements, "elements");
         ++pdvCount;
         bytes += pdv.fragmentLength;
         last = pdv.lastPdv;

@@ -81,6 +81,10 @@ public:
     // How many values a read left in the stream's file (deferred).
     uint32_t deferredValues() const { return deferredValues_; }
     void countDeferredValue() { ++deferredValues_; }
+    // How many elements the decoder has read from the stream (at every
+    // level), so a reader can bound what a peer makes it build.
+    uint32_t elementsRead() const { return elementsRead_; }
+    void countElement() { ++elementsRead_; }
 
 protected:
     DcmByteStream(bool readMode, bool randomAccess) : readMode_(readMode), randomAccess_(randomAccess) {}
@@ -91,5 +95,6 @@ protected:
     bool randomAccess_;
     uint32_t lastCount_ = 0;
     uint32_t deferredValues_ = 0;
+    uint32_t elementsRead_ = 0;
     Condition status_ = EC_Normal;
 };

@@ -179,6 +179,7 @@ Condition DcmItem::readSubElement(DcmByteStream& stream, DcmTag& tag, uint32_t l
             delete element;
             return inserted;
         }
+        stream.countElement();
         element->beginTransfer();
         return element->read(stream, xfer, groupLengthMode, maxReadLength);
     }

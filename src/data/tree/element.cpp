@@ -7,6 +7,15 @@
 #include "data/codec/byte_stream.h"
 #include "data/tree/object_arena.h"
 
+namespace {
+
+// Values up to this size get their whole buffer when the first byte comes:
+// only one value is read at a time, so this bounds what a peer's declared
+// length can reserve.
+constexpr uint32_t kWholeValueLimit = 64 * 1024;
+
+}  // namespace
+
 DcmElement::DcmElement(const DcmTag& tag, uint32_t length) : DcmObject(tag, length) {}
 
 DcmElement::DcmElement(const DcmElement& other) : DcmObject(other), valueByteOrder_(other.valueByteOrder_) {
@@ -200,6 +209,7 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
     if (stream->status().bad()) return lastStatus_ = stream->status();
     const uint32_t available = stream->available();
     const uint32_t remaining = loadLength_ - transferredBytes_;
+    if (arriving_) return loadArriving(*stream, available);
     if (!value_) {
         if (available == 0 && remaining > 0) {
             // Allocate only once data arrives: a declared length alone must
@@ -208,6 +218,11 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
         }
         // The end may have been announced since the header was read.
         if (remaining > available && remaining > stream->maxRemaining()) return lastStatus_ = EC_InvalidStream;
+        if (remaining > available && remaining > kWholeValueLimit && !stream->randomAccess()) {
+            // A peer may declare far more than it sends: collect what comes.
+            arriving_ = std::make_unique<DcmArrivingValue>();
+            return loadArriving(*stream, available);
+        }
         value_ = allocateValueBuffer();
         if (!value_) return lastStatus_;
     }
@@ -222,6 +237,36 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
     }
     if (stream->status().bad() && stream->status() != EC_StreamNotifyClient) return lastStatus_ = stream->status();
     return lastStatus_ = stream->endOfStream() ? EC_InvalidStream : EC_StreamNotifyClient;
+}
+
+Condition DcmElement::loadArriving(DcmByteStream& stream, uint32_t available) {
+    std::vector<uint8_t>& bytes = arriving_->bytes;
+    const uint32_t wanted = std::min(loadLength_ - transferredBytes_, available);
+    if (wanted > 0) {
+        // resize() grows the capacity geometrically: memory stays within a
+        // small multiple of the bytes received.
+        try {
+            bytes.resize(size_t(transferredBytes_) + wanted);
+        } catch (const std::bad_alloc&) {
+            arriving_.reset();
+            return lastStatus_ = EC_MemoryExhausted;
+        }
+        stream.readBytes(bytes.data() + transferredBytes_, wanted);
+        transferredBytes_ += stream.lastCount();
+    }
+    if (transferredBytes_ >= loadLength_) {
+        value_ = allocateValueBuffer();
+        if (!value_) {
+            arriving_.reset();
+            return lastStatus_;
+        }
+        std::memcpy(value_.get(), bytes.data(), loadLength_);
+        arriving_.reset();
+        afterValueLoaded();
+        return lastStatus_ = EC_Normal;
+    }
+    if (stream.status().bad() && stream.status() != EC_StreamNotifyClient) return lastStatus_ = stream.status();
+    return lastStatus_ = stream.endOfStream() ? EC_InvalidStream : EC_StreamNotifyClient;
 }
 
 DcmValueBuffer DcmElement::valueStorage(size_t size) {
@@ -241,6 +286,7 @@ void DcmElement::setValueBuffer(DcmValueBuffer buffer, uint32_t length, ByteOrde
 void DcmElement::releaseValue() {
     value_.reset();
     deferredValue_.reset();
+    arriving_.reset();
 }
 
 Condition swapBytes(void* buffer, uint32_t length, uint32_t width, ByteOrder from, ByteOrder to) {

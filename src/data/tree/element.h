@@ -9,6 +9,10 @@
 // allocated: the extra byte is zero and is never read from a stream.
 // A value may also be deferred: left in its file (a reopener plus offset)
 // until getValue() or loadValues() asks for it.
+// Memory follows the bytes that arrived, not a declared length: a file's
+// size bounds its values, so file values get their buffer at once, but a
+// large value read from a buffer stream (a peer's message) collects its
+// bytes as they come and gets its buffer only when it is complete.
 //
 // For the value classes (one per VR; string_value.h, value_numeric.h,
 // value_obow.h):
@@ -30,10 +34,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "data/dictionary/byte_order.h"
 #include "data/tree/object.h"
 #include "data/codec/stream_reopener.h"
+
+// The bytes of a value still arriving through a stream that cannot say how
+// much more will come: they grow with what was received, and move into the
+// value buffer once the value is complete.
+struct DcmArrivingValue {
+    std::vector<uint8_t> bytes;
+};
 
 // Where an unloaded value lies: a reopener for its file and the byte offset
 // of the value in it.
@@ -195,9 +207,15 @@ private:
     // Leaves the value in the stream's file (random access) and skips it.
     Condition deferValue(DcmByteStream& stream);
 
+    // Appends what the stream holds now to the arriving bytes; moves them
+    // into the value buffer when the value is complete.
+    Condition loadArriving(DcmByteStream& stream, uint32_t available);
+
     // The declared length of the value being loaded; length() may already
     // be one more (odd lengths are padded in memory, not read).
     uint32_t loadLength_ = 0;
+    // Set while a large value arrives in pieces from a buffer stream.
+    std::unique_ptr<DcmArrivingValue> arriving_;
 
     // Most values of a dataset are a few characters or one number: they
     // live here, saving a heap block per element.

@@ -169,6 +169,48 @@ TEST(CodecFixtures, HugeDeclaredLengthAllocatesNothingBeforeDataArrives) {
               EC_InvalidStream);
 }
 
+TEST(CodecFixtures, LargeValueInPiecesIsKeptOnlyWhenCompleteAndArrivesByteForByte) {
+    // A string value beyond the size that is reserved at once, then a
+    // second element, in fragments that cut both.
+    constexpr uint32_t kLength = 200000;
+    Bytes bytes = {0x10, 0x00, 0x10, 0x00};
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(uint8_t(kLength >> shift));
+    for (uint32_t i = 0; i < kLength; ++i) bytes.push_back(uint8_t('A' + i % 26));
+    const Bytes second = {0x10, 0x00, 0x20, 0x00, 0x02, 0x00, 0x00, 0x00, '4', '2'};
+    bytes.insert(bytes.end(), second.begin(), second.end());
+
+    for (size_t fragment : {size_t(4096), size_t(65536), size_t(150000)}) {
+        SCOPED_TRACE(fragment);
+        DcmDataset dataset;
+        DcmBufferByteStream stream(true);
+        dataset.beginTransfer();
+        size_t offset = 0;
+        Condition result = EC_StreamNotifyClient;
+        while (result == EC_StreamNotifyClient && offset < bytes.size()) {
+            stream.releaseBuffer();
+            const size_t size = std::min(fragment, bytes.size() - offset);
+            stream.setBuffer(bytes.data() + offset, uint32_t(size));
+            offset += size;
+            if (offset == bytes.size()) stream.setEndOfStream();
+            result = dataset.read(stream, TransferSyntaxId::LittleEndianImplicit, GroupLengthMode::NoChange, 4096);
+            // While the value arrives, the element has none to hand out.
+            if (result == EC_StreamNotifyClient && offset < 8 + kLength) {
+                EXPECT_FALSE(dataset.elementAt(0)->valueInMemory());
+            }
+        }
+        ASSERT_TRUE(result.good()) << result.text();
+        ASSERT_EQ(dataset.elementCount(), 2u);
+        EXPECT_EQ(stream.elementsRead(), 2u);
+        char* text = nullptr;
+        ASSERT_TRUE(dataset.elementAt(0)->getCString(text).good());
+        ASSERT_EQ(std::string(text).size(), size_t(kLength));
+        EXPECT_TRUE(std::equal(text, text + kLength, bytes.begin() + 8));
+        std::string id;
+        EXPECT_TRUE(dataset.elementAt(1)->getFullString(id, false).good());
+        EXPECT_EQ(id, "42");
+    }
+}
+
 TEST(CodecFixtures, GarbageEndsTheReadInEverySyntax) {
     ConsoleCapture console;
     Bytes garbage;

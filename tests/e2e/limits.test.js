@@ -1,0 +1,158 @@
+'use strict';
+// What a peer sends must not decide what the server spends: memory follows
+// the bytes that arrived, a command set and a query identifier have bounds,
+// and a request that goes past them costs only its own association.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const h = require('./harness');
+const pdu = require('./pdu');
+
+const FIX = path.join(__dirname, 'fixtures');
+const FIND_CONTEXT = [{ id: 1, abstractSyntax: pdu.WORKLIST_FIND, transferSyntaxes: [pdu.IMPLICIT_LE] }];
+
+// Resident and virtual size of a process in kB, from /proc.
+function memoryOf(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'latin1');
+  const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm')) || [0, 0])[1]);
+  return { rss: field('VmRSS'), size: field('VmSize') };
+}
+
+// An implicit VR little endian element header with any declared length.
+function header(group, element, length) {
+  const b = Buffer.alloc(8);
+  b.writeUInt16LE(group, 0); b.writeUInt16LE(element, 2); b.writeUInt32LE(length >>> 0, 4);
+  return b;
+}
+
+// A P-DATA-TF carrying one data set fragment (not the last one).
+const dataFragment = (bytes) => pdu.pdataTf(1, 0x00, bytes);
+
+async function findAssociation(server) {
+  const reply = await pdu.associate(server.port, { calledAe: 'WLM', contexts: FIND_CONTEXT });
+  assert.equal(reply.type, 0x02, 'association not accepted');
+  return reply.peer;
+}
+
+// Sends fragments from `next` (null when there are none left) while the
+// server keeps the connection, pacing on the socket's buffer. Resolves with
+// the PDU the server answered, or null when it closed: a server that closes
+// with our bytes still unread resets the connection, which may drop its
+// A-ABORT on the way.
+async function streamUntilAnswered(peer, next) {
+  const answer = peer.nextPdu(60000);
+  let settled = false;
+  answer.then(() => { settled = true; }, () => { settled = true; });
+  for (let chunk = next(); chunk && !settled && !peer.closed; chunk = next()) {
+    if (!peer.socket.write(chunk)) await new Promise((r) => { peer.socket.once('drain', r); peer.socket.once('close', r); });
+  }
+  return answer;
+}
+
+async function expectServing(server) {
+  const outcome = await h.echo(server.port, 'WLM');
+  assert.equal(outcome.accepted, true, `server no longer answers:\n${server.output.slice(-3000)}`);
+  assert.deepEqual(outcome.responses.map((r) => r.status), [0]);
+}
+
+test('limits on what a peer sends', async (t) => {
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  try {
+    await t.test('a value declaring 0xFFFFFFF0 bytes of which 10 arrive reserves no memory for the rest', async () => {
+      const before = memoryOf(server.proc.pid);
+      const peer = await findAssociation(server);
+      peer.send(pdu.pdataTf(1, 0x03, pdu.findRq()));
+      peer.send(dataFragment(Buffer.concat([header(0x0010, 0x0010, 0xfffffff0), Buffer.from('DOE^JOHN^^')])));
+      // Give the server the time to take in both PDUs.
+      await h.sleep(300);
+      const during = memoryOf(server.proc.pid);
+      peer.close();
+      assert.ok(during.rss < 50 * 1024, `resident ${during.rss} kB`);
+      assert.ok(during.size - before.size < 64 * 1024, `virtual size grew from ${before.size} to ${during.size} kB`);
+      await expectServing(server);
+    });
+
+    // [name, generator of the identifier's fragments, line the server prints]
+    const oversized = [
+      ['a 256 MB Patient\'s Name', () => {
+        const total = 256 * 1024 * 1024;
+        const piece = Buffer.alloc(16000, 0x41);
+        let sent = -1;
+        return () => {
+          if (sent < 0) { sent = 0; return dataFragment(header(0x0010, 0x0010, total)); }
+          if (sent >= total) return null;
+          sent += piece.length;
+          return dataFragment(piece);
+        };
+      }, 'DIMSE: Data set exceeds the limit of 1048576 bytes'],
+      ['2,000,000 elements of two bytes', () => {
+        // Private tags in ascending order: 61,440 elements per odd group.
+        let index = 0;
+        return () => {
+          if (index >= 2000000) return null;
+          const parts = [];
+          for (let i = 0; i < 1600 && index < 2000000; ++i, ++index) {
+            const group = 0x0009 + 2 * Math.floor(index / 0xf000);
+            parts.push(header(group, 0x1000 + (index % 0xf000), 2), Buffer.from('AB'));
+          }
+          return dataFragment(Buffer.concat(parts));
+        };
+      }, 'DIMSE: Data set exceeds the limit of 10000 elements'],
+    ];
+    for (const [name, fragments, said] of oversized) {
+      await t.test(`an identifier of ${name} aborts the association and the server goes on`, async () => {
+        const start = server.output.length;
+        const peer = await findAssociation(server);
+        peer.send(pdu.pdataTf(1, 0x03, pdu.findRq()));
+        const began = Date.now();
+        const answer = await streamUntilAnswered(peer, fragments());
+        peer.close();
+        assert.ok(answer === null || answer.type === 0x07, `expected an A-ABORT, got ${answer && answer.type}`);
+        assert.ok(Date.now() - began < 10000, 'the abort came late');
+        await server.waitForOutput(() => server.output.slice(start).includes(said));
+        assert.ok(memoryOf(server.proc.pid).rss < 50 * 1024, 'resident memory grew');
+        await expectServing(server);
+      });
+    }
+
+    await t.test('a command set of more than 64 KB aborts the association', async () => {
+      const start = server.output.length;
+      const peer = await findAssociation(server);
+      // One element whose value would be 200,000 bytes.
+      let sent = 0;
+      const answer = await streamUntilAnswered(peer, () => {
+        if (sent++ === 0) return pdu.pdataTf(1, 0x01, header(0x0000, 0x0902, 200000));
+        return sent < 16 ? pdu.pdataTf(1, 0x01, Buffer.alloc(16000, 0x20)) : null;
+      });
+      peer.close();
+      assert.ok(answer === null || answer.type === 0x07, `expected an A-ABORT, got ${answer && answer.type}`);
+      await server.waitForOutput(() => server.output.slice(start).includes('DIMSE: Command set exceeds the limit of 65536 bytes'));
+      await expectServing(server);
+    });
+  } finally {
+    await server.stop();
+  }
+});
+
+test('--max-query-bytes sets the bound of an identifier', async () => {
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, args: ['--max-query-bytes', '100'], readyAe: 'WLM' });
+  try {
+    // A query of a few bytes is answered as before ...
+    const small = await pdu.rawFind(server.port, 'WLM', pdu.dataElement(0x0010, 0x0010, '*'));
+    assert.deepEqual(small.map((r) => r.status), [0xff00, 0x0000]);
+    // ... one of 200 bytes ends the association.
+    const peer = await findAssociation(server);
+    peer.send(pdu.pdataTf(1, 0x03, pdu.findRq()));
+    peer.send(pdu.pdataTf(1, 0x02, pdu.dataElement(0x0010, 0x0010, 'A'.repeat(192))));
+    const answer = await peer.nextPdu();
+    peer.close();
+    assert.equal(answer && answer.type, 0x07);
+    await server.waitForOutput('DIMSE: Data set exceeds the limit of 100 bytes');
+  } finally {
+    await server.stop();
+  }
+});
