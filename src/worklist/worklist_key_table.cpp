@@ -123,6 +123,9 @@ bool isSupportedReturnKey(uint16_t group, uint16_t element, int level) {
     return false;
 }
 
+const DcmItemShorthand kScheduledStepShorthand{
+    DcmTagId(0x0040, 0x0100), [](DcmTagId tag) { return isSupportedReturnKey(tag.group(), tag.element(), 1); }};
+
 const CharacterRepertoire* characterRepertoireFor(std::string_view vrName) {
     for (const CharacterRepertoire& repertoire : kRepertoires) {
         if (vrName == repertoire.vrName) return &repertoire;

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "data/tree/key_path.h"
+
 struct WorklistKey {
     uint16_t group;
     uint16_t element;
@@ -20,6 +22,11 @@ struct WorklistKey {
 
 bool isSupportedMatchingKey(uint16_t group, uint16_t element, int level);
 bool isSupportedReturnKey(uint16_t group, uint16_t element, int level);
+
+// For keys typed by people (key_path.h): a bare attribute of the scheduled
+// step item (a level 1 return key, e.g. Modality) goes into item 0 of the
+// Scheduled Procedure Step Sequence. Shared by the worklist tools.
+extern const DcmItemShorthand kScheduledStepShorthand;
 
 // The characters a query value of one VR may hold, value separators
 // included, and the error comment sent back when it holds another.

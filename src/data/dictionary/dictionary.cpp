@@ -206,6 +206,20 @@ void DcmDataDictionary::addStatic(const DcmDictionaryEntry* entry) {
     }
 }
 
+const DcmDictionaryEntry* DcmDataDictionary::findByName(std::string_view name) const {
+    auto named = [name](const DcmDictionaryEntryList& list) -> const DcmDictionaryEntry* {
+        for (size_t n = 0; n < list.size(); ++n) {
+            const char* entryName = list.at(n)->name();
+            if (entryName != nullptr && name == entryName) return list.at(n);
+        }
+        return nullptr;
+    };
+    for (uint32_t bucket = 0; bucket < DcmDictHashTable::kBuckets; ++bucket) {
+        if (const DcmDictionaryEntry* entry = named(hashTable_.bucket(bucket))) return entry;
+    }
+    return named(repeatingList_);
+}
+
 void DcmDataDictionary::clear() {
     hashTable_.clear();
     repeatingList_.clear();

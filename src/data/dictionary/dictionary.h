@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "data/dictionary/dictionary_entry.h"
@@ -116,6 +117,10 @@ public:
         const DcmDictionaryEntry* entry = hashTable_.find(key);
         return entry != nullptr ? entry : repeatingList_.findCovering(key);
     }
+
+    // The entry named `name` (ordinary entries first, then ranges), or
+    // null. A walk over every entry: meant for names typed by people.
+    const DcmDictionaryEntry* findByName(std::string_view name) const;
 
     // Deletes every entry; skeletonCount and loaded stay.
     void clear();
