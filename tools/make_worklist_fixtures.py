@@ -62,9 +62,10 @@ def step(modality, station_ae, date, time, physician="", description="",
 
 def procedure(name, patient_id, steps, accession="", birth_date="", sex="",
               requested_id="", requested_description="", referring="",
-              priority="", extra=None, undefined_lengths=False):
+              priority="", extra=None, undefined_lengths=False, charset="ISO_IR 100"):
     ds = Dataset()
-    ds.SpecificCharacterSet = "ISO_IR 100"
+    if charset is not None:
+        ds.SpecificCharacterSet = charset
     ds.AccessionNumber = accession
     ds.ReferringPhysicianName = referring
     if name is not None:
@@ -175,6 +176,26 @@ def fixtures():
                "PatientTransportArrangements": "Wheelchair", "SpecialNeeds": "Interpreter: Spanish",
                "RequestingPhysician": "Brandt^Eva^^^MD", "PatientState": "Fasting since midnight",
                "ConfidentialityConstraintOnPatientDataDescription": "Staff only, no teaching use"}))
+
+    # Names outside ASCII, each in the character set its file names: pydicom
+    # encodes the values accordingly. The Latin-1 and the UTF-8 file share
+    # the family name; the physicians' names have letters whose case folds
+    # outside ASCII (Latin-1, Cyrillic).
+    write(out("latin1_mueller.wl"), procedure(
+        "Müller^Jürgen", "1101",
+        [step("MR", "MR1", "20011221", "1400", "Ösel^Åsa", "Knee MR", "SPS1101", station_name="MRSTATION",
+              location="Raum 2")],
+        accession="ACC1101", requested_id="RP1101"))
+    write(out("utf8_mueller.wl"), procedure(
+        "Müller^Anna", "1102",
+        [step("CT", "CT1", "20011221", "1500", "Дмитриев^Иван", "Chest CT", "SPS1102",
+              location="Кабинет 5")],
+        accession="ACC1102", requested_id="RP1102", charset="ISO_IR 192"))
+    # Only ASCII and no character set at all: the default repertoire.
+    write(out("ascii_no_charset.wl"), procedure(
+        "Plain^Ascii", "1103",
+        [step("CR", "CR1", "20011221", "1600", "Ruiz^Ana", "Chest X-ray", "SPS1103")],
+        accession="ACC1103", requested_id="RP1103", charset=None))
 
     # Structurally broken files.
     no_steps = procedure("Broken^NoSteps", "2001", [], requested_id="RP2001")

@@ -63,6 +63,13 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--enable-new-vr", "+u", "enable support for new VRs (UN/UT) (default)");
     cmd.addOption("--disable-new-vr", "-u", "disable support for new VRs, convert to OB");
 
+    cmd.addGroup("modality options:", 21, 6);
+    cmd.addOption("--station-from-caller", "match a query without station AE title\nagainst the calling AE title");
+    cmd.addOption("--allow-caller", 1, "[a]etitle: string", "serve only calling AE title a (repeatable)");
+    cmd.addOption("--allow-callers", 1, "[f]ilename: string", "serve only the calling AE titles listed in f");
+    cmd.addOption("--max-answers", 1, "[n]umber: integer", "end a find after n pending responses\nwith status A700 (default: no limit)");
+    cmd.addOption("--quiet", "name worklist files read only when verbose");
+
     cmd.addGroup("limits:", 21, 6);
     cmd.addOption("--max-query-bytes", 1, "[n]umber of bytes: integer",
                   "abort an association whose C-FIND identifier is\nlarger than n bytes or has more than " +
@@ -140,6 +147,31 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
         utVrGeneration.set(false);
     }
     cmd.finishExclusiveBlock();
+
+    if (cmd.findOption("--station-from-caller")) settings.stationFromCaller = true;
+    // Every occurrence of these counts; titles from both are allowed.
+    if (cmd.findOption("--allow-caller")) {
+        do {
+            std::string title;
+            // An empty title gets the message of any other bad one.
+            const ValueStatus read = cmd.getValue(title);
+            if (read != ValueStatus::Empty) app.checkValue(read);
+            if (!isAeTitle(title)) app.printError("not an AE title for --allow-caller: " + title);
+            settings.allowedCallers.push_back(title);
+        } while (cmd.findEarlierOption("--allow-caller"));
+        settings.restrictCallers = true;
+    }
+    if (cmd.findOption("--allow-callers")) {
+        do {
+            std::string path, errorText;
+            app.checkValue(cmd.getValue(path));
+            if (!readCallerList(path, settings.allowedCallers, errorText))
+                app.printError("cannot use caller list " + errorText);
+        } while (cmd.findEarlierOption("--allow-callers"));
+        settings.restrictCallers = true;
+    }
+    if (cmd.findOption("--max-answers")) app.checkValue(cmd.getValueAtLeast(settings.maxAnswers, 1));
+    if (cmd.findOption("--quiet")) settings.quiet = true;
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
 }

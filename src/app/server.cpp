@@ -137,6 +137,11 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
     if (!worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory) || !isDirectory(directory))
         return refuseAssociation(&association, RefuseReason::BadAEService);
 
+    if (!isCallerAllowed(serverSettings, callingTitle)) {
+        if (serverSettings.verboseMode) serverOutput("Calling AE title not allowed: %s\n", callingTitle.c_str());
+        return refuseAssociation(&association, RefuseReason::BadAEPeer);
+    }
+
     cond = negotiatePresentationContexts(association);
     if (cond.bad()) {
         discardAssociation(&association, true);

@@ -4,8 +4,9 @@
 // association after the other on the calling thread. Each pass
 // (acceptAssociation) waits for a connection, reads the A-ASSOCIATE-RQ,
 // refuses it on the command line's demand, on a wrong application context,
-// on a missing implementation class UID (--reject) or on a called AE title
-// without a directory below the database path; otherwise it accepts the
+// on a missing implementation class UID (--reject), on a called AE title
+// without a directory below the database path or on a calling AE title off
+// the allow-list (--allow-caller/--allow-callers); otherwise it accepts the
 // Verification and Modality Worklist FIND contexts with the transfer syntax
 // preference of --prefer-*/--implicit, acknowledges, and serves the
 // association (service.h).

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Program identity, used in the help header and in messages.
 constexpr const char kProgramName[] = "taskfind";
@@ -43,7 +45,33 @@ struct ServerSettings {
     uint32_t lockTimeout = 0;
     bool verboseMode = false;
     bool debugMode = false;
+
+    // Modality options, all off by default.
+    // A find without a station title in its query matches the calling AE
+    // title as the station.
+    bool stationFromCaller = false;
+    // When restrictCallers is set, only these calling AE titles are served.
+    bool restrictCallers = false;
+    std::vector<std::string> allowedCallers;
+    // At most this many pending responses per find; 0: no limit.
+    uint32_t maxAnswers = 0;
+    // No line per worklist file read (still listed with --verbose).
+    bool quiet = false;
 };
+
+// An AE title as a command line or allow-list may give it: 1 to 16
+// characters, no backslash, no control character.
+bool isAeTitle(std::string_view title);
+
+// True when the calling AE title may associate: no allow-list, or the title
+// is on it.
+bool isCallerAllowed(const ServerSettings& settings, const std::string& callingTitle);
+
+// Reads an allow-list file into titles: one AE title per line, "#" starts a
+// comment, blanks around a title do not count, empty lines are skipped.
+// False with the reason in errorText when the file cannot be read or a line
+// holds something that is not an AE title (isAeTitle).
+bool readCallerList(const std::string& path, std::vector<std::string>& titles, std::string& errorText);
 
 extern ServerSettings serverSettings;
 

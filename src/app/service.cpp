@@ -86,13 +86,16 @@ Condition serveAssociation(Association** association) {
 }
 
 Condition processCommands(Association* association) {
-    std::string calledTitle, directory;
-    ASC_readAPTitles(association->params.get(), nullptr, &calledTitle, nullptr);
+    std::string callingTitle, calledTitle, directory;
+    ASC_readAPTitles(association->params.get(), &callingTitle, &calledTitle, nullptr);
     // The accept step has checked the title; an unusable one leaves the
     // path empty, which no find can open.
     worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory);
     WorklistDatabase database(directory);
     database.setFailOnInvalidQuery(serverSettings.failOnInvalidQuery);
+    if (serverSettings.stationFromCaller) database.setCallerStation(callingTitle);
+    database.setMaxAnswers(serverSettings.maxAnswers);
+    database.setListFiles(!serverSettings.quiet);
 
     Condition cond = EC_Normal;
     while (cond.good()) {

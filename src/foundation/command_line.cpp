@@ -203,6 +203,18 @@ bool CommandLine::findOption(const std::string& longName) {
     return false;
 }
 
+bool CommandLine::findEarlierOption(const std::string& longName) {
+    for (int i = lastFound_ - 1; i >= 0; --i) {
+        const OptionDefinition& definition = definitionAt(static_cast<size_t>(i));
+        if (definition.longName != longName) continue;
+        lastFound_ = i;
+        valueCursor_ = options_[static_cast<size_t>(i)].argument;
+        valueEnd_ = valueCursor_ + 1 + static_cast<size_t>(definition.valueCount);
+        return true;
+    }
+    return false;
+}
+
 bool CommandLine::wasGiven(const std::string& longName) const {
     for (size_t i = 0; i < options_.size(); ++i)
         if (definitionAt(i).longName == longName) return true;

@@ -69,6 +69,10 @@ public:
     // getValue calls read. Inside an exclusive block only options given after
     // the previous hit of the block can be found.
     bool findOption(const std::string& longName);
+    // For options that may be given several times: after findOption, each
+    // call finds the occurrence before the one last found (last to first),
+    // outside exclusive blocks; false when there is none left.
+    bool findEarlierOption(const std::string& longName);
     void startExclusiveBlock();
     void finishExclusiveBlock();
 

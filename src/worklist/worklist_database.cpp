@@ -112,6 +112,7 @@ void WorklistDatabase::setErrorComment(const char* comment) { errorComment_->put
 
 uint16_t WorklistDatabase::cancelFindRequest() {
     results_.clear();
+    answered_ = matched_;
     return WorklistStatus::Cancelled;
 }
 
@@ -124,6 +125,8 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
                                          0, 0);
     results_.clear();
     unsupportedKeys_ = false;
+    matched_ = 0;
+    answered_ = 0;
 
     queryKeys_.clear();
     if (!checkRequestIdentifiers(*query_) && failOnInvalidQuery_) return WorklistStatus::InvalidQuery;
@@ -154,12 +157,16 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
         }
     }
     releaseReadLock();
+    if (maxAnswers_ != 0 && matched_ > maxAnswers_) {
+        errorLine("WLDB: too many matches: " + std::to_string(matched_) + " worklist files matched, answering the first " +
+                  std::to_string(maxAnswers_));
+    }
     return status;
 }
 
 bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName,
                                 const std::string& fileName, uint16_t& status) {
-    outputLine(fileName);
+    if (listFiles_ || verbose_) outputLine(fileName);
     DcmFileByteStream stream = directory.isOpen() ? DcmFileByteStream(directory, entryName.c_str(), fileName, true)
                                                   : DcmFileByteStream(fileName.c_str(), true, true);
     if (stream.status().bad()) {
@@ -216,8 +223,12 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
     if (matchesQuery(*dataset)) {
         // Responses are built after the lock is released, when a writer may
         // have replaced the file: values left in it are fetched now.
-        if (stream.deferredValues() > 0) dataset->loadValues();
-        results_.push_back(LoadedFile{std::move(scanArena_), std::move(file)});
+        // Beyond the answer cap a match is only counted.
+        if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
+            if (stream.deferredValues() > 0) dataset->loadValues();
+            results_.push_back(LoadedFile{std::move(scanArena_), std::move(file)});
+        }
+        ++matched_;
         status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
     }
     // A file that does not match is freed here, before the next is loaded.

@@ -81,6 +81,21 @@ public:
     bool verbose() const { return verbose_; }
     void setVerbose(bool on) { verbose_ = on; }
 
+    // Modality options; all off by default, set once per association.
+    // A query whose Scheduled Station AE Title is absent or empty matches
+    // as if it held the title (exactly, no wildcards); the response still
+    // carries only what the query asked for.
+    void setCallerStation(std::string callingTitle) {
+        callerStation_ = std::move(callingTitle);
+        useCallerStation_ = true;
+    }
+    // At most n pending responses per find (0: no limit); when more files
+    // match, the find ends with OutOfResources and "Too many matches".
+    void setMaxAnswers(uint32_t n) { maxAnswers_ = n; }
+    // Whether each worklist file read is named on the output stream (always
+    // with verbose).
+    void setListFiles(bool on) { listFiles_ = on; }
+
 private:
     // The tests reach the steps of a find one by one through it
     // (tests/worklist/worklist_test_support.h).
@@ -123,14 +138,17 @@ private:
         bool hasValue = false;  // value length not 0
         bool sequence = false;
         bool returnKey = false;  // supported return key of its level
+        bool matchOnly = false;  // added by an option: matched, never answered
         uint8_t rule = 0;        // how it matches (worklist_match.cpp)
         std::string pattern;     // its text value, for the keys that match
-        // A sequence: whether its first item is missing or empty, and that
-        // item's elements.
+        // A sequence: whether its first item is missing or empty, whether
+        // its items take part in matching, and that item's elements.
         bool emptyItem = true;
+        bool matchItems = false;
         std::vector<QueryKey> itemKeys;
     };
     void prepareQuery();
+    void applyCallerStation();
     bool matchItem(const std::vector<QueryKey>& itemKeys, DcmItem& fileItem);
     void fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem);
 
@@ -154,4 +172,11 @@ private:
     bool unsupportedKeys_ = false;
     bool failOnInvalidQuery_ = true;
     bool verbose_ = false;
+    bool listFiles_ = true;
+    bool useCallerStation_ = false;
+    std::string callerStation_;
+    uint32_t maxAnswers_ = 0;
+    // Of the current find: files that matched, responses handed out.
+    size_t matched_ = 0;
+    size_t answered_ = 0;
 };

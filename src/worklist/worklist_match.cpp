@@ -3,6 +3,8 @@
 // against the prepared query.
 #include "worklist/worklist_match.h"
 
+#include <algorithm>
+
 #include "data/dictionary/tag_keys.h"
 #include "data/tree/dataset.h"
 #include "data/tree/sequence.h"
@@ -65,8 +67,26 @@ bool matchAnyValue(std::string_view value, std::string_view pattern) {
     return false;
 }
 
+// The calling AE title matched as a station: the whole value or any one of
+// its values equals it, blanks around a value aside. The title is no
+// pattern, so a peer cannot widen its list with "*".
+bool matchAnyValueExactly(std::string_view value, std::string_view title) {
+    auto trimmed = [](std::string_view text) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        return withoutTrailingWhitespace(text);
+    };
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find('\\', start);
+        if (end == std::string_view::npos) end = value.size();
+        if (trimmed(value.substr(start, end - start)) == title) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 // How a query element takes part in matching.
-enum class KeyRule : uint8_t { Ignored, NameOrId, Wildcard, AnyValue, Date, Time };
+enum class KeyRule : uint8_t { Ignored, NameOrId, Wildcard, AnyValue, Date, Time, ExactStation };
 
 KeyRule itemKeyRule(DcmTagId key) {
     if (key == DCM_Modality || key == DCM_ScheduledPerformingPhysiciansName ||
@@ -200,8 +220,44 @@ void WorklistDatabase::prepareQuery() {
                 }
             }
         }
+        prepared.matchItems = prepared.sequence && prepared.hasValue && !prepared.emptyItem;
         queryKeys_.push_back(std::move(prepared));
     }
+    if (useCallerStation_) applyCallerStation();
+}
+
+void WorklistDatabase::applyCallerStation() {
+    auto sequenceKey = std::find_if(queryKeys_.begin(), queryKeys_.end(), [](const QueryKey& key) {
+        return key.sequence && key.tag.key() == DCM_ScheduledProcedureStepSequence;
+    });
+    if (sequenceKey == queryKeys_.end()) {
+        // No step sequence asked for: the files are still scoped by their
+        // steps, but the responses carry none.
+        QueryKey added;
+        added.tag = DcmTag(DCM_ScheduledProcedureStepSequence, EVR_SQ);
+        added.hasValue = true;
+        added.sequence = true;
+        added.matchOnly = true;
+        auto after = std::find_if(queryKeys_.begin(), queryKeys_.end(),
+                                  [](const QueryKey& key) { return DCM_ScheduledProcedureStepSequence < key.tag.key(); });
+        sequenceKey = queryKeys_.insert(after, std::move(added));
+    }
+    sequenceKey->matchItems = true;
+    std::vector<QueryKey>& itemKeys = sequenceKey->itemKeys;
+    auto station = std::find_if(itemKeys.begin(), itemKeys.end(),
+                                [](const QueryKey& key) { return key.tag.key() == DCM_ScheduledStationAETitle; });
+    if (station == itemKeys.end()) {
+        QueryKey added;
+        added.tag = DcmTag(DCM_ScheduledStationAETitle, EVR_AE);
+        added.matchOnly = true;
+        station = itemKeys.insert(itemKeys.end(), std::move(added));
+    } else if (KeyRule(station->rule) != KeyRule::AnyValue ||
+               !withoutTrailingWhitespace(station->pattern).empty()) {
+        return;  // the query names its station (or the key is not matched)
+    }
+    station->hasValue = true;
+    station->rule = uint8_t(KeyRule::ExactStation);
+    station->pattern = callerStation_;
 }
 
 bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem& fileItem) {
@@ -220,6 +276,7 @@ bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem&
             case KeyRule::AnyValue: matched = matchAnyValue(value, queryKey.pattern); break;
             case KeyRule::Time: matched = matchTime(value, queryKey.pattern); break;
             case KeyRule::Date: matched = matchDate(value, queryKey.pattern); break;
+            case KeyRule::ExactStation: matched = matchAnyValueExactly(value, queryKey.pattern); break;
             case KeyRule::Ignored:
             case KeyRule::NameOrId: break;
         }
@@ -243,7 +300,7 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
             }
             continue;
         }
-        if (!queryKey.hasValue || queryKey.emptyItem) {
+        if (!queryKey.matchItems) {
             matched = true;
             continue;
         }

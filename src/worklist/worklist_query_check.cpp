@@ -33,6 +33,9 @@ bool WorklistDatabase::checkCharacterRepertoire(DcmElement& element) {
 void WorklistDatabase::checkKeySupport(DcmElement& element, int level) {
     const DcmTagId key = element.tag().key();
     if (isSupportedMatchingKey(key.group(), key.element(), level)) return;
+    // The query's character set says how its values are encoded; it is no
+    // key the database could fail to match on.
+    if (level == 0 && key == DCM_SpecificCharacterSet) return;
     // A return key may be asked for, but not matched on.
     if (!isSupportedReturnKey(key.group(), key.element(), level) || worklist::hasValue(element)) {
         unsupportedKeys_ = true;

@@ -25,6 +25,16 @@ void insertInto(DcmItem& item, DcmElement* element) {
     if (element != nullptr && item.insert(element, true).bad()) delete element;
 }
 
+constexpr const char kTooManyMatches[] = "Too many matches";
+
+// A Specific Character Set value that names the default repertoire: no
+// response needs it.
+bool isDefaultCharacterSet(std::string_view value) {
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+    return value.empty() || value == "ISO_IR 6" || value == "ISO 2022 IR 6";
+}
+
 }  // namespace
 
 void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem) {
@@ -43,6 +53,7 @@ void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fi
     }
     worklist::ChildCursor file(fileItem);
     for (const QueryKey& queryKey : sequenceKey.itemKeys) {
+        if (queryKey.matchOnly) continue;
         insertInto(responseItem, newTextElement(queryKey.tag, queryKey.returnKey ? file.text(queryKey.tag.key())
                                                                                  : std::string_view()));
     }
@@ -51,9 +62,18 @@ void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fi
 std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status) {
     auto response = std::make_unique<DcmDataset>();
     if (results_.empty()) {
+        // Matches beyond the answer cap: the list is cut, and the modality
+        // must be told so.
+        if (answered_ < matched_) {
+            answered_ = matched_;
+            setErrorComment(kTooManyMatches);
+            status = WorklistStatus::OutOfResources;
+            return response;
+        }
         status = WorklistStatus::Success;
         return response;
     }
+    ++answered_;
     // Kept files have long left the caches: fetch the next one's tree while
     // this one is answered.
     if (results_.size() > 1) results_[1].arena->prefetch();
@@ -65,9 +85,12 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     }
     worklist::ChildCursor file(*fileDataset);
 
+    bool askedForCharacterSet = false;
     for (const QueryKey& queryKey : queryKeys_) {
+        if (queryKey.matchOnly) continue;
         const DcmTag& tag = queryKey.tag;
         const DcmTagId key = tag.key();
+        if (key == DCM_SpecificCharacterSet) askedForCharacterSet = true;
 
         if (queryKey.sequence) {
             DcmElement* created = newTextElement(tag, {});
@@ -99,6 +122,14 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             insertInto(*response, created);
         } else {
             insertInto(*response, newTextElement(tag, file.text(key)));
+        }
+    }
+    // Text outside the default repertoire is unreadable to the modality
+    // unless the response names its character set, asked for or not.
+    if (!askedForCharacterSet) {
+        const std::string_view characterSet = file.text(DCM_SpecificCharacterSet);
+        if (!isDefaultCharacterSet(characterSet)) {
+            insertInto(*response, newTextElement(DcmTag(DCM_SpecificCharacterSet, EVR_CS), characterSet));
         }
     }
     results_.pop_front();

@@ -11,7 +11,7 @@ constexpr uint16_t Success = 0x0000;         // no more matches (final)
 constexpr uint16_t Pending = 0xFF00;         // a response identifier follows
 constexpr uint16_t PendingWarning = 0xFF01;  // pending, query held unsupported keys
 constexpr uint16_t Cancelled = 0xFE00;       // cancelled by the requester (final)
-constexpr uint16_t OutOfResources = 0xA700;  // database directory missing (final)
+constexpr uint16_t OutOfResources = 0xA700;  // directory missing, or answer cap reached (final)
 constexpr uint16_t InvalidQuery = 0xA900;    // identifier does not match the SOP class (final)
 constexpr uint16_t UnableToProcess = 0xC000; // a worklist file was unusable (final)
 

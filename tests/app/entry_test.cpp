@@ -135,6 +135,40 @@ TEST(TaskfindProgram, CommandLineErrorsPrintHeaderAndMessageAndExitOne) {
     }
 }
 
+TEST(TaskfindProgram, BadModalityOptionValuesAreCommandLineErrors) {
+    char directory[] = "/tmp/taskfind-callers-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string badList = std::string(directory) + "/bad.txt";
+    std::ofstream(badList) << "# scanners\nCT1\nTHIS-TITLE-IS-TOO-LONG\n";
+    const std::string goodList = std::string(directory) + "/good.txt";
+    std::ofstream(goodList) << "CT1\n";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--max-answers", "0", "104"}, "Invalid value for option --max-answers (underflow: 0)"},
+        {{"--max-answers", "many", "104"}, "Invalid value for option --max-answers (many)"},
+        {{"--allow-caller", "", "104"}, "not an AE title for --allow-caller: "},
+        {{"--allow-caller", "CT1", "--allow-caller", "A\\B", "104"}, "not an AE title for --allow-caller: A\\B"},
+        {{"--allow-caller", "SEVENTEEN-LETTERS", "104"}, "not an AE title for --allow-caller: SEVENTEEN-LETTERS"},
+        {{"--allow-callers", badList, "104"},
+         "cannot use caller list " + badList + ":3: not an AE title: THIS-TITLE-IS-TOO-LONG"},
+        {{"--allow-callers", std::string(directory) + "/none.txt", "104"},
+         "cannot use caller list " + std::string(directory) + "/none.txt: " + std::strerror(ENOENT)},
+        {{"--allow-callers", directory, "--allow-callers", goodList, "104"},
+         "cannot use caller list " + std::string(directory) + ": is a directory"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = runTaskfind(c.arguments);
+        EXPECT_EQ(1, run.exitCode) << describe(c.arguments);
+        EXPECT_EQ(std::string(kNotice) + kHeader + "error: " + c.message + "\n", run.out) << describe(c.arguments);
+    }
+    std::remove(badList.c_str());
+    std::remove(goodList.c_str());
+    rmdir(directory);
+}
+
 TEST(TaskfindProgram, MissingDatabaseDirectoryExitsTen) {
     const ProgramRun run = runTaskfind({"--database-path", "/nonexistent/taskfind-db", "104"});
     EXPECT_EQ(10, run.exitCode);

@@ -1,5 +1,10 @@
 // The options' effect on serverSettings and the process-wide switches, read
 // in-process through the same definitions and evaluation the program uses.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +123,48 @@ TEST_F(ServerOptions, LastOfExclusiveOptionsWins) {
         EXPECT_EQ(c.newVr, utVrGeneration.get()) << label;
         TearDown();
     }
+}
+
+TEST_F(ServerOptions, ModalityOptionsReachTheSettings) {
+    evaluate({"104"});
+    EXPECT_FALSE(serverSettings.stationFromCaller);
+    EXPECT_FALSE(serverSettings.restrictCallers);
+    EXPECT_EQ(0u, serverSettings.maxAnswers);
+    EXPECT_FALSE(serverSettings.quiet);
+    EXPECT_TRUE(isCallerAllowed(serverSettings, "ANYONE"));
+    TearDown();
+
+    char list[] = "/tmp/taskfind-callers-XXXXXX";
+    const int descriptor = mkstemp(list);
+    ASSERT_GE(descriptor, 0);
+    close(descriptor);
+    std::ofstream(list) << "# the CT room\n  CT1  \n\nMR1 # and the MR\n\tUS 1\r\n";
+    evaluate({"--station-from-caller", "--allow-caller", "CR1", "--allow-callers", list, "--allow-caller", "DX1",
+              "--max-answers", "200", "--quiet", "104"});
+    std::remove(list);
+    const ServerSettings& s = serverSettings;
+    EXPECT_TRUE(s.stationFromCaller);
+    EXPECT_TRUE(s.restrictCallers);
+    EXPECT_EQ(200u, s.maxAnswers);
+    EXPECT_TRUE(s.quiet);
+    struct Case {
+        const char* title;
+        bool allowed;
+    } cases[] = {{"CT1", true}, {"MR1", true}, {"US 1", true}, {"CR1", true}, {"DX1", true}, {" CT1", true},
+                 {"ct1", false}, {"CT", false}, {"MR1 # and the MR", false}, {"", false}};
+    for (const Case& c : cases) EXPECT_EQ(c.allowed, isCallerAllowed(s, c.title)) << c.title;
+}
+
+TEST_F(ServerOptions, AnEmptyCallerListAllowsNobody) {
+    char list[] = "/tmp/taskfind-callers-XXXXXX";
+    const int descriptor = mkstemp(list);
+    ASSERT_GE(descriptor, 0);
+    close(descriptor);
+    std::ofstream(list) << "# nobody yet\n";
+    evaluate({"--allow-callers", list, "104"});
+    std::remove(list);
+    EXPECT_TRUE(serverSettings.restrictCallers);
+    EXPECT_FALSE(isCallerAllowed(serverSettings, "CT1"));
 }
 
 }  // namespace

@@ -12,19 +12,6 @@ namespace {
 
 using namespace wltest;
 
-// The five readable fixtures, in the encodings pydicom wrote them in.
-//  1001 Doe^John   MR  AE "MR2\MR1"  20011221 1230      explicit LE
-//  1002 Smith^Anna CT  CT1  20011130 1200 / 20011215 12:30 / 20020105 130001
-//  1003 (no name)  US  US1  20011221 13:00:00           implicit LE + meta
-//  1004 Doe^Jane   MR  MR1  20011222 0800               explicit BE
-//  1005 Lee^Min    CR  CR1  20011221 0915               bare implicit LE
-void addAllGoodFixtures(ScratchDatabase& db) {
-    for (const char* name :
-         {"doe_john_mr.wl", "smith_anna_ct_steps.wl", "no_name_us.wl", "big_endian_mr.wl", "bare_implicit_cr.wl"}) {
-        db.addFixture(name);
-    }
-}
-
 struct QueryCase {
     const char* what;
     // Top-level key and value, then up to two step keys with values (a null
@@ -195,7 +182,10 @@ TEST(Find, ResponseCarriesExactlyTheQueryElements) {
     FindResult found = runFind(database, query);
     ASSERT_EQ(found.responses.size(), 1u);
     DcmDataset& response = *found.responses[0];
-    EXPECT_EQ(response.elementCount(), query.elementCount());
+    // Beside the query's elements only the file's character set, which a
+    // response carries whenever the file names one.
+    EXPECT_EQ(response.elementCount(), query.elementCount() + 1);
+    EXPECT_EQ(text(response, DCM_SpecificCharacterSet), "ISO_IR 100");
     EXPECT_EQ(text(response, DCM_PatientsName), "Doe^John");
     EXPECT_EQ(text(response, DCM_AccessionNumber), "ACC1001");
     EXPECT_EQ(text(response, DCM_PatientsBirthDate), "19600315");
@@ -443,7 +433,7 @@ TEST(Find, GroupLengthsAndPaddingOfTheQueryAreDropped) {
     FindResult found = runFind(database, query);
     ASSERT_EQ(found.responses.size(), 1u);
     EXPECT_EQ(found.firstStatus, WorklistStatus::Pending) << "neither counts as an unsupported key";
-    EXPECT_EQ(found.responses[0]->elementCount(), 1u);
+    EXPECT_EQ(found.responses[0]->elementCount(), 2u) << "the patient ID and the file's character set";
     EXPECT_EQ(query.elementCount(), 3u) << "the caller's identifier is left alone";
 }
 

@@ -77,6 +77,19 @@ private:
     std::string directory_;
 };
 
+// The five readable fixtures, in the encodings pydicom wrote them in.
+//  1001 Doe^John   MR  AE "MR2\MR1"  20011221 1230      explicit LE
+//  1002 Smith^Anna CT  CT1  20011130 1200 / 20011215 12:30 / 20020105 130001
+//  1003 (no name)  US  US1  20011221 13:00:00           implicit LE + meta
+//  1004 Doe^Jane   MR  MR1  20011222 0800               explicit BE
+//  1005 Lee^Min    CR  CR1  20011221 0915               bare implicit LE
+inline void addAllGoodFixtures(ScratchDatabase& db) {
+    for (const char* name :
+         {"doe_john_mr.wl", "smith_anna_ct_steps.wl", "no_name_us.wl", "big_endian_mr.wl", "bare_implicit_cr.wl"}) {
+        db.addFixture(name);
+    }
+}
+
 using ::ConsoleCapture;
 
 // Adds an element with the dictionary VR of key and the text (empty when
