@@ -221,6 +221,17 @@ bool CommandLine::wasGiven(const std::string& longName) const {
     return false;
 }
 
+std::vector<std::string> CommandLine::valuesOfEvery(const std::string& longName) const {
+    std::vector<std::string> values;
+    for (size_t i = 0; i < options_.size(); ++i) {
+        const OptionDefinition& definition = definitionAt(i);
+        if (definition.longName != longName || definition.valueCount < 1) continue;
+        const size_t at = options_[i].argument + 1;
+        if (at < arguments_.size()) values.push_back(arguments_[at]);
+    }
+    return values;
+}
+
 void CommandLine::startExclusiveBlock() {
     blockBoundary_ = -1;
     blockActive_ = true;

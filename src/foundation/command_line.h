@@ -109,6 +109,9 @@ public:
     int maxParameterCount() const { return maxParameters_; }
     // True when the option was given anywhere (ignores exclusive blocks).
     bool wasGiven(const std::string& longName) const;
+    // The first value of every occurrence of the option, in command line
+    // order, for options that may be repeated (ignores exclusive blocks).
+    std::vector<std::string> valuesOfEvery(const std::string& longName) const;
 
     // An option name: at least two characters, beginning with "+" or "-",
     // and not a sign followed by a digit (so "-5" is a parameter).

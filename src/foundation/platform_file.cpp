@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -80,6 +81,101 @@ int DirectoryHandle::openEntryForReading(const char* name) const {
     return ::openat(descriptor_, name, O_RDONLY | O_CLOEXEC);
 }
 
+namespace {
+
+bool isPlainEntryName(const char* name) {
+    return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+}  // namespace
+
+bool DirectoryHandle::hasEntry(const char* name) const {
+    struct stat info;
+    return descriptor_ >= 0 && isPlainEntryName(name) && fstatat(descriptor_, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool DirectoryHandle::writeNewEntryDurably(const char* name, const void* data, size_t size,
+                                           std::string& errorText) const {
+    if (!isPlainEntryName(name) || descriptor_ < 0) {
+        errorText = systemErrorText(descriptor_ < 0 ? EBADF : EINVAL);
+        return false;
+    }
+    int descriptor;
+    do {
+        descriptor = ::openat(descriptor_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t written = 0;
+    int failure = 0;
+    while (written < size) {
+        const ssize_t n = ::write(descriptor, bytes + written, size - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (failure == 0 && ::fsync(descriptor) != 0) failure = errno;
+    // A failed close may be the first report of a failed write-back.
+    if (::close(descriptor) != 0 && failure == 0 && errno != EINTR) failure = errno;
+    if (failure != 0) {
+        ::unlinkat(descriptor_, name, 0);
+        errorText = systemErrorText(failure);
+        return false;
+    }
+    return true;
+}
+
+bool DirectoryHandle::renameEntry(const char* from, const char* to, bool replace, std::string& errorText) const {
+    if (!isPlainEntryName(from) || !isPlainEntryName(to) || descriptor_ < 0) {
+        errorText = systemErrorText(descriptor_ < 0 ? EBADF : EINVAL);
+        return false;
+    }
+    if (replace) {
+        if (::renameat(descriptor_, from, descriptor_, to) == 0) return true;
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    if (::renameat2(descriptor_, from, descriptor_, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    // A file system without the no-replace rename: a hard link fails just
+    // as atomically when the target exists.
+    if (::linkat(descriptor_, from, descriptor_, to, 0) != 0) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    ::unlinkat(descriptor_, from, 0);
+    return true;
+}
+
+bool DirectoryHandle::removeEntry(const char* name, std::string& errorText) const {
+    if (!isPlainEntryName(name) || descriptor_ < 0) {
+        errorText = systemErrorText(descriptor_ < 0 ? EBADF : EINVAL);
+        return false;
+    }
+    if (::unlinkat(descriptor_, name, 0) == 0) return true;
+    errorText = systemErrorText(errno);
+    return false;
+}
+
+bool DirectoryHandle::sync(std::string& errorText) const {
+    if (descriptor_ < 0) {
+        errorText = systemErrorText(EBADF);
+        return false;
+    }
+    if (::fsync(descriptor_) == 0) return true;
+    errorText = systemErrorText(errno);
+    return false;
+}
+
 bool isDirectory(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -116,14 +212,14 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-bool FileLock::open(const std::string& path, std::string& errorText) {
+bool FileLock::openWith(const std::string& path, int flags, std::string& errorText) {
     if (isOpen()) {
         errorText = systemErrorText(EBUSY);
         return false;
     }
     int descriptor;
     do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        descriptor = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         errorText = systemErrorText(errno);
@@ -131,6 +227,12 @@ bool FileLock::open(const std::string& path, std::string& errorText) {
     }
     descriptor_ = descriptor;
     return true;
+}
+
+bool FileLock::open(const std::string& path, std::string& errorText) { return openWith(path, O_RDONLY, errorText); }
+
+bool FileLock::openForWriting(const std::string& path, std::string& errorText) {
+    return openWith(path, O_RDWR | O_CREAT, errorText);
 }
 
 namespace {
@@ -167,6 +269,10 @@ bool FileLock::setLock(short type, std::string& errorText) {
 
 bool FileLock::lockShared(std::string& errorText) {
     return setLock(F_RDLCK, errorText);
+}
+
+bool FileLock::lockExclusive(std::string& errorText) {
+    return setLock(F_WRLCK, errorText);
 }
 
 bool FileLock::unlock(std::string& errorText) {

@@ -7,6 +7,7 @@
 // FileLock object itself must not be shared between threads without a lock.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -41,6 +42,21 @@ public:
     // set on failure. The caller closes it.
     int openEntryForReading(const char* name) const;
 
+    // The entry calls below take a plain name too and answer false with the
+    // system's text (EINVAL for a name that is empty or holds "/").
+    // True when the entry exists (not following a final symbolic link).
+    bool hasEntry(const char* name) const;
+    // Creates the entry `name`, which must not exist yet (a symbolic link in
+    // its place is not followed), writes the bytes and flushes them to disk
+    // before closing. On failure nothing of it is left behind.
+    bool writeNewEntryDurably(const char* name, const void* data, size_t size, std::string& errorText) const;
+    // Renames an entry within the directory; replacing an existing target
+    // only when `replace` is set (else "File exists" when it is there).
+    bool renameEntry(const char* from, const char* to, bool replace, std::string& errorText) const;
+    bool removeEntry(const char* name, std::string& errorText) const;
+    // Flushes the directory itself, so renames and removals survive a crash.
+    bool sync(std::string& errorText) const;
+
 private:
     int descriptor_ = -1;
 };
@@ -58,10 +74,12 @@ enum class FileAccess { Exists, Readable, Writable, Executable };
 // given, receives the system's message.
 bool hasAccess(const std::string& path, FileAccess mode, std::string* errorText = nullptr);
 
-// A shared (read) lock on a whole file, held through an open descriptor.
+// A shared (read) or exclusive (write) lock on a whole file, held through an
+// open descriptor.
 //
-// The lock coexists with other readers' shared locks and waits while another
-// process holds an exclusive lock. The handle owns its descriptor: the
+// A shared lock coexists with other readers' shared locks and waits while
+// another process holds an exclusive lock; an exclusive lock waits until no
+// one else holds any. The handle owns its descriptor: the
 // destructor closes it, which also drops any lock still held. Move-only.
 class FileLock {
 public:
@@ -75,9 +93,14 @@ public:
     // Opens an existing file for reading (never creates it). Fails when the
     // handle is already open.
     bool open(const std::string& path, std::string& errorText);
+    // Opens the file for reading and writing, as an exclusive lock needs,
+    // creating it (empty, mode 0644 less the umask) when it is missing.
+    bool openForWriting(const std::string& path, std::string& errorText);
     // Takes the shared lock on the whole file, blocking until it is granted;
     // an interrupting signal does not end the wait.
     bool lockShared(std::string& errorText);
+    // Takes the exclusive lock the same way; needs openForWriting().
+    bool lockExclusive(std::string& errorText);
     // Removes the lock; the file stays open.
     bool unlock(std::string& errorText);
     // Closes the file (dropping its lock); harmless when not open.
@@ -87,6 +110,7 @@ public:
     bool isLocked() const { return locked_; }
 
 private:
+    bool openWith(const std::string& path, int flags, std::string& errorText);
     bool setLock(short type, std::string& errorText);
 
     int descriptor_ = -1;

@@ -14,19 +14,11 @@
 #include "data/values/numeric.h"
 #include "data/values/string_vrs.h"
 #include "foundation/console.h"
-#include "worklist/worklist_element_access.h"
-#include "worklist/worklist_keys.h"
+#include "worklist/worklist_file_check.h"
 
 namespace {
 
 constexpr const char* kStoreErrorComment = "Error in SCP Worklist Database";
-
-// Worklist files are told by name alone: the part from the last "." on is
-// exactly ".wl".
-bool isWorklistFileName(const std::string& name) {
-    const size_t dot = name.rfind('.');
-    return dot != std::string::npos && name.compare(dot, std::string::npos, ".wl") == 0;
-}
 
 void reportUnsupportedAttribute(const DcmElement& element, const std::string& fileName) {
     ConsoleGuard(ConsoleChannel::Error) << "WLDB ERROR: unsupported attribute: " << element.tag().key().toString()
@@ -236,27 +228,13 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
 }
 
 bool WorklistDatabase::checkWorklistFile(DcmDataset& dataset, const std::string& fileName) {
-    // Where it belongs, at the top level, it is found without the tree
-    // search and its stack.
-    DcmSearchStack stack;
-    if (worklist::findChild(dataset, DCM_ScheduledProcedureStepSequence) == nullptr &&
-        dataset.findTag(DCM_ScheduledProcedureStepSequence, stack, SearchMode::FromHere, true).bad()) {
-        errorLine("WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: " + fileName);
-        return false;
-    }
-    auto supportedAt = [&fileName](int level) {
-        return [&fileName, level](DcmElement& element) {
-            const DcmTagId key = element.tag().key();
-            if (isSupportedReturnKey(key.group(), key.element(), level)) return true;
-            reportUnsupportedAttribute(element, fileName);
+    DcmElement* offending = nullptr;
+    switch (checkWorklistFileStructure(dataset, offending)) {
+        case WorklistFileFault::None: return true;
+        case WorklistFileFault::MissingStepSequence:
+            errorLine("WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: " + fileName);
             return false;
-        };
-    };
-    // Only the first item of a sequence is looked at.
-    return worklist::forEachChild(dataset, [&](DcmElement& element) {
-        if (!supportedAt(0)(element)) return false;
-        if (!worklist::isSequence(element)) return true;
-        DcmItem* first = worklist::firstItem(static_cast<DcmSequenceOfItems&>(element));
-        return first == nullptr || worklist::forEachChild(*first, supportedAt(1));
-    });
+        case WorklistFileFault::UnsupportedAttribute: reportUnsupportedAttribute(*offending, fileName); return false;
+    }
+    return false;
 }

@@ -135,6 +135,13 @@ TEST_F(CommandLineTest, LastOccurrenceAndItsValuesCount) {
     EXPECT_EQ("104", parameter);
 }
 
+TEST_F(CommandLineTest, EveryOccurrenceOfARepeatedOptionIsKeptInOrder) {
+    ASSERT_EQ(ParseStatus::Normal, parse({"-pdu", "1", "104", "--max-pdu", "-v", "-pdu", "", "--pair", "a", "b"}));
+    EXPECT_EQ((std::vector<std::string>{"1", "-v", ""}), cmd.valuesOfEvery("--max-pdu"));
+    EXPECT_EQ((std::vector<std::string>{"a"}), cmd.valuesOfEvery("--pair"));
+    EXPECT_TRUE(cmd.valuesOfEvery("--verbose").empty());
+}
+
 TEST_F(CommandLineTest, ExclusiveBlockEndsWithTheOptionGivenLast) {
     const struct {
         std::vector<std::string> arguments;

@@ -1,5 +1,6 @@
 // The read lock on "lockfile" is a real fcntl lock: a writer process holding
-// it exclusively makes the scan wait, another reader does not.
+// it exclusively makes the scan wait, another reader does not. The writer
+// side waits for readers in turn and puts whole entries in place.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,8 +9,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 
+#include "worklist/worklist_directory_writer.h"
 #include "worklist_test_support.h"
 
 namespace {
@@ -134,6 +139,71 @@ TEST(ReadLock, ProtocolErrorsAreReported) {
     EXPECT_EQ(console.error(), "error: NULL path not allowed\n"
                                "error: no readlock to release\n"
                                "error: nested read locks not allowed!\n");
+}
+
+TEST(WriteLock, WriterWaitsWhileAReaderHoldsTheSharedLock) {
+    ScratchDatabase db;
+    LockHolder reader(db.path("lockfile"), F_RDLCK);
+    ASSERT_TRUE(reader.waitUntilLocked());
+
+    WorklistDirectoryWriter writer(db.directory());
+    std::future<bool> locked = std::async(std::launch::async, [&] {
+        std::string error;
+        return writer.lock(error);
+    });
+    EXPECT_EQ(locked.wait_for(500ms), std::future_status::timeout) << "the writer must wait for the reader";
+    ASSERT_EQ(reader.release(), 0);
+    ASSERT_EQ(locked.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(locked.get());
+    EXPECT_TRUE(writer.isLocked());
+}
+
+std::vector<std::string> entriesOf(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(WriteLock, EntriesArriveWholeAndReplaceOnlyWhenAsked) {
+    ScratchDatabase db(false);
+    // A temporary file of a writer that died under the lock.
+    db.writeFile(std::string(WorklistDirectoryWriter::kTemporaryPrefix) + "99-1.tmp", "half");
+    WorklistDirectoryWriter writer(db.directory() + "/");
+    std::string error;
+    ASSERT_TRUE(writer.lock(error)) << error;
+    EXPECT_EQ(entriesOf(db.directory()), (std::vector<std::string>{"lockfile"}))
+        << "the lock file is created and the stale temporary file removed";
+
+    ASSERT_TRUE(writer.writeEntry("a.wl", "first", 5, false, error)) << error;
+    EXPECT_FALSE(writer.writeEntry("a.wl", "second", 6, false, error));
+    EXPECT_NE(error.find("exists"), std::string::npos) << error;
+    EXPECT_EQ(contentOf(db.path("a.wl")), "first");
+    ASSERT_TRUE(writer.writeEntry("a.wl", "second", 6, true, error)) << error;
+    EXPECT_EQ(contentOf(db.path("a.wl")), "second");
+    for (const char* bad : {"a.tmp", ".wl", "../b.wl", "a/b.wl"}) {
+        EXPECT_FALSE(writer.writeEntry(bad, "x", 1, true, error)) << bad;
+    }
+    EXPECT_EQ(entriesOf(db.directory()), (std::vector<std::string>{"a.wl", "lockfile"}));
+
+    ASSERT_TRUE(writer.removeEntry("a.wl", error)) << error;
+    EXPECT_FALSE(writer.removeEntry("a.wl", error));
+    EXPECT_TRUE(writer.unlock(error)) << error;
+    EXPECT_FALSE(writer.writeEntry("c.wl", "x", 1, false, error)) << "no write without the lock";
+    EXPECT_EQ(entriesOf(db.directory()), (std::vector<std::string>{"lockfile"}));
+}
+
+TEST(WriteLock, AMissingDirectoryIsReportedWithItsPath) {
+    WorklistDirectoryWriter writer("/nonexistent/taskfind/dir");
+    std::string error;
+    EXPECT_FALSE(writer.lock(error));
+    EXPECT_EQ(error, "cannot open worklist directory /nonexistent/taskfind/dir: No such file or directory");
 }
 
 TEST(CalledAeTitle, OnlyNamesOneDirectoryBelowTheBase) {

@@ -1,0 +1,59 @@
+// WorklistDirectoryWriter: the writer side of the lock protocol of a
+// worklist directory (see WorklistDatabase for the reader side).
+//
+// lock() opens the directory and its "lockfile" (creating the lock file
+// when it is missing) and takes the exclusive lock, waiting while a scan or
+// another writer holds the lock; then it removes the temporary files that a
+// writer which died while holding the lock left behind. While the lock is
+// held:
+//  - writeEntry() puts a whole entry in place: the bytes go into a
+//    temporary file in the same directory whose name does not end in ".wl"
+//    (so a scan never reads it), are flushed to disk, and the file is
+//    renamed to the final name; then the directory is flushed. A reader
+//    sees the old entry or the new one, never a part of one; a crash leaves
+//    at most a temporary file.
+//  - removeEntry() removes an entry and flushes the directory.
+// unlock() (or the destructor) releases the lock.
+//
+// Every failure answers false with a message naming the path and the
+// system's reason. One thread; the lock is per process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "foundation/platform_file.h"
+
+class WorklistDirectoryWriter {
+public:
+    explicit WorklistDirectoryWriter(std::string directoryPath);
+    ~WorklistDirectoryWriter();
+    WorklistDirectoryWriter(const WorklistDirectoryWriter&) = delete;
+    WorklistDirectoryWriter& operator=(const WorklistDirectoryWriter&) = delete;
+
+    bool lock(std::string& errorText);
+    bool unlock(std::string& errorText);
+    bool isLocked() const { return lock_.isLocked(); }
+
+    // True when the entry is there.
+    bool hasEntry(const std::string& name) const;
+    // Writes the entry `name` (a plain name ending in ".wl"). An existing
+    // entry of that name is replaced only when `replace` is set; otherwise
+    // the write fails with "exists" and changes nothing.
+    bool writeEntry(const std::string& name, const void* data, size_t size, bool replace, std::string& errorText);
+    bool removeEntry(const std::string& name, std::string& errorText);
+
+    const std::string& directoryPath() const { return directoryPath_; }
+
+    // Temporary files are told by this prefix.
+    static constexpr const char* kTemporaryPrefix = ".wl-writing-";
+
+private:
+    void removeStaleTemporaryFiles();
+    std::string pathOf(const std::string& name) const { return directoryPath_ + "/" + name; }
+
+    std::string directoryPath_;
+    DirectoryHandle directory_;
+    FileLock lock_;
+    unsigned temporaryCounter_ = 0;
+};
