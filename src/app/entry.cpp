@@ -63,6 +63,13 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--enable-new-vr", "+u", "enable support for new VRs (UN/UT) (default)");
     cmd.addOption("--disable-new-vr", "-u", "disable support for new VRs, convert to OB");
 
+    cmd.addGroup("TLS options:", 21, 6);
+    cmd.addOption("--tls-key", 1, "[f]ile: string", "private key (PEM); with --tls-cert the port\nspeaks TLS only");
+    cmd.addOption("--tls-cert", 1, "[f]ile: string", "certificate (PEM), may be followed by its chain");
+    cmd.addOption("--tls-ca", 1, "[f]ile: string",
+                  "CA certificates (PEM): clients must present\na certificate that chains to one of them");
+    cmd.addOption("--tls-min-version", 1, "[v]ersion: 1.2|1.3", "lowest TLS version accepted (default: 1.2)");
+
     cmd.addGroup("modality options:", 21, 6);
     cmd.addOption("--station-from-caller", "match a query without station AE title\nagainst the calling AE title");
     cmd.addOption("--allow-caller", 1, "[a]etitle: string", "serve only calling AE title a (repeatable)");
@@ -174,6 +181,30 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--quiet")) settings.quiet = true;
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
+
+    TlsSettings& tls = settings.tls;
+    if (cmd.findOption("--tls-key")) app.checkValue(cmd.getValue(tls.keyFile));
+    if (cmd.findOption("--tls-cert")) app.checkValue(cmd.getValue(tls.certFile));
+    if (cmd.findOption("--tls-ca")) app.checkValue(cmd.getValue(tls.caFile));
+    if (cmd.findOption("--tls-min-version")) {
+        std::string version;
+        app.checkValue(cmd.getValue(version));
+        if (!parseTlsVersion(version, &tls.minVersion))
+            app.printError("invalid TLS version: " + version + " (1.2 or 1.3)");
+    }
+    const bool keyOrCert = !tls.keyFile.empty() || !tls.certFile.empty();
+    if (keyOrCert && (tls.keyFile.empty() || tls.certFile.empty()))
+        app.printError("--tls-key and --tls-cert must be given together");
+    if (!keyOrCert && (!tls.caFile.empty() || cmd.findOption("--tls-min-version")))
+        app.printError("--tls-ca and --tls-min-version need --tls-key and --tls-cert");
+}
+
+// Builds the server's TLS context from the --tls-* files; a key, certificate
+// or CA file that cannot be used ends the program with 1, naming the file.
+void prepareServerTls(ConsoleApplication& app, ServerSettings& settings) {
+    if (settings.tls.keyFile.empty()) return;
+    Condition cond = TlsContext::create(TlsRole::Server, settings.tls, &settings.tlsContext);
+    if (cond.bad()) app.printError(cond.text());
 }
 
 int taskfindMain(int argc, char** argv) {
@@ -190,6 +221,7 @@ int taskfindMain(int argc, char** argv) {
 
     app.parseCommandLine(cmd, argc, argv, CommandLine::kExpandWildcards, 1);
     evaluateServerOptions(app, cmd);
+    prepareServerTls(app, serverSettings);
 
     std::string accessError;
     if (!hasAccess(serverSettings.databasePath, FileAccess::Readable, &accessError)) {

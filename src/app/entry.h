@@ -4,6 +4,7 @@
 
 class CommandLine;
 class ConsoleApplication;
+struct ServerSettings;
 
 // Runs the program; returns the process exit code: 0 after a normal end, 10
 // when the database directory is not accessible. Command line errors and the
@@ -16,3 +17,7 @@ void defineServerCommandLine(CommandLine& commandLine);
 // Reads a parsed command line into serverSettings and the process-wide
 // switches. --help and value errors end the process through the application.
 void evaluateServerOptions(ConsoleApplication& app, CommandLine& commandLine);
+
+// Makes settings.tlsContext from the --tls-* files when TLS is asked for; a
+// file that cannot be used ends the process with 1 and a message naming it.
+void prepareServerTls(ConsoleApplication& app, ServerSettings& settings);

@@ -12,6 +12,7 @@
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
 #include "net/asc_association.h"
+#include "net/tls_channel.h"
 #include "worklist/worklist_database.h"
 
 namespace {
@@ -69,6 +70,26 @@ void discardAssociation(Association** association, bool abort) {
     dropAssociation(association);
 }
 
+bool isTlsFailure(const Condition& cond) {
+    return cond.module() == kModuleNet && cond.code() == NetCode::DUL_TlsError;
+}
+
+// A refused TLS connection is one line, whatever the verbosity; verbose
+// adds OpenSSL's reason.
+void reportTlsFailure(Association* association, const Condition& cond) {
+    std::string address;
+    if (association != nullptr) ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
+    if (address.empty()) address = "unknown peer";
+    if (!serverSettings.verboseMode) {
+        errorMessage("TLS handshake with %s failed", address.c_str());
+        return;
+    }
+    std::string reason = cond.text();
+    const std::string prefix = "DUL secure transport layer: ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    errorMessage("TLS handshake with %s failed: %s", address.c_str(), reason.c_str());
+}
+
 // One pass as the policy describes it; the caller decides whether a bad
 // result ends the loop.
 Condition receiveAndServe(NetworkEndpoint* endpoint) {
@@ -84,8 +105,14 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
     }
 
     Association* association = nullptr;
+    const bool secure = serverSettings.tlsContext != nullptr;
     Condition cond = ASC_awaitAssociation(endpoint, &association, int32_t(serverSettings.maxReceivePdu), nullptr,
-                                          nullptr, false, BlockMode::Blocking, 0);
+                                          nullptr, secure, BlockMode::Blocking, 0);
+    if (cond.bad() && isTlsFailure(cond)) {
+        reportTlsFailure(association, cond);
+        discardAssociation(&association, false);
+        return cond;
+    }
     if (cond.bad()) {
         if (serverSettings.verboseMode) {
             errorMessage("Failed to receive association:");
@@ -109,6 +136,12 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
     if (serverSettings.verboseMode)
         serverOutput("Association Received (%s:%s -> %s)\n", callingAddress.c_str(), callingTitle.c_str(),
                      calledTitle.c_str());
+    if (serverSettings.verboseMode && secure) {
+        std::ostream& out = theConsole().lockOutput();
+        ASC_printConnectionParameters(association, out);
+        out.flush();
+        theConsole().unlockOutput();
+    }
     if (serverSettings.debugMode) {
         serverOutput("Parameters:\n");
         printParameters(params);
@@ -180,9 +213,13 @@ int runServer(const ServerSettings& settings) {
 
     NetworkEndpoint* endpoint = nullptr;
     Condition cond = ASC_openNetwork(NetworkRole::Acceptor, int(settings.port), kNetworkTimeoutSeconds, &endpoint);
+    if (cond.good() && settings.tlsContext)
+        cond = ASC_setTransportLayer(endpoint,
+                                     std::make_unique<DcmTlsTransportLayer>(settings.tlsContext, kTlsHandshakeSeconds));
     if (cond.bad()) {
         errorMessage("Error initialising network:");
         printCondition(cond);
+        (void)ASC_closeNetwork(&endpoint);
         return 10;
     }
 

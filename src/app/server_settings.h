@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "net/tls_context.h"
 
 // Program identity, used in the help header and in messages.
 constexpr const char kProgramName[] = "taskfind";
@@ -22,6 +25,8 @@ constexpr uint32_t kMaximumMaxReceivePdu = 131072;
 // level); more aborts the association.
 constexpr uint32_t kDefaultMaxQueryBytes = 1024 * 1024;
 constexpr uint32_t kMaxQueryElements = 10000;
+// The longest a client may take over its TLS handshake.
+constexpr int kTlsHandshakeSeconds = 30;
 
 struct ServerSettings {
     uint32_t port = 0;
@@ -57,6 +62,11 @@ struct ServerSettings {
     uint32_t maxAnswers = 0;
     // No line per worklist file read (still listed with --verbose).
     bool quiet = false;
+    // --tls-*: the files as given, and the server context made from them at
+    // start-up (null: the port speaks plain TCP). The context is immutable
+    // and shared by every association.
+    TlsSettings tls;
+    std::shared_ptr<const TlsContext> tlsContext;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

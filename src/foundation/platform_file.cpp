@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 
 std::string systemErrorText(int errorNumber) {
@@ -184,6 +185,45 @@ bool isDirectory(const std::string& path) {
 bool pathExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
+}
+
+bool readWholeFile(const std::string& path, size_t maxBytes, std::string* content, std::string* errorText) {
+    content->clear();
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        *errorText = systemErrorText(errno);
+        return false;
+    }
+    struct stat status;
+    bool good = false;
+    if (fstat(descriptor, &status) != 0) {
+        *errorText = systemErrorText(errno);
+    } else if (!S_ISREG(status.st_mode)) {
+        *errorText = "not a regular file";
+    } else {
+        // Read to the end rather than trusting the size: the file may grow.
+        char chunk[8192];
+        good = true;
+        for (;;) {
+            const ssize_t got = ::read(descriptor, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                *errorText = systemErrorText(errno);
+                good = false;
+                break;
+            }
+            if (got == 0) break;
+            if (content->size() + size_t(got) > maxBytes) {
+                *errorText = "larger than " + std::to_string(maxBytes) + " bytes";
+                good = false;
+                break;
+            }
+            content->append(chunk, size_t(got));
+        }
+    }
+    ::close(descriptor);
+    if (!good) content->clear();
+    return good;
 }
 
 bool hasAccess(const std::string& path, FileAccess mode, std::string* errorText) {

@@ -67,6 +67,11 @@ bool isDirectory(const std::string& path);
 // True when path exists (following links).
 bool pathExists(const std::string& path);
 
+// Reads a whole regular file of at most maxBytes bytes into *content. On
+// failure *errorText gets the system's message, or "not a regular file" /
+// "larger than N bytes".
+bool readWholeFile(const std::string& path, size_t maxBytes, std::string* content, std::string* errorText);
+
 enum class FileAccess { Exists, Readable, Writable, Executable };
 
 // True when the calling process may access path in the given way; for a

@@ -133,6 +133,10 @@ int socketWaitReadable(SocketHandle socket, int seconds) {
     return pollUntil(socket, POLLIN, deadline);
 }
 
+long long socketClockMilliseconds() { return monotonicMilliseconds(); }
+
+int socketWaitReadableUntil(SocketHandle socket, long long deadline) { return pollUntil(socket, POLLIN, deadline); }
+
 ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size) {
     for (;;) {
         ssize_t got = ::recv(socket, buffer, size, 0);

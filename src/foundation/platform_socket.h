@@ -60,6 +60,12 @@ int socketConnect(SocketHandle socket, const Ipv4Address& address, uint16_t port
 // -1 failure. A signal does not shorten the wait.
 int socketWaitReadable(SocketHandle socket, int seconds);
 
+// Milliseconds of a monotonic clock, the time base of the deadlines below.
+long long socketClockMilliseconds();
+// As socketWaitReadable, until an absolute deadline of
+// socketClockMilliseconds() (-1 waits without limit).
+int socketWaitReadableUntil(SocketHandle socket, long long deadline);
+
 // One recv of at most size bytes, retried when interrupted: bytes read, 0
 // when the peer closed, -1 on failure.
 ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size);

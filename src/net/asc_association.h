@@ -118,12 +118,21 @@ const char* ASC_roleName(ScRole role);
 // on port (0: the system chooses; see ASC_acceptorPort) with the time-out in
 // seconds.
 Condition ASC_openNetwork(NetworkRole role, int port, int timeoutSeconds, NetworkEndpoint** endpoint);
+// Makes the endpoint's channels with layer from now on (a secure transport
+// layer, say: net/tls_channel.h); associations whose parameters ask for the
+// secure layer (ASC_setSecureLayer, ASC_awaitAssociation's flag) then get a
+// secure channel. "ASC Caller passed in a NULL key" without an endpoint.
+Condition ASC_setTransportLayer(NetworkEndpoint* endpoint, std::unique_ptr<DcmTransportLayer> layer);
 // Closes and frees the endpoint; good without one.
 Condition ASC_closeNetwork(NetworkEndpoint** endpoint);
 // The port the endpoint listens on (also when opened with port 0); -1 without.
 int ASC_acceptorPort(NetworkEndpoint* endpoint);
 // True when a connection is waiting on the listen socket within seconds.
 bool ASC_isAssociationWaiting(NetworkEndpoint* endpoint, int seconds);
+
+// How the association's connection is carried ("Transport connection:
+// ..." and a newline); nothing without a connection.
+void ASC_printConnectionParameters(Association* association, std::ostream& stream);
 
 // --- Parameters --------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // answering association requests, the requestor side, and the end of an
 // association.
 #include <new>
+#include <utility>
 
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
@@ -67,6 +68,11 @@ Condition ASC_openNetwork(NetworkRole role, int port, int timeoutSeconds, Networ
     created->network = network;
     *endpoint = created;
     return EC_Normal;
+}
+
+Condition ASC_setTransportLayer(NetworkEndpoint* endpoint, std::unique_ptr<DcmTransportLayer> layer) {
+    if (endpoint == nullptr || endpoint->network == nullptr) return ASC_NullKey;
+    return DUL_SetTransportLayer(endpoint->network, std::move(layer));
 }
 
 Condition ASC_closeNetwork(NetworkEndpoint** endpoint) {
@@ -261,4 +267,9 @@ Condition ASC_freeAssociation(Association** association) {
 bool ASC_isDataWaiting(Association* association, int seconds) {
     if (!hasUpperLayer(association)) return false;
     return DUL_IsDataWaiting(association->dulAssociation, seconds);
+}
+
+void ASC_printConnectionParameters(Association* association, std::ostream& stream) {
+    if (!hasUpperLayer(association) || !association->dulAssociation->channel) return;
+    association->dulAssociation->channel->printConnectionParameters(stream);
 }

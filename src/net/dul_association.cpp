@@ -92,10 +92,11 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
 
     DulAcceptedConnection accepted;
     cond = dulAcceptConnection(network, mode, timeoutSeconds, params->useSecureLayer, &accepted);
+    // Known also when the handshake failed, so the failure can name the peer.
+    params->callingPresentationAddress = accepted.callingAddress;
     if (cond.bad()) return cond;
     created->channel = std::move(accepted.channel);
     if (!accepted.peerHostName.empty()) created->remoteHostName = accepted.peerHostName;
-    params->callingPresentationAddress = accepted.callingAddress;
 
     DulActionParameters actionParams;
     actionParams.service = params;

@@ -141,6 +141,16 @@ Condition DUL_OpenNetwork(const char* mode, int port, int timeout, uint32_t opti
     return EC_Normal;
 }
 
+Condition DUL_SetTransportLayer(DulNetwork* network, std::unique_ptr<DcmTransportLayer> layer) {
+    Condition cond = dulCheckNetwork(network);
+    if (cond.bad()) return cond;
+    if (!layer) return DUL_NullKey;
+    if (!network->ownsTransportLayer) (void)network->transportLayer.release();  // not ours to free
+    network->transportLayer = std::move(layer);
+    network->ownsTransportLayer = true;
+    return EC_Normal;
+}
+
 Condition DUL_CloseNetwork(DulNetwork** network) {
     if (network == nullptr) return DUL_NullKey;
     Condition cond = dulCheckNetwork(*network);
@@ -277,7 +287,8 @@ Condition dulConnect(DulNetwork* network, const std::string& calledAddress, bool
     if (socketSetLinger(socket, false, 0) != 0) return tcpInitError();
     cond = dulSetTransportOptions(socket, DulSocketSide::Requestor);
     if (cond.bad()) return cond;
-    int code = (*channel)->clientSideHandshake();
+    int code = (*channel)->applySetting(host);
+    if (code == 0) code = (*channel)->clientSideHandshake();
     if (code != 0)
         return makeConditionF(kModuleNet, NetCode::DUL_TlsError, ConditionStatus::Error,
                               "DUL secure transport layer: %s", (*channel)->errorText(code));

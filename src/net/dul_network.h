@@ -56,6 +56,11 @@ struct DulNetwork {
 // means 100 seconds. *network is null unless the result is good.
 Condition DUL_OpenNetwork(const char* mode, int port, int timeout, uint32_t options, DulNetwork** network);
 
+// Replaces the transport layer that makes the network's channels (a secure
+// one, say); the network owns it from now on. Channels already made are not
+// affected. "NULL key passed to routine" without a network or layer.
+Condition DUL_SetTransportLayer(DulNetwork* network, std::unique_ptr<DcmTransportLayer> layer);
+
 // Closes the listen socket, frees the network, sets *network to null.
 Condition DUL_CloseNetwork(DulNetwork** network);
 
@@ -81,7 +86,9 @@ struct DulAcceptedConnection {
 Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSeconds, bool useSecureLayer,
                               DulAcceptedConnection* accepted);
 
-// Connects to calledAddress ("host:port") and makes the channel.
+// Connects to calledAddress ("host:port") and makes the channel. The host
+// goes to the channel's applySetting before its handshake (a secure channel
+// checks the peer's certificate against it).
 Condition dulConnect(DulNetwork* network, const std::string& calledAddress, bool useSecureLayer,
                      std::unique_ptr<DcmTransportChannel>* channel);
 

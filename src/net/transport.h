@@ -2,10 +2,10 @@
 // that reads, writes, waits for data and closes, and the layer that makes
 // channels.
 //
-// The upper layer only ever talks to a DcmTransportChannel, so a secure
-// channel can be added as one more subclass (and one more branch in
-// DcmTransportLayer::createTransportChannel) without touching the state
-// machine. The only channel today is DcmTcpChannel (plain TCP); asking for a
+// The upper layer only ever talks to a DcmTransportChannel, so the secure
+// channel (DcmTlsChannel, net/tls_channel.h, made by DcmTlsTransportLayer)
+// is one more subclass and the state machine does not know which it has.
+// This plain layer makes DcmTcpChannel (plain TCP) only; asking it for a
 // secure one yields no channel.
 //
 // Ownership: a channel owns its socket. close() shuts the sending direction
@@ -33,8 +33,8 @@ public:
     // Handshakes after accept / connect; 0 or an error code for errorText().
     virtual int serverSideHandshake() = 0;
     virtual int clientSideHandshake() = 0;
-    // Applies a channel setting (e.g. a secure channel's cipher list); 0 or
-    // an error code.
+    // Applies a channel setting (a secure client channel takes the name of
+    // the host it connects to); 0 or an error code.
     virtual int applySetting(const char* setting) = 0;
     // Bytes read (at most size), 0 when the peer closed, -1 on error.
     virtual ssize_t read(void* buffer, size_t size) = 0;
