@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/tls_test_certificates.h"
+
 namespace {
 
 const char kNotice[] = "NOTICE: Datakit auto correction disabled!!\n";
@@ -167,6 +169,39 @@ TEST(TaskfindProgram, BadModalityOptionValuesAreCommandLineErrors) {
     std::remove(badList.c_str());
     std::remove(goodList.c_str());
     rmdir(directory);
+}
+
+TEST(TaskfindProgram, UnusableTlsSettingsExitOneNamingTheFile) {
+    using tlstest::certificateFile;
+    const std::string key = certificateFile("server.key"), cert = certificateFile("server.pem");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;  // the start of the error line's text
+    };
+    const Case cases[] = {
+        {{"--tls-key", certificateFile("missing.key"), "--tls-cert", cert, "104"},
+         "cannot read TLS private key file " + certificateFile("missing.key") + ": No such file or directory"},
+        {{"--tls-key", certificateFile("client.key"), "--tls-cert", cert, "104"},
+         "TLS private key file " + certificateFile("client.key") + ": does not match the certificate in " + cert},
+        {{"--tls-key", key, "--tls-cert", cert, "--tls-ca", certificateFile("missing-ca.pem"), "104"},
+         "cannot read TLS CA file " + certificateFile("missing-ca.pem") + ": No such file or directory"},
+        {{"--tls-key", key, "--tls-cert", key, "104"}, "no certificate in TLS certificate file " + key},
+        {{"--tls-key", key, "104"}, "--tls-key and --tls-cert must be given together"},
+        {{"--tls-ca", cert, "104"}, "--tls-ca and --tls-min-version need --tls-key and --tls-cert"},
+        {{"--tls-key", key, "--tls-cert", cert, "--tls-min-version", "1.1", "104"}, "invalid TLS version: 1.1 (1.2 or 1.3)"},
+    };
+    std::ifstream keyFile(key);
+    std::string keyLine;
+    std::getline(keyFile, keyLine);
+    std::getline(keyFile, keyLine);  // the first line of key material
+    ASSERT_FALSE(keyLine.empty());
+    for (const Case& c : cases) {
+        const ProgramRun run = runTaskfind(c.arguments);
+        EXPECT_EQ(1, run.exitCode) << describe(c.arguments);
+        const std::string expected = std::string(kNotice) + kHeader + "error: " + c.message;
+        EXPECT_EQ(expected, run.out.substr(0, expected.size())) << describe(c.arguments);
+        EXPECT_EQ(std::string::npos, run.out.find(keyLine)) << describe(c.arguments);
+    }
 }
 
 TEST(TaskfindProgram, MissingDatabaseDirectoryExitsTen) {

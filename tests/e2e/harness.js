@@ -106,8 +106,9 @@ class Server {
 }
 
 // Starts taskfind with the options given (the port is appended) and waits
-// until it answers an association (accepted or rejected).
-async function startServer({ db, args = [], env = {}, readyAe = null } = {}) {
+// until it answers an association (accepted or rejected), or, with probe
+// (an async function of the port), until the probe resolves true.
+async function startServer({ db, args = [], env = {}, readyAe = null, probe = null } = {}) {
   const port = await freePort();
   const argv = [...args];
   if (db) argv.push('--database-path', db);
@@ -118,6 +119,10 @@ async function startServer({ db, args = [], env = {}, readyAe = null } = {}) {
   for (;;) {
     if (!server.alive) throw new Error(`taskfind exited at start (${JSON.stringify(server.exit)}):\n${server.output}`);
     try {
+      if (probe) {
+        if (await withTimeout(probe(port), 5000, 'probe')) break;
+        throw new Error('probe not answered');
+      }
       const reply = await withTimeout(associate(port, { calledAe: readyAe || 'READY-PROBE' }), 5000, 'probe');
       reply.peer.close();
       if (reply.type === 0x02 || reply.type === 0x03) break;
@@ -134,7 +139,8 @@ async function startServer({ db, args = [], env = {}, readyAe = null } = {}) {
 
 // Runs dcmjs-dimse requests on one association. Resolves with
 // { accepted, rejected: {result, source, reason} | null, error, responses }.
-function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs = 20000, onResponse } = {}) {
+// securityOptions (dcmjs-dimse's TLS options) makes it connect over TLS.
+function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs = 20000, onResponse, securityOptions } = {}) {
   return withTimeout(new Promise((resolve) => {
     const client = new dimse.Client();
     const outcome = { accepted: false, rejected: null, error: null, responses: [], aborted: false };
@@ -153,7 +159,7 @@ function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs 
     client.on('associationRejected', (reject) => { outcome.rejected = reject; });
     client.on('networkError', (e) => { outcome.error = e.message || String(e); });
     client.on('closed', () => resolve(outcome));
-    client.send('127.0.0.1', port, callingAe, calledAe, { associationLingerTimeout: 0 });
+    client.send('127.0.0.1', port, callingAe, calledAe, { associationLingerTimeout: 0, ...(securityOptions ? { securityOptions } : {}) });
   }), timeoutMs, 'dicom client');
 }
 

@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -12,23 +11,13 @@
 #include "foundation/platform_file.h"
 #include "net/loopback_peer.h"
 #include "net/tls_channel.h"
+#include "net/tls_test_certificates.h"
 
 using namespace looptest;
 
 namespace {
 
-const std::string& certificateDirectory() {
-    static const std::string directory = [] {
-        const std::string made = std::string(TASKFIND_BINARY_DIR) + "/tls-test-certificates";
-        const std::string command =
-            "sh '" + std::string(TASKFIND_SOURCE_DIR) + "/tools/make_test_certificates.sh' '" + made + "'";
-        EXPECT_EQ(0, std::system(command.c_str())) << command;
-        return made;
-    }();
-    return directory;
-}
-
-std::string file(const std::string& name) { return name.empty() ? "" : certificateDirectory() + "/" + name; }
+std::string file(const std::string& name) { return tlstest::certificateFile(name); }
 
 TlsSettings settings(const std::string& key, const std::string& cert, const std::string& ca) {
     TlsSettings made;
