@@ -137,10 +137,8 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
         serverOutput("Association Received (%s:%s -> %s)\n", callingAddress.c_str(), callingTitle.c_str(),
                      calledTitle.c_str());
     if (serverSettings.verboseMode && secure) {
-        std::ostream& out = theConsole().lockOutput();
-        ASC_printConnectionParameters(association, out);
-        out.flush();
-        theConsole().unlockOutput();
+        ConsoleGuard out(ConsoleChannel::Output);
+        ASC_printConnectionParameters(association, out.stream());
     }
     if (serverSettings.debugMode) {
         serverOutput("Parameters:\n");
