@@ -75,6 +75,9 @@ extern const Condition DUL_RequestAssociationFailed;
 extern const Condition DUL_UnexpectedPdu;
 extern const Condition DUL_UnsupportedPeerProtocol;
 extern const Condition DUL_WrongDataType;
+// More presentation contexts than context IDs exist, or more transfer
+// syntaxes in one context than that: rejected, never negotiated.
+extern const Condition DUL_TooManyItems;
 
 // Codes of module 6 that exist only as run-time (dynamic) conditions; make
 // them with makeCondition / makeConditionF / makeSubCondition and kModuleNet.
@@ -107,4 +110,5 @@ constexpr uint16_t DUL_TlsError = 0x031e;
 constexpr uint16_t DUL_UnknownHost = 0x0320;
 constexpr uint16_t DUL_UnrecognizedPduType = 0x0321;
 constexpr uint16_t DUL_UnsupportedPeerProtocol = 0x0322;
+constexpr uint16_t DUL_TooManyItems = 0x0324;
 }  // namespace NetCode

@@ -2,6 +2,9 @@
 // table gives it (also when its own work failed), unless noted.
 #include <cstring>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
@@ -58,17 +61,40 @@ Condition sendAssociatePdu(DulAssociation* association, const DulServiceParamete
     return dulWriteAll(association, buffer, length, routine);
 }
 
-// The role the peer gave the abstract syntax in a role selection sub-item,
-// or Default when it gave none.
-ScRole selectedRole(const AssociatePdu& pdu, const char* abstractSyntax) {
-    for (const RoleSelectionItem& role : pdu.userInfo.roleSelections)
-        if (std::strcmp(role.sopClassUid, abstractSyntax) == 0)
-            return roleFromSelectionBytes(role.scuRole, role.scpRole);
-    return ScRole::Default;
-}
+// The role selection sub-items of an associate PDU by SOP class, looked up
+// in constant time: a peer may send any number of them. The first item of a
+// SOP class counts; later ones are ignored, with one warning per PDU.
+class RoleTable {
+public:
+    explicit RoleTable(const AssociatePdu& pdu) {
+        const std::vector<RoleSelectionItem>& roles = pdu.userInfo.roleSelections;
+        bySopClass_.reserve(roles.size());
+        size_t repeated = 0;
+        const char* firstRepeated = nullptr;
+        for (const RoleSelectionItem& role : roles) {
+            if (bySopClass_.emplace(std::string_view(role.sopClassUid), &role).second) continue;
+            if (repeated++ == 0) firstRepeated = role.sopClassUid;
+        }
+        if (repeated > 0)
+            errorLine("DUL Warning: " + std::to_string(repeated) +
+                      " role selection item(s) repeat a SOP class and are ignored; the first item counts (" +
+                      firstRepeated + ")");
+    }
+
+    // The role the peer gave the abstract syntax, or Default when it gave none.
+    ScRole roleOf(const char* abstractSyntax) const {
+        const auto found = bySopClass_.find(std::string_view(abstractSyntax));
+        if (found == bySopClass_.end()) return ScRole::Default;
+        return roleFromSelectionBytes(found->second->scuRole, found->second->scpRole);
+    }
+
+private:
+    std::unordered_map<std::string_view, const RoleSelectionItem*> bySopClass_;
+};
 
 // The requested presentation context list of a received A-ASSOCIATE-RQ.
 Condition translateRequestedContexts(const AssociatePdu& pdu, std::vector<DulPresentationContext>* contexts) {
+    const RoleTable roles(pdu);
     contexts->reserve(pdu.presentationContexts.size());
     for (const PresentationContextItem& item : pdu.presentationContexts) {
         if (item.transferSyntaxes.empty())
@@ -82,7 +108,7 @@ Condition translateRequestedContexts(const AssociatePdu& pdu, std::vector<DulPre
         context.abstractSyntax = item.abstractSyntax.text;
         context.proposedTransferSyntaxes.reserve(item.transferSyntaxes.size());
         for (const UidItem& syntax : item.transferSyntaxes) context.proposedTransferSyntaxes.emplace_back(syntax.text);
-        context.proposedRole = selectedRole(pdu, item.abstractSyntax.text);
+        context.proposedRole = roles.roleOf(item.abstractSyntax.text);
         contexts->push_back(std::move(context));
     }
     return EC_Normal;
@@ -92,6 +118,7 @@ Condition translateRequestedContexts(const AssociatePdu& pdu, std::vector<DulPre
 // matched with the contexts we proposed.
 Condition translateAcceptedContexts(const AssociatePdu& pdu, const DulServiceParameters& params,
                                     std::vector<DulPresentationContext>* contexts) {
+    const RoleTable roles(pdu);
     for (const PresentationContextItem& item : pdu.presentationContexts) {
         DulPresentationContext context;
         context.presentationContextId = item.contextId;
@@ -104,7 +131,7 @@ Condition translateAcceptedContexts(const AssociatePdu& pdu, const DulServicePar
                 break;
             }
         }
-        context.acceptedRole = selectedRole(pdu, context.abstractSyntax.c_str());
+        context.acceptedRole = roles.roleOf(context.abstractSyntax.c_str());
         if (item.result == kContextAcceptance && item.transferSyntaxes.size() != 1)
             return makeConditionF(kModuleNet, NetCode::DUL_PeerIllegalXferSyntaxCount, ConditionStatus::Error,
                                   "DUL Peer supplied illegal number of transfer syntaxes (%ld)",
@@ -216,7 +243,8 @@ Condition AE_6_ExamineAssociateRequest(DulNetwork*, DulAssociation* association,
     Condition parsed = EC_Normal;
     Condition cond = readAssociatePdu(association, kPduAssociateRq, "Associate Request", &received.pdu, &parsed);
     if (cond.bad()) return cond;
-    if (parsed == DUL_UnsupportedPeerProtocol) association->state = 3;  // so that it can be rejected
+    // So that it can be rejected.
+    if (parsed == DUL_UnsupportedPeerProtocol || parsed == DUL_TooManyItems) association->state = 3;
     if (parsed.bad()) return parsed;
     const AssociatePdu& pdu = received.pdu;
     service->calledApTitle = pdu.calledAeTitle;

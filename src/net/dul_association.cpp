@@ -104,8 +104,9 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
     if (cond.bad()) return cond;
 
     cond = dulReadAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams);
-    if (cond == DUL_UnsupportedPeerProtocol) {
-        // Protocol version not supported: rejected permanent by the ACSE.
+    if (cond == DUL_UnsupportedPeerProtocol || cond == DUL_TooManyItems) {
+        // Protocol version not supported, or a request no acceptor could
+        // answer: rejected permanent by the ACSE.
         DulRejectParameters reject;
         reject.result = 1;
         reject.source = 2;

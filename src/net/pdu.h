@@ -63,6 +63,12 @@ constexpr uint32_t kAssociateFixedLength = 68;  // associate PDU bytes before th
 constexpr size_t kPduMaxUidLength = 64;
 constexpr size_t kPduMaxTitleLength = 16;
 constexpr size_t kPduDumpLimit = 512;
+// Context IDs are the odd numbers 1..255: a well-formed associate PDU has
+// at most 128 contexts; one context proposing more transfer syntaxes than
+// that is not one either. Parsing stops there, so a peer cannot make it
+// build a list of any length.
+constexpr size_t kPduMaxPresentationContexts = 128;
+constexpr size_t kPduMaxTransferSyntaxes = 128;
 
 // One UID or name item/sub-item (application context, abstract syntax,
 // transfer syntax, implementation class UID, implementation version name).

@@ -47,7 +47,10 @@ void readTitle(const uint8_t* field, char* title) {
     title[length] = '\0';
 }
 
-bool readPresentationContext(const ItemHeader& header, Reader& content, PresentationContextItem* item) {
+// False for an ill-formed item; *tooMany tells when it proposed more
+// transfer syntaxes than a context may.
+bool readPresentationContext(const ItemHeader& header, Reader& content, PresentationContextItem* item,
+                             bool* tooMany) {
     item->type = header.type;
     item->reserved = header.reserved;
     item->length = header.length;
@@ -63,6 +66,10 @@ bool readPresentationContext(const ItemHeader& header, Reader& content, Presenta
         if (sub.type == kSubItemAbstractSyntax) {
             if (!readUid(sub, subContent, &item->abstractSyntax)) return false;
         } else if (sub.type == kSubItemTransferSyntax) {
+            if (item->transferSyntaxes.size() == kPduMaxTransferSyntaxes) {
+                *tooMany = true;
+                return false;
+            }
             item->transferSyntaxes.emplace_back();
             if (!readUid(sub, subContent, &item->transferSyntaxes.back())) return false;
         }
@@ -143,6 +150,11 @@ Condition unsupportedProtocol(uint16_t version) {
                           "parseAssociate");
 }
 
+Condition tooManyItems(const char* what) {
+    return makeConditionF(kModuleNet, NetCode::DUL_TooManyItems, ConditionStatus::Error, "DUL Peer proposed %s",
+                          what);
+}
+
 // The whole PDU after the caller's argument checks.
 Condition parseAssociateBytes(const uint8_t* buffer, uint32_t pduLength, AssociatePdu* pdu) {
     Reader in(buffer, kPduHeaderLength + size_t(pduLength));
@@ -172,10 +184,15 @@ Condition parseAssociateBytes(const uint8_t* buffer, uint32_t pduLength, Associa
                 ok = readUid(header, content, &pdu->applicationContext);
                 break;
             case kItemPresentationContextRq:
-            case kItemPresentationContextAc:
+            case kItemPresentationContextAc: {
+                if (pdu->presentationContexts.size() == kPduMaxPresentationContexts)
+                    return tooManyItems("more than 128 presentation contexts");
                 pdu->presentationContexts.emplace_back();
-                ok = readPresentationContext(header, content, &pdu->presentationContexts.back());
+                bool tooMany = false;
+                ok = readPresentationContext(header, content, &pdu->presentationContexts.back(), &tooMany);
+                if (tooMany) return tooManyItems("more than 128 transfer syntaxes in one presentation context");
                 break;
+            }
             case kItemUserInfo:
                 ok = readUserInfo(header, content, &pdu->userInfo);
                 break;

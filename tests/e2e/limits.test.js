@@ -51,6 +51,35 @@ async function streamUntilAnswered(peer, next) {
   return answer;
 }
 
+// An A-ASSOCIATE-RQ with `contexts` Verification contexts and `roles` role
+// selection items for distinct SOP classes, spread over as many user
+// information items as their 16-bit lengths need.
+function crowdedRq(contexts, roles) {
+  const u16 = (v) => { const b = Buffer.alloc(2); b.writeUInt16BE(v); return b; };
+  const item = (type, body) => Buffer.concat([Buffer.from([type, 0]), u16(body.length), body]);
+  const uid = (type, text) => item(type, Buffer.from(text, 'latin1'));
+  const parts = [uid(0x10, pdu.APPLICATION_CONTEXT)];
+  for (let i = 0; i < contexts; ++i) {
+    parts.push(item(0x20, Buffer.concat([Buffer.from([(2 * i + 1) & 0xff, 0, 0, 0]), uid(0x30, pdu.VERIFICATION), uid(0x40, pdu.IMPLICIT_LE)])));
+  }
+  let user = [item(0x51, Buffer.from([0, 0, 0x40, 0]))];
+  let size = 8;
+  for (let r = 0; r < roles; ++r) {
+    const sop = Buffer.from(`1.2.${r}`, 'latin1');
+    const role = item(0x54, Buffer.concat([u16(sop.length), sop, Buffer.from([1, 0])]));
+    if (size + role.length > 0xffff) { parts.push(item(0x50, Buffer.concat(user))); user = []; size = 0; }
+    user.push(role);
+    size += role.length;
+  }
+  parts.push(item(0x50, Buffer.concat(user)));
+  const called = Buffer.from('WLM'.padEnd(16, ' '), 'latin1');
+  const calling = Buffer.from('E2E-SCU'.padEnd(16, ' '), 'latin1');
+  const body = Buffer.concat([u16(1), u16(0), called, calling, Buffer.alloc(32), ...parts]);
+  const head = Buffer.alloc(6);
+  head[0] = 0x01; head.writeUInt32BE(body.length, 2);
+  return Buffer.concat([head, body]);
+}
+
 async function expectServing(server) {
   const outcome = await h.echo(server.port, 'WLM');
   assert.equal(outcome.accepted, true, `server no longer answers:\n${server.output.slice(-3000)}`);
@@ -114,6 +143,27 @@ test('limits on what a peer sends', async (t) => {
         assert.ok(Date.now() - began < 10000, 'the abort came late');
         await server.waitForOutput(() => server.output.slice(start).includes(said));
         assert.ok(memoryOf(server.proc.pid).rss < 50 * 1024, 'resident memory grew');
+        await expectServing(server);
+      });
+    }
+
+    // [name, contexts, role items, answer PDU type]
+    const crowded = [
+      ['40,000 contexts and 80,000 role selection items are rejected with 1/2/2', 40000, 80000, 0x03],
+      ['128 contexts and 80,000 role selection items are answered', 128, 80000, 0x02],
+    ];
+    for (const [name, contexts, roles, type] of crowded) {
+      await t.test(`${name} within a second`, async () => {
+        const rq = crowdedRq(contexts, roles);
+        const peer = await pdu.RawPeer.connect(server.port);
+        const began = Date.now();
+        peer.send(rq);
+        const answer = await peer.nextPdu(30000);
+        const took = Date.now() - began;
+        peer.close();
+        assert.equal(answer && answer.type, type);
+        if (type === 0x03) assert.deepEqual([...answer.body.subarray(1, 4)], [1, 2, 2]);
+        assert.ok(took < 1000, `answered after ${took} ms`);
         await expectServing(server);
       });
     }

@@ -3,9 +3,11 @@
 // requestor and acceptor for data transfer, release and abort.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "foundation/condition_codes.h"
 #include "foundation/switches.h"
@@ -13,6 +15,7 @@
 #include "net/dul_association.h"
 #include "net/dul_state_table.h"
 #include "net/loopback_peer.h"
+#include "support/console_capture.h"
 
 using namespace looptest;
 
@@ -176,6 +179,81 @@ TEST_F(DulFixture, RequestPhaseFaultsCostOnlyTheirAssociation) {
         EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
         EXPECT_EQ(acceptor, nullptr);
     }
+}
+
+// A request with `contexts` Verification contexts of `syntaxes` transfer
+// syntaxes each, and the given role selection items (SOP class, SCU, SCP).
+Bytes boundedRq(unsigned contexts, unsigned syntaxes,
+                const std::vector<std::tuple<const char*, unsigned, unsigned>>& roles = {}) {
+    WireBytes body;
+    body.u16(1).u16(0).padded("ACCEPTOR", 16).padded("REQUESTOR", 16).zeros(32);
+    body.uid(0x10, "1.2.840.10008.3.1.1.1");
+    for (unsigned i = 0; i < contexts; ++i) {
+        WireBytes context;
+        context.u8((2 * i + 1) & 0xff).u8(0).u8(0).u8(0).uid(0x30, kVerification);
+        for (unsigned t = 0; t < syntaxes; ++t) context.uid(0x40, kImplicitLittle);
+        body.item(0x20, unsigned(context.size()), context);
+    }
+    WireBytes user;
+    user.item(0x51, 4, WireBytes().u32(16384)).uid(0x52, "1.2.3.4");
+    for (const auto& [uid, scu, scp] : roles) {
+        WireBytes role;
+        role.u16(unsigned(std::strlen(uid))).text(uid).u8(scu).u8(scp);
+        user.item(0x54, unsigned(role.size()), role);
+    }
+    body.item(0x50, unsigned(user.size()), user);
+    return pdu(0x01, body);
+}
+
+TEST_F(DulFixture, RequestsBeyondTheContextBoundsAreRejectedWithOneTwoTwo) {
+    const Bytes rejected = {0x03, 0, 0, 0, 0, 4, 0, 1, 2, 2};
+    struct Case {
+        const char* name;
+        unsigned contexts, syntaxes;
+        bool accepted;
+    } cases[] = {
+        {"128 contexts of 128 transfer syntaxes", 128, 128, true},
+        {"129 contexts", 129, 1, false},
+        {"129 transfer syntaxes in one context", 1, 129, false},
+        {"40,000 contexts", 40000, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer;
+        ASSERT_TRUE(peer.connect(port));
+        ASSERT_TRUE(peer.send(boundedRq(c.contexts, c.syntaxes)));
+        const auto start = std::chrono::steady_clock::now();
+        Condition cond = receiveRequest();
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(took, 1.0);
+        if (c.accepted) {
+            EXPECT_TRUE(cond.good()) << cond.text();
+            ASSERT_TRUE(acceptorParams.requestedPresentationContexts.has_value());
+            EXPECT_EQ(acceptorParams.requestedPresentationContexts->size(), size_t(c.contexts));
+        } else {
+            EXPECT_EQ(cond, DUL_TooManyItems) << cond.text();
+            EXPECT_EQ(acceptor->state, 13);
+            EXPECT_EQ(peer.receive(rejected.size()), rejected);
+        }
+        DUL_SendAbort(acceptor);
+        EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+    }
+}
+
+TEST_F(DulFixture, FirstRoleSelectionOfASopClassCountsAndRepeatsAreWarnedOnce) {
+    ConsoleCapture console;
+    RawPeer peer;
+    ASSERT_TRUE(peer.connect(port));
+    ASSERT_TRUE(peer.send(boundedRq(1, 1, {{kVerification, 0, 1}, {kVerification, 1, 0}, {kVerification, 1, 1}})));
+    Condition cond = receiveRequest();
+    ASSERT_TRUE(cond.good()) << cond.text();
+    ASSERT_TRUE(acceptorParams.requestedPresentationContexts.has_value());
+    EXPECT_EQ(acceptorParams.requestedPresentationContexts->front().proposedRole, ScRole::SCP);
+    EXPECT_EQ(console.error(),
+              "DUL Warning: 2 role selection item(s) repeat a SOP class and are ignored; the first item counts "
+              "(1.2.840.10008.1.1)\n");
+    DUL_SendAbort(acceptor);
+    EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
 }
 
 TEST_F(DulFixture, SilentPeerRunsIntoTheTimerAndLeavesEmptyParameters) {
