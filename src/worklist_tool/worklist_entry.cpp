@@ -1,0 +1,267 @@
+#include "worklist_tool/worklist_entry.h"
+
+#include <cstring>
+
+#include "data/codec/buffer_stream.h"
+#include "data/dictionary/dictionary.h"
+#include "data/dictionary/tag_keys.h"
+#include "data/dictionary/uid.h"
+#include "data/file/file_format.h"
+#include "data/tree/dataset.h"
+#include "data/tree/element_factory.h"
+#include "data/tree/sequence.h"
+#include "data/values/value_rules.h"
+#include "worklist/worklist_file_check.h"
+#include "worklist/worklist_keys.h"
+
+namespace {
+
+// Longest name part kept from an accession number; far below any file
+// system's name limit.
+constexpr size_t kMaxNamePartLength = 64;
+
+bool isSequenceElement(const DcmElement& element) { return element.tag().evr() == EVR_SQ; }
+
+// The element's whole text (values with their backslashes), or false when
+// it holds no text.
+bool textOf(DcmElement& element, std::string& text) {
+    if (!element.tag().vr().isString()) return false;
+    if (element.length() == 0) {
+        text.clear();
+        return true;
+    }
+    return element.getFullString(text, false).good();
+}
+
+std::string trimmedTrailing(std::string text) {
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.pop_back();
+    return text;
+}
+
+bool holdsNonAscii(const std::string& text) {
+    for (char c : text)
+        if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return false;
+}
+
+// Calls visit(element, sequence, itemIndex) for every element of the item
+// and of the items of its sequences; sequence is null at the top.
+template <class Visit>
+bool forEveryElement(DcmItem& item, Visit visit, DcmElement* sequence = nullptr, uint32_t index = 0) {
+    for (uint32_t n = 0; n < item.childCount(); ++n) {
+        DcmElement* element = item.child(n);
+        if (element == nullptr) continue;
+        if (!visit(*element, sequence, index)) return false;
+        if (!isSequenceElement(*element)) continue;
+        auto& items = static_cast<DcmSequenceOfItems&>(*element);
+        for (uint32_t i = 0; i < items.itemCount(); ++i) {
+            DcmItem* child = items.itemAt(i);
+            if (child != nullptr && !forEveryElement(*child, visit, element, i)) return false;
+        }
+    }
+    return true;
+}
+
+bool putText(DcmItem& item, DcmTagId key, const std::string& value) {
+    DcmElement* element = nullptr;
+    if (newElementForTag(element, DcmTag(key), 0).bad() || element == nullptr) return false;
+    if (element->putString(value).bad() || item.insert(element, true).bad()) {
+        delete element;
+        return false;
+    }
+    return true;
+}
+
+DcmSequenceOfItems* stepSequence(DcmDataset& dataset) {
+    for (uint32_t n = 0; n < dataset.childCount(); ++n) {
+        DcmElement* element = dataset.child(n);
+        if (element != nullptr && element->tag().key() == DCM_ScheduledProcedureStepSequence &&
+            isSequenceElement(*element))
+            return static_cast<DcmSequenceOfItems*>(element);
+    }
+    return nullptr;
+}
+
+// The dictionary's name (permanent text).
+const char* nameOf(DcmTagId key) { return DcmTag(key).tagName(); }
+
+std::string nameWithTag(DcmTagId key) { return std::string(nameOf(key)) + " " + key.toString(); }
+
+// The dictionary's VR and value multiplicity for a key; false for keys it
+// does not know.
+bool dictionaryFacts(DcmTagId key, DcmEVR& vr, bool& singleValued) {
+    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
+    const DcmDictionaryEntry* entry = dictionary.lookup(key);
+    if (entry != nullptr) {
+        vr = entry->vr().evr();
+        singleValued = entry->vmMax() == 1;
+    }
+    dataDictionary.unlock();
+    return entry != nullptr;
+}
+
+}  // namespace
+
+std::string attributeName(const DcmElement& element, const DcmElement* sequence, uint32_t item) {
+    const std::string own = nameWithTag(element.tag().key());
+    if (sequence == nullptr) return own;
+    return std::string(nameOf(sequence->tag().key())) + "[" + std::to_string(item) + "]." + own;
+}
+
+std::string childText(DcmItem& item, DcmTagId key) {
+    for (uint32_t n = 0; n < item.childCount(); ++n) {
+        DcmElement* element = item.child(n);
+        if (element == nullptr || element->tag().key() != key) continue;
+        std::string text;
+        return textOf(*element, text) ? trimmedTrailing(text) : std::string();
+    }
+    return "";
+}
+
+EntryCompletion completeEntry(DcmDataset& dataset) {
+    EntryCompletion completion;
+    if (childText(dataset, DCM_StudyInstanceUID).empty()) {
+        char uid[kMaxUidLength + 1];
+        completion.generatedStudyUid = generateUid(uid);
+        (void)putText(dataset, DCM_StudyInstanceUID, completion.generatedStudyUid);  // checked below
+    }
+    bool nonAscii = false;
+    forEveryElement(dataset, [&nonAscii](DcmElement& element, DcmElement*, uint32_t) {
+        std::string text;
+        if (textOf(element, text) && holdsNonAscii(text)) nonAscii = true;
+        return !nonAscii;
+    });
+    if (nonAscii && childText(dataset, DCM_SpecificCharacterSet).empty())
+        (void)putText(dataset, DCM_SpecificCharacterSet, "ISO_IR 192");
+
+    auto warnEmpty = [&completion](const std::string& where) {
+        completion.warnings.push_back(where + " is empty: modalities may not show the entry");
+    };
+    for (DcmTagId key : {DCM_PatientsName, DCM_PatientID, DCM_AccessionNumber}) {
+        if (childText(dataset, key).empty()) warnEmpty(nameWithTag(key));
+    }
+    if (DcmSequenceOfItems* steps = stepSequence(dataset)) {
+        for (uint32_t i = 0; i < steps->itemCount(); ++i) {
+            DcmItem* step = steps->itemAt(i);
+            if (step != nullptr && childText(*step, DCM_ScheduledProcedureStepStartDate).empty())
+                warnEmpty(std::string(nameOf(DCM_ScheduledProcedureStepSequence)) + "[" + std::to_string(i) + "]." +
+                          nameWithTag(DCM_ScheduledProcedureStepStartDate));
+        }
+    }
+    return completion;
+}
+
+bool checkEntry(DcmDataset& dataset, std::string& problem) {
+    // First the server's own check, so the tool refuses whatever the scan
+    // would refuse.
+    DcmElement* offending = nullptr;
+    switch (checkWorklistFileStructure(dataset, offending)) {
+        case WorklistFileFault::None: break;
+        case WorklistFileFault::MissingStepSequence:
+            problem = nameWithTag(DCM_ScheduledProcedureStepSequence) + " is missing";
+            return false;
+        case WorklistFileFault::UnsupportedAttribute: {
+            const DcmTagId key = offending->tag().key();
+            problem = nameWithTag(key) + " is not supported in a worklist entry";
+            if (isSupportedReturnKey(key.group(), key.element(), 1))
+                problem = nameWithTag(key) + " belongs in the " + nameOf(DCM_ScheduledProcedureStepSequence) +
+                          " item, not at the top level";
+            else if (isSupportedReturnKey(key.group(), key.element(), 0))
+                problem = nameWithTag(key) + " belongs at the top level, not in a sequence item";
+            return false;
+        }
+    }
+    DcmSequenceOfItems* steps = stepSequence(dataset);
+    if (steps == nullptr) {
+        problem = nameWithTag(DCM_ScheduledProcedureStepSequence) + " must be at the top level";
+        return false;
+    }
+    if (steps->itemCount() == 0) {
+        problem = nameWithTag(DCM_ScheduledProcedureStepSequence) + " has no item";
+        return false;
+    }
+    // The scan looks at the first item only; every step is checked here.
+    for (uint32_t i = 0; i < steps->itemCount(); ++i) {
+        DcmItem* step = steps->itemAt(i);
+        if (step == nullptr) continue;
+        for (uint32_t n = 0; n < step->childCount(); ++n) {
+            DcmElement* element = step->child(n);
+            const DcmTagId key = element->tag().key();
+            if (!isSupportedReturnKey(key.group(), key.element(), 1)) {
+                problem = attributeName(*element, steps, i) + " is not supported in a scheduled step item";
+                return false;
+            }
+        }
+    }
+
+    ValueRuleOptions options;
+    options.utf8 = childText(dataset, DCM_SpecificCharacterSet).find("ISO_IR 192") != std::string::npos;
+    return forEveryElement(dataset, [&](DcmElement& element, DcmElement* sequence, uint32_t index) {
+        const DcmTagId key = element.tag().key();
+        DcmEVR vr = EVR_unknownLong;
+        bool singleValued = false;
+        if (!dictionaryFacts(key, vr, singleValued)) {
+            problem = attributeName(element, sequence, index) + " is not in the data dictionary";
+            return false;
+        }
+        if (vr != element.tag().evr()) {
+            problem = attributeName(element, sequence, index) + " has VR " + element.tag().vr().vrName() + ", but " +
+                      DcmVrType(vr).vrName() + " is its VR";
+            return false;
+        }
+        std::string text;
+        if (!textOf(element, text)) return true;
+        ValueRuleOptions own = options;
+        own.singleValued = singleValued;
+        const std::string reason = valueRuleViolation(vr, text, own);
+        if (reason.empty()) return true;
+        problem = attributeName(element, sequence, index) + ": value " + reason;
+        return false;
+    });
+}
+
+std::string safeFileNamePart(const std::string& text) {
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    const std::string value = trimmedTrailing(text.substr(first));
+    std::string part;
+    for (char c : value) {
+        if (part.size() == kMaxNamePartLength) break;
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '.';
+        part.push_back(plain ? c : '_');
+    }
+    // A leading dot would hide the file (and "." or ".." name no file).
+    if (!part.empty() && part.front() == '.') part.front() = '_';
+    return part;
+}
+
+std::string entryFileName(DcmDataset& dataset, const std::string& uid) {
+    std::string part = safeFileNamePart(childText(dataset, DCM_AccessionNumber));
+    if (part.empty()) part = uid;
+    return part + ".wl";
+}
+
+bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& problem) {
+    bytes.clear();
+    std::vector<uint8_t> chunk(64 * 1024);
+    DcmBufferByteStream stream(chunk.data(), static_cast<uint32_t>(chunk.size()), false);
+    file.beginTransfer();
+    for (;;) {
+        const Condition written =
+            file.write(stream, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength,
+                       GroupLengthMode::WithoutGroupLength, PaddingMode::WithoutPadding, 0, 0, 0);
+        void* data = nullptr;
+        uint32_t length = 0;
+        stream.takeBuffer(data, length);
+        if (length > 0) bytes.insert(bytes.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+        if (written.good()) break;
+        if (written != EC_StreamNotifyClient || length == 0) {
+            file.endTransfer();
+            problem = std::string("cannot encode the entry: ") + written.text();
+            return false;
+        }
+    }
+    file.endTransfer();
+    return true;
+}

@@ -1,0 +1,19 @@
+// The ways an entry comes in and goes out as text: DICOM JSON (the
+// standard model or keyword keys) and KEY=VALUE arguments.
+#pragma once
+
+#include <string>
+#include <vector>
+
+class DcmItem;
+
+// Reads the JSON object in the file `source` ("-": standard input) into
+// the dataset.
+bool readEntryJson(const std::string& source, DcmItem& dataset, std::string& problem);
+
+// Puts KEY=VALUE arguments into the dataset; bare step attributes go into
+// the first scheduled step item.
+bool applyEntryKeys(const std::vector<std::string>& keys, DcmItem& dataset, std::string& problem);
+
+// The dataset as one JSON object in the standard model.
+bool entryAsJson(DcmItem& dataset, std::string& json, std::string& problem);

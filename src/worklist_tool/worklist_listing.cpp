@@ -1,0 +1,108 @@
+#include "worklist_tool/worklist_listing.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "data/dictionary/tag_keys.h"
+#include "data/file/file_format.h"
+#include "data/tree/sequence.h"
+#include "data/values/value_rules.h"
+#include "foundation/platform_file.h"
+#include "worklist/worklist_file_check.h"
+#include "worklist_tool/worklist_entry.h"
+
+bool worklistEntryNames(const std::string& directory, std::vector<std::string>& names, std::string& problem) {
+    std::vector<std::string> all;
+    std::string reason;
+    if (!listDirectory(directory, all, reason)) {
+        problem = "cannot list worklist directory " + directory + ": " + reason;
+        return false;
+    }
+    names.clear();
+    for (std::string& name : all)
+        if (isWorklistFileName(name)) names.push_back(std::move(name));
+    std::sort(names.begin(), names.end());
+    return true;
+}
+
+bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
+                      std::string& problem) {
+    const std::string path = directory + "/" + name;
+    DcmFileFormat file;
+    const Condition loaded = file.loadFile(path.c_str(), GroupLengthMode::WithoutGroupLength);
+    DcmDataset* dataset = file.dataset();
+    if (loaded.bad() || dataset == nullptr) {
+        problem = path + ": cannot be read (" + loaded.text() + ")";
+        return false;
+    }
+    DcmElement* offending = nullptr;
+    const WorklistFileFault fault = checkWorklistFileStructure(*dataset, offending);
+    if (fault != WorklistFileFault::None) {
+        problem = path + ": the server refuses it: " +
+                  (fault == WorklistFileFault::MissingStepSequence ? std::string("no scheduled step sequence")
+                                                                    : attributeName(*offending) + " is not supported");
+        return false;
+    }
+    summary = EntrySummary();
+    summary.fileName = name;
+    summary.patientName = childText(*dataset, DCM_PatientsName);
+    summary.patientId = childText(*dataset, DCM_PatientID);
+    summary.accessionNumber = childText(*dataset, DCM_AccessionNumber);
+    for (uint32_t n = 0; n < dataset->childCount(); ++n) {
+        DcmElement* element = dataset->child(n);
+        if (element->tag().key() != DCM_ScheduledProcedureStepSequence || element->tag().evr() != EVR_SQ) continue;
+        auto& steps = static_cast<DcmSequenceOfItems&>(*element);
+        for (uint32_t i = 0; i < steps.itemCount(); ++i) {
+            DcmItem* item = steps.itemAt(i);
+            if (item == nullptr) continue;
+            summary.steps.push_back({childText(*item, DCM_Modality), childText(*item, DCM_ScheduledStationAETitle),
+                                     childText(*item, DCM_ScheduledProcedureStepStartDate),
+                                     childText(*item, DCM_ScheduledProcedureStepStartTime)});
+        }
+    }
+    return true;
+}
+
+bool startsBefore(const EntrySummary& summary, const std::string& date) {
+    if (summary.steps.empty()) return false;
+    for (const EntrySummary::Step& step : summary.steps) {
+        // Dates of the form YYYYMMDD compare as text.
+        if (step.startDate.empty() || !valueRuleViolation(EVR_DA, step.startDate).empty()) return false;
+        if (step.startDate >= date) return false;
+    }
+    return true;
+}
+
+std::string summaryLine(const EntrySummary& summary) {
+    const EntrySummary::Step first = summary.steps.empty() ? EntrySummary::Step() : summary.steps.front();
+    std::string line;
+    for (const std::string* field : {&summary.fileName, &summary.patientName, &summary.patientId,
+                                     &summary.accessionNumber, &first.modality, &first.stationAeTitle,
+                                     &first.startDate, &first.startTime}) {
+        if (field != &summary.fileName) line += '\t';
+        // A tab or line break inside a value would break the columns.
+        for (char c : *field) line += (c == '\t' || c == '\n' || c == '\r') ? ' ' : c;
+    }
+    return line;
+}
+
+std::string summariesAsJson(const std::vector<EntrySummary>& summaries) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const EntrySummary& summary : summaries) {
+        nlohmann::json steps = nlohmann::json::array();
+        for (const EntrySummary::Step& step : summary.steps)
+            steps.push_back({{"Modality", step.modality},
+                             {"ScheduledStationAETitle", step.stationAeTitle},
+                             {"ScheduledProcedureStepStartDate", step.startDate},
+                             {"ScheduledProcedureStepStartTime", step.startTime}});
+        list.push_back({{"file", summary.fileName},
+                        {"PatientName", summary.patientName},
+                        {"PatientID", summary.patientId},
+                        {"AccessionNumber", summary.accessionNumber},
+                        {"ScheduledProcedureStepSequence", steps}});
+    }
+    // Text that is not UTF-8 (a file in another character set) is kept
+    // readable rather than refused.
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

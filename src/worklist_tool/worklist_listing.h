@@ -1,0 +1,40 @@
+// What `list` and `expire` read from the entries of a worklist directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The attributes of one entry that a list shows.
+struct EntrySummary {
+    struct Step {
+        std::string modality;
+        std::string stationAeTitle;
+        std::string startDate;
+        std::string startTime;
+    };
+    std::string fileName;  // the entry's name in its directory
+    std::string patientName;
+    std::string patientId;
+    std::string accessionNumber;
+    std::vector<Step> steps;
+};
+
+// The names of the directory's worklist entries, sorted; false with the
+// system's reason when it cannot be listed.
+bool worklistEntryNames(const std::string& directory, std::vector<std::string>& names, std::string& problem);
+
+// Reads the entry `name` of the directory. False with the reason when it
+// cannot be read or the server would refuse it (its find would answer
+// 0xC000 while the entry is there).
+bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
+                      std::string& problem);
+
+// True when the entry has a step and every step starts before `date`
+// (YYYYMMDD); a step without a valid start date never expires.
+bool startsBefore(const EntrySummary& summary, const std::string& date);
+
+// One tab-separated line: file, patient name, patient ID, accession number,
+// and the first step's modality, station AE title, start date and time.
+std::string summaryLine(const EntrySummary& summary);
+// A JSON array of the summaries (one object each, with all steps).
+std::string summariesAsJson(const std::vector<EntrySummary>& summaries);

@@ -1,0 +1,317 @@
+#include "worklist_tool/worklist_tool.h"
+
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/dictionary/uid.h"
+#include "data/file/file_format.h"
+#include "data/values/value_rules.h"
+#include "foundation/command_line.h"
+#include "foundation/console.h"
+#include "foundation/console_application.h"
+#include "foundation/platform_file.h"
+#include "worklist/worklist_directory_writer.h"
+#include "worklist/worklist_file_check.h"
+#include "worklist_tool/worklist_entry.h"
+#include "worklist_tool/worklist_input.h"
+#include "worklist_tool/worklist_listing.h"
+
+namespace {
+
+constexpr const char* kProgramName = "taskfind-worklist";
+constexpr const char* kProgramDescription = "create, show, list and expire worklist entries";
+
+int fail(const std::string& problem) {
+    errorLine("error: " + problem);
+    return 1;
+}
+
+struct Invocation {
+    std::string command;
+    std::vector<std::string> arguments;
+    std::vector<std::string> keys;
+    std::string before;
+    bool replace = false;
+    bool json = false;
+    bool dryRun = false;
+};
+
+// The directory's lock file taken shared, as the server's scan takes it,
+// so that a reader here never races a writer that ignores renames. A
+// directory without a lock file is read without a lock.
+class SharedDirectoryLock {
+public:
+    explicit SharedDirectoryLock(const std::string& directory) {
+        std::string ignored;
+        if (lock_.open(directory + "/lockfile", ignored)) (void)lock_.lockShared(ignored);
+    }
+
+private:
+    FileLock lock_;  // closing drops the lock
+};
+
+std::string directoryOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool checkDirectory(const std::string& directory, bool forWriting, std::string& problem) {
+    std::string reason;
+    if (!isDirectory(directory)) {
+        problem = "worklist directory " + directory + " does not exist or is no directory";
+        return false;
+    }
+    if (forWriting && !hasAccess(directory, FileAccess::Writable, &reason)) {
+        problem = "worklist directory " + directory + " is not writable: " + reason;
+        return false;
+    }
+    return true;
+}
+
+int runAdd(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    std::string problem;
+    if (!checkDirectory(directory, true, problem)) return fail(problem);
+
+    DcmFileFormat file;
+    DcmDataset& dataset = *file.dataset();
+    if (call.arguments.size() > 1 && !readEntryJson(call.arguments[1], dataset, problem)) return fail(problem);
+    if (!applyEntryKeys(call.keys, dataset, problem)) return fail(problem);
+
+    const EntryCompletion completion = completeEntry(dataset);
+    if (!checkEntry(dataset, problem)) return fail(problem);
+    for (const std::string& warning : completion.warnings) errorLine("warning: " + warning);
+
+    std::string nameUid = completion.generatedStudyUid;
+    if (nameUid.empty()) {
+        char uid[kMaxUidLength + 1];
+        nameUid = generateUid(uid);
+    }
+    const std::string name = entryFileName(dataset, nameUid);
+    std::vector<uint8_t> bytes;
+    if (!encodeEntry(file, bytes, problem)) return fail(problem);
+
+    WorklistDirectoryWriter writer(directory);
+    if (!writer.lock(problem)) return fail(problem);
+    if (!writer.writeEntry(name, bytes.data(), bytes.size(), call.replace, problem)) return fail(problem);
+    if (!writer.unlock(problem)) return fail(problem);
+    outputLine(writer.directoryPath() + "/" + name);
+    return 0;
+}
+
+int runShow(const Invocation& call) {
+    const std::string& path = call.arguments[0];
+    DcmFileFormat file;
+    Condition loaded = EC_Normal;
+    {
+        SharedDirectoryLock lock(directoryOf(path));
+        loaded = file.loadFile(path.c_str());
+        // Values left in the file are fetched while the lock holds.
+        if (loaded.good()) loaded = file.loadValues();
+    }
+    if (loaded.bad()) return fail("cannot read " + path + ": " + loaded.text());
+    if (call.json) {
+        std::string json, problem;
+        if (!entryAsJson(*file.dataset(), json, problem)) return fail(problem);
+        outputLine(json);
+        return 0;
+    }
+    ConsoleGuard dump(ConsoleChannel::Output);
+    file.print(dump, false, 0, nullptr, nullptr);
+    return 0;
+}
+
+int runList(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    std::string problem;
+    if (!checkDirectory(directory, false, problem)) return fail(problem);
+    std::vector<EntrySummary> summaries;
+    std::vector<std::string> problems;
+    {
+        SharedDirectoryLock lock(directory);
+        std::vector<std::string> names;
+        if (!worklistEntryNames(directory, names, problem)) return fail(problem);
+        for (const std::string& name : names) {
+            EntrySummary summary;
+            if (readEntrySummary(directory, name, summary, problem))
+                summaries.push_back(std::move(summary));
+            else
+                problems.push_back(problem);
+        }
+    }
+    if (call.json) {
+        outputLine(summariesAsJson(summaries));
+    } else {
+        for (const EntrySummary& summary : summaries) outputLine(summaryLine(summary));
+    }
+    // An entry the server refuses fails every find of the directory.
+    for (const std::string& each : problems) errorLine("error: " + each);
+    return problems.empty() ? 0 : 1;
+}
+
+// A name as `list` prints it; ".wl" may be left off.
+bool entryNameOf(const std::string& given, std::string& name, std::string& problem) {
+    name = isWorklistFileName(given) ? given : given + ".wl";
+    if (given.empty() || given.find('/') != std::string::npos || given.front() == '.') {
+        problem = "not a worklist entry name: \"" + given + "\"";
+        return false;
+    }
+    return true;
+}
+
+int runRemove(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    std::string problem;
+    if (!checkDirectory(directory, true, problem)) return fail(problem);
+    std::vector<std::string> names;
+    for (size_t i = 1; i < call.arguments.size(); ++i) {
+        std::string name;
+        if (!entryNameOf(call.arguments[i], name, problem)) return fail(problem);
+        names.push_back(name);
+    }
+    WorklistDirectoryWriter writer(directory);
+    if (!writer.lock(problem)) return fail(problem);
+    // All or nothing: a name that is not there changes nothing.
+    for (const std::string& name : names)
+        if (!writer.hasEntry(name)) return fail("no worklist entry " + writer.directoryPath() + "/" + name);
+    std::set<std::string> removed;
+    for (const std::string& name : names) {
+        if (removed.count(name) != 0) continue;
+        if (!writer.removeEntry(name, problem)) return fail(problem);
+        removed.insert(name);
+        outputLine(writer.directoryPath() + "/" + name);
+    }
+    if (!writer.unlock(problem)) return fail(problem);
+    return 0;
+}
+
+int runExpire(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    std::string problem;
+    if (!checkDirectory(directory, !call.dryRun, problem)) return fail(problem);
+
+    WorklistDirectoryWriter writer(directory);
+    std::unique_ptr<SharedDirectoryLock> readLock;
+    // A dry run changes nothing and needs no more than a reader's lock.
+    if (call.dryRun)
+        readLock = std::make_unique<SharedDirectoryLock>(directory);
+    else if (!writer.lock(problem))
+        return fail(problem);
+
+    std::vector<std::string> names;
+    if (!worklistEntryNames(directory, names, problem)) return fail(problem);
+    bool allRead = true;
+    for (const std::string& name : names) {
+        EntrySummary summary;
+        if (!readEntrySummary(directory, name, summary, problem)) {
+            errorLine("warning: " + problem + "; left as it is");
+            allRead = false;
+            continue;
+        }
+        if (!startsBefore(summary, call.before)) continue;
+        if (!call.dryRun && !writer.removeEntry(name, problem)) return fail(problem);
+        outputLine(directory + "/" + name);
+    }
+    if (!call.dryRun && !writer.unlock(problem)) return fail(problem);
+    (void)allRead;
+    return 0;
+}
+
+}  // namespace
+
+void defineWorklistToolCommandLine(CommandLine& cmd) {
+    cmd.setParameterColumnWidth(12);
+    cmd.setOptionColumnWidths(14, 4);
+
+    cmd.addParam("command",
+                 "add DIR [FILE|-]     write an entry from a JSON file (- for\n"
+                 "                     standard input) and/or --key arguments\n"
+                 "show FILE            print an entry\n"
+                 "list DIR             one line per entry\n"
+                 "remove DIR NAME...   remove entries\n"
+                 "expire DIR           remove entries scheduled before --before");
+    cmd.addParam("argument", "the command's directory, files and names", ParamMode::OptionalMultiple);
+
+    cmd.addGroup("general options:");
+    cmd.addOption("--help", "-h", "print this help text and exit");
+    cmd.addGroup("add options:");
+    cmd.addOption("--key", "-k", 1, "[k]ey=value: string",
+                  "set an attribute by keyword, tag or item path;\n"
+                  "scheduled step keywords go into the step item");
+    cmd.addOption("--replace", "overwrite an entry of the same name");
+    cmd.addGroup("show and list options:");
+    cmd.addOption("--json", "print JSON instead of text");
+    cmd.addGroup("expire options:");
+    cmd.addOption("--before", 1, "[d]ate: YYYYMMDD", "expire entries whose every step starts before d");
+    cmd.addOption("--dry-run", "print the entries that would go, remove none");
+}
+
+int worklistToolMain(int argc, char** argv) {
+    ConsoleApplication app(kProgramName, kProgramDescription, "");
+    CommandLine cmd;
+    defineWorklistToolCommandLine(cmd);
+    app.parseCommandLine(cmd, argc, argv, CommandLine::kExpandWildcards, 1);
+    if (cmd.findOption("--help")) app.printUsage();
+
+    Invocation call;
+    (void)cmd.getParam(1, call.command);
+    for (int position = 2; position <= cmd.parameterCount(); ++position) {
+        std::string argument;
+        (void)cmd.getParam(position, argument);
+        call.arguments.push_back(argument);
+    }
+    call.keys = cmd.valuesOfEvery("--key");
+    call.replace = cmd.findOption("--replace");
+    call.json = cmd.findOption("--json");
+    call.dryRun = cmd.findOption("--dry-run");
+    if (cmd.findOption("--before")) app.checkValue(cmd.getValue(call.before));
+
+    // Which command takes what; anything else is a command line error.
+    struct Shape {
+        const char* name;
+        size_t minArguments;
+        size_t maxArguments;  // 0: unlimited
+        const char* usage;
+        bool keys, replace, json, before;
+    };
+    static const Shape kShapes[] = {
+        {"add", 1, 2, "add DIR [FILE|-]", true, true, false, false},
+        {"show", 1, 1, "show FILE", false, false, true, false},
+        {"list", 1, 1, "list DIR", false, false, true, false},
+        {"remove", 2, 0, "remove DIR NAME...", false, false, false, false},
+        {"expire", 1, 1, "expire DIR --before YYYYMMDD", false, false, false, true},
+    };
+    const Shape* shape = nullptr;
+    for (const Shape& each : kShapes)
+        if (call.command == each.name) shape = &each;
+    if (shape == nullptr) app.printError("unknown command \"" + call.command + "\" (add, show, list, remove, expire)");
+    const size_t count = call.arguments.size();
+    if (count < shape->minArguments || (shape->maxArguments != 0 && count > shape->maxArguments))
+        app.printError(std::string("usage: ") + kProgramName + " " + shape->usage);
+    auto refuse = [&](bool allowed, const char* option) {
+        if (!allowed && cmd.wasGiven(option)) app.printError(std::string(option) + " does not apply to " + shape->name);
+    };
+    refuse(shape->keys, "--key");
+    refuse(shape->replace, "--replace");
+    refuse(shape->json, "--json");
+    refuse(shape->before, "--before");
+    refuse(shape->before, "--dry-run");
+    if (call.command == "add" && count == 1 && call.keys.empty())
+        app.printError("add needs a JSON file, - for standard input, or --key arguments");
+    if (call.command == "expire") {
+        if (call.before.empty()) app.printError("expire needs --before YYYYMMDD");
+        const std::string reason = valueRuleViolation(EVR_DA, call.before);
+        if (call.before.size() != 8 || !reason.empty())
+            app.printError("--before needs a date of the form YYYYMMDD, not \"" + call.before + "\"");
+    }
+
+    if (call.command == "add") return runAdd(call);
+    if (call.command == "show") return runShow(call);
+    if (call.command == "list") return runList(call);
+    if (call.command == "remove") return runRemove(call);
+    return runExpire(call);
+}
