@@ -121,7 +121,7 @@ int runShow(const Invocation& call) {
         return 0;
     }
     ConsoleGuard dump(ConsoleChannel::Output);
-    file.print(dump, false, 0, nullptr, nullptr);
+    file.print(dump.stream(), false, 0, nullptr, nullptr);
     return 0;
 }
 
