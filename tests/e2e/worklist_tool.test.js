@@ -1,0 +1,347 @@
+'use strict';
+// taskfind-worklist end to end: entries it writes are read by pydicom and
+// served by the real server to an independent client; writers and readers
+// follow one lock protocol, so a scan never sees a half entry.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const h = require('./harness');
+
+const TOOL = process.env.TASKFIND_WORKLIST_BIN || path.join(__dirname, '../../build/taskfind-worklist');
+const PYTHON = '/usr/bin/python3';
+const CHECKER = path.join(h.SOURCE_DIR, 'tools/check_written_file.py');
+const PENDING = 0xff00;
+
+// Runs the tool to its end (bounded); { code, stdout, stderr }.
+function tool(args, { input, timeoutMs = 20000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(TOOL, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`timeout: ${args.join(' ')}`)); }, timeoutMs);
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
+    proc.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
+    proc.stdin.end(input === undefined ? '' : input);
+  });
+}
+
+function pydicomAvailable() {
+  return spawnSync(PYTHON, ['-c', 'import pydicom'], { timeout: 20000 }).status === 0;
+}
+
+function personName(value) {
+  const v = Array.isArray(value) ? value[0] : value;
+  return typeof v === 'object' && v !== null ? v.Alphabetic : v;
+}
+
+function entries(dir) { return fs.readdirSync(dir).sort(); }
+
+const everyKey = {
+  PatientName: '', PatientID: '', AccessionNumber: '', StudyInstanceUID: '', SpecificCharacterSet: '',
+  PatientBirthDate: '', PatientSex: '', RequestedProcedureID: '', RequestedProcedureDescription: '',
+  ScheduledProcedureStepSequence: [{
+    Modality: '', ScheduledStationAETitle: '', ScheduledProcedureStepStartDate: '',
+    ScheduledProcedureStepStartTime: '', ScheduledProcedureStepDescription: '', ScheduledProcedureStepID: '',
+  }],
+};
+
+// A standard-model entry with a name beyond ASCII and no character set.
+const mullerEntry = {
+  '00100010': { vr: 'PN', Value: [{ Alphabetic: 'MÜLLER^JÜRGEN' }] },
+  '00100020': { vr: 'LO', Value: ['PAT-7'] },
+  '00080050': { vr: 'SH', Value: ['ACC/7'] },
+  '00100030': { vr: 'DA', Value: ['19700101'] },
+  '00100040': { vr: 'CS', Value: ['M'] },
+  '00401001': { vr: 'SH', Value: ['RP7'] },
+  '00321060': { vr: 'LO', Value: ['MR Knie links'] },
+  '00400100': { vr: 'SQ', Value: [{
+    '00080060': { vr: 'CS', Value: ['MR'] },
+    '00400001': { vr: 'AE', Value: ['MR1'] },
+    '00400002': { vr: 'DA', Value: ['20300115'] },
+    '00400003': { vr: 'TM', Value: ['083000'] },
+    '00400007': { vr: 'LO', Value: ['Knie nativ'] },
+    '00400009': { vr: 'SH', Value: ['SPS7'] },
+  }] },
+};
+
+test('entries written by the tool are read by pydicom and served with every value intact', async (t) => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  fs.rmSync(path.join(dir, 'lockfile'));  // the tool makes the lock file itself
+
+  const fromJson = await tool(['add', dir, '-'], { input: JSON.stringify(mullerEntry) });
+  assert.equal(fromJson.code, 0, fromJson.stderr);
+  // The accession number names the file, made safe.
+  assert.equal(fromJson.stdout, `${dir}/ACC_7.wl\n`);
+  assert.equal(fromJson.stderr, '');
+
+  const fromKeys = await tool(['add', dir, '-k', 'PatientName=DOE^JOHN', '-k', 'PatientID=PAT-8', '-k', 'AccessionNumber=ACC8',
+    '-k', 'Modality=CT', '-k', 'ScheduledStationAETitle=CT1', '-k', 'ScheduledProcedureStepStartDate=20300116',
+    '-k', 'ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=1015']);
+  assert.equal(fromKeys.code, 0, fromKeys.stderr);
+  assert.equal(fromKeys.stdout, `${dir}/ACC8.wl\n`);
+  assert.deepEqual(entries(dir), ['ACC8.wl', 'ACC_7.wl', 'lockfile']);
+
+  if (pydicomAvailable()) {
+    const check = spawnSync(PYTHON, [CHECKER, path.join(dir, 'ACC_7.wl'),
+      'TransferSyntaxUID=1.2.840.10008.1.2.1', 'SpecificCharacterSet=ISO_IR 192', 'PatientName=MÜLLER^JÜRGEN',
+      'AccessionNumber=ACC/7', 'ScheduledProcedureStepSequence[0].Modality=MR',
+      'ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=083000'], { encoding: 'utf8', timeout: 30000 });
+    assert.equal(check.status, 0, check.stdout + check.stderr);
+  } else {
+    t.diagnostic('pydicom is not installed for /usr/bin/python3 (python3-pydicom): its check is skipped');
+  }
+
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  try {
+    const outcome = await h.find(server.port, 'WLM', everyKey);
+    assert.deepEqual(outcome.responses.map((r) => r.status), [PENDING, PENDING, 0], server.output);
+    const byId = Object.fromEntries(outcome.responses.slice(0, 2).map((r) => [r.dataset.PatientID, r.dataset]));
+    const muller = byId['PAT-7'];
+    assert.equal(personName(muller.PatientName), 'MÜLLER^JÜRGEN');
+    assert.equal(muller.SpecificCharacterSet, 'ISO_IR 192');
+    assert.equal(muller.AccessionNumber, 'ACC/7');
+    assert.equal(muller.PatientBirthDate, '19700101');
+    assert.equal(muller.PatientSex, 'M');
+    assert.equal(muller.RequestedProcedureID, 'RP7');
+    assert.equal(muller.RequestedProcedureDescription, 'MR Knie links');
+    assert.match(muller.StudyInstanceUID, /^[0-9.]+$/, 'a Study Instance UID was generated');
+    assert.deepEqual(muller.ScheduledProcedureStepSequence[0], {
+      Modality: 'MR', ScheduledStationAETitle: 'MR1', ScheduledProcedureStepStartDate: '20300115',
+      ScheduledProcedureStepStartTime: '083000', ScheduledProcedureStepDescription: 'Knie nativ', ScheduledProcedureStepID: 'SPS7',
+    });
+    const doe = byId['PAT-8'];
+    assert.equal(personName(doe.PatientName), 'DOE^JOHN');
+    assert.equal(doe.ScheduledProcedureStepSequence[0].Modality, 'CT');
+    assert.equal(doe.ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime, '1015');
+  } finally {
+    await server.stop();
+  }
+});
+
+test('bad input is refused with one error line and leaves the directory as it was', async () => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const step = { Modality: 'MR', ScheduledProcedureStepStartDate: '20300101' };
+  const ok = { PatientName: 'A^B', PatientID: '1', AccessionNumber: 'X1', ScheduledProcedureStepSequence: [step] };
+  const cases = [
+    { name: 'invalid JSON names line and column', input: '{\n  "PatientName": "A^B",\n  oops\n}', error: /line 3, column 3/ },
+    { name: 'an unknown keyword', input: JSON.stringify({ ...ok, PatientNmae: 'A' }), error: /PatientNmae/ },
+    { name: 'a value of the wrong type', input: JSON.stringify({ ...ok, PatientID: { no: 1 } }), error: /PatientID/ },
+    { name: 'a step attribute at the top level', input: JSON.stringify({ ...ok, Modality: 'MR' }), error: /Modality.*belongs in the ScheduledProcedureStepSequence item/ },
+    { name: 'an attribute the server does not support', input: JSON.stringify({ ...ok, StudyDate: '20300101' }), error: /StudyDate.*not supported/ },
+    { name: 'no scheduled step', input: JSON.stringify({ PatientName: 'A^B' }), error: /ScheduledProcedureStepSequence.*missing/ },
+    { name: 'an empty step sequence', input: JSON.stringify({ PatientName: 'A^B', ScheduledProcedureStepSequence: [] }), error: /no item/ },
+    { name: 'a date that is no date', input: JSON.stringify({ ...ok, ScheduledProcedureStepSequence: [{ ...step, ScheduledProcedureStepStartDate: '2030-01-01' }] }), error: /ScheduledProcedureStepStartDate.*YYYYMMDD/ },
+    { name: 'a backslash in a single value', input: JSON.stringify({ ...ok, PatientID: '1\\2' }), error: /PatientID.*backslash/ },
+    { name: 'a value too long', input: JSON.stringify({ ...ok, AccessionNumber: 'X'.repeat(17) }), error: /AccessionNumber.*longer than 16/ },
+    { name: 'a lower-case code string', input: JSON.stringify({ ...ok, ScheduledProcedureStepSequence: [{ ...step, Modality: 'mr' }] }), error: /Modality.*upper-case/ },
+    { name: 'a missing directory', args: ['add', path.join(db, 'NOPE'), '-'], input: JSON.stringify(ok), error: /NOPE.*does not exist/ },
+    { name: 'a missing input file', args: ['add', dir, path.join(db, 'nothing.json')], error: /nothing\.json/ },
+  ];
+  for (const c of cases) {
+    const result = await tool(c.args || ['add', dir, '-'], { input: c.input });
+    assert.equal(result.code, 1, `${c.name}: ${result.stderr}`);
+    assert.equal(result.stdout, '', c.name);
+    const lines = result.stderr.split('\n').filter((l) => l !== '');
+    assert.equal(lines.length, 1, `${c.name}: ${result.stderr}`);
+    assert.match(lines[0], /^error: /, c.name);
+    assert.match(lines[0], c.error, c.name);
+    assert.deepEqual(entries(dir), ['lockfile'], `${c.name}: nothing written, no temporary file`);
+  }
+});
+
+test('names, duplicates, list, show and remove', async () => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const step = { Modality: 'CT', ScheduledStationAETitle: 'CT1', ScheduledProcedureStepStartDate: '20300101', ScheduledProcedureStepStartTime: '0800' };
+  const entry = { PatientName: 'ROE^JANE', PatientID: 'P1', AccessionNumber: '..A1', ScheduledProcedureStepSequence: step };
+  const first = await tool(['add', dir, '-'], { input: JSON.stringify(entry) });
+  assert.equal(first.code, 0, first.stderr);
+  assert.equal(first.stdout, `${dir}/_.A1.wl\n`, 'no leading dot');
+
+  const again = await tool(['add', dir, '-'], { input: JSON.stringify({ ...entry, PatientID: 'P2' }) });
+  assert.equal(again.code, 1);
+  assert.match(again.stderr, /^error: .*exists.*--replace/);
+  const replaced = await tool(['add', dir, '-', '--replace'], { input: JSON.stringify({ ...entry, PatientID: 'P2' }) });
+  assert.equal(replaced.code, 0, replaced.stderr);
+
+  // Without an accession number the name is a UID, and the empties warn.
+  const bare = await tool(['add', dir, '-k', 'Modality=MR']);
+  assert.equal(bare.code, 0, bare.stderr);
+  assert.match(bare.stdout, /^.*\/[0-9.]+\.wl\n$/);
+  for (const what of ['PatientName', 'PatientID', 'AccessionNumber', 'ScheduledProcedureStepStartDate'])
+    assert.match(bare.stderr, new RegExp(`warning: .*${what}.* is empty`), what);
+  const bareName = path.basename(bare.stdout.trim());
+
+  const list = await tool(['list', dir]);
+  assert.equal(list.code, 0, list.stderr);
+  assert.deepEqual(list.stdout.split('\n').filter(Boolean).sort(), [
+    `${bareName}\t\t\t\tMR\t\t\t`,
+    '_.A1.wl\tROE^JANE\tP2\t..A1\tCT\tCT1\t20300101\t0800',
+  ].sort());
+  const listJson = await tool(['list', dir, '--json']);
+  assert.equal(listJson.code, 0, listJson.stderr);
+  const listed = JSON.parse(listJson.stdout).find((e) => e.file === '_.A1.wl');
+  assert.equal(listed.PatientID, 'P2');
+  assert.equal(listed.ScheduledProcedureStepSequence[0].ScheduledStationAETitle, 'CT1');
+
+  const show = await tool(['show', path.join(dir, '_.A1.wl')]);
+  assert.equal(show.code, 0, show.stderr);
+  assert.match(show.stdout, /\(0010,0020\) LO\s+\[P2\]/);
+  assert.match(show.stdout, /TransferSyntax: LittleEndianExplicit/);
+  const showJson = await tool(['show', path.join(dir, '_.A1.wl'), '--json']);
+  assert.equal(showJson.code, 0, showJson.stderr);
+  assert.deepEqual(JSON.parse(showJson.stdout)['00100020'], { vr: 'LO', Value: ['P2'] });
+
+  const missing = await tool(['remove', dir, '_.A1.wl', 'nothere']);
+  assert.equal(missing.code, 1);
+  assert.match(missing.stderr, /^error: no worklist entry .*nothere\.wl/);
+  assert.equal(entries(dir).length, 3, 'a missing name removes nothing');
+  const removed = await tool(['remove', dir, '_.A1.wl', bareName.replace(/\.wl$/, '')]);
+  assert.equal(removed.code, 0, removed.stderr);
+  assert.deepEqual(entries(dir), ['lockfile']);
+  const sneaky = await tool(['remove', dir, '../WLM/lockfile']);
+  assert.equal(sneaky.code, 1);
+  assert.deepEqual(entries(dir), ['lockfile']);
+});
+
+test('expire removes exactly the entries whose every step starts before the date', async () => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const add = async (accession, ...dates) => {
+    const steps = dates.map((d) => (d ? { Modality: 'MR', ScheduledProcedureStepStartDate: d } : { Modality: 'MR' }));
+    const r = await tool(['add', dir, '-'], { input: JSON.stringify({ PatientName: 'A^B', PatientID: accession, AccessionNumber: accession, ScheduledProcedureStepSequence: steps }) });
+    assert.equal(r.code, 0, r.stderr);
+  };
+  await add('OLD', '20240101');
+  await add('OLD2', '20240101', '20240614');
+  await add('EDGE', '20240615');
+  await add('MIXED', '20240101', '20240701');
+  await add('NODATE', '');
+  const expected = [`${dir}/OLD.wl`, `${dir}/OLD2.wl`];
+
+  const dry = await tool(['expire', dir, '--before', '20240615', '--dry-run']);
+  assert.equal(dry.code, 0, dry.stderr);
+  assert.deepEqual(dry.stdout.split('\n').filter(Boolean).sort(), expected);
+  assert.equal(entries(dir).length, 6, 'a dry run removes nothing');
+
+  const real = await tool(['expire', dir, '--before', '20240615']);
+  assert.equal(real.code, 0, real.stderr);
+  assert.deepEqual(real.stdout.split('\n').filter(Boolean).sort(), expected);
+  assert.deepEqual(entries(dir), ['EDGE.wl', 'MIXED.wl', 'NODATE.wl', 'lockfile']);
+
+  const bad = await tool(['expire', dir, '--before', '2024-06-15']);
+  assert.equal(bad.code, 1);
+  assert.match(bad.stderr, /error: --before needs a date/);
+});
+
+// A python process holding a whole-file lock on the lock file until its
+// standard input closes.
+function lockHolder(lockFile, exclusive) {
+  const script = `import fcntl, sys\nf = open(sys.argv[1], "r+")\nfcntl.lockf(f, fcntl.LOCK_EX if sys.argv[2] == "x" else fcntl.LOCK_SH)\nprint("locked", flush=True)\nsys.stdin.read()\n`;
+  const proc = spawn(PYTHON, ['-c', script, lockFile, exclusive ? 'x' : 's'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const locked = new Promise((resolve) => proc.stdout.on('data', (d) => { if (String(d).includes('locked')) resolve(); }));
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  return {
+    locked: h.withTimeout(locked, 10000, 'lock holder'),
+    release: async () => { proc.stdin.end(); await h.withTimeout(exited, 10000, 'lock holder exit'); },
+    kill: () => proc.kill('SIGKILL'),
+  };
+}
+
+test('a writer waits for a reader holding the lock, and a scan waits for a writer', async () => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const lockFile = path.join(dir, 'lockfile');
+
+  const reader = lockHolder(lockFile, false);
+  try {
+    await reader.locked;
+    let finished = false;
+    const add = tool(['add', dir, '-k', 'AccessionNumber=W1', '-k', 'Modality=MR']).then((r) => { finished = true; return r; });
+    await h.sleep(700);
+    assert.equal(finished, false, 'the writer must wait while the shared lock is held');
+    assert.deepEqual(entries(dir), ['lockfile']);
+    await reader.release();
+    const result = await add;
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(entries(dir), ['W1.wl', 'lockfile']);
+  } finally {
+    reader.kill();
+  }
+
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  const writer = lockHolder(lockFile, true);
+  try {
+    await writer.locked;
+    let answered = false;
+    const find = h.find(server.port, 'WLM', { AccessionNumber: '' }).then((o) => { answered = true; return o; });
+    await h.sleep(700);
+    assert.equal(answered, false, 'the scan must wait while the exclusive lock is held');
+    await writer.release();
+    const outcome = await find;
+    assert.deepEqual(outcome.responses.map((r) => r.status), [PENDING, 0]);
+  } finally {
+    writer.kill();
+    await server.stop();
+  }
+});
+
+test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 or half an entry', async () => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  const seen = { finds: 0, responses: 0 };
+  const problems = [];
+  let writing = true;
+  const scanner = (async () => {
+    while (writing || seen.finds < 3) {
+      const outcome = await h.find(server.port, 'WLM', everyKey);
+      seen.finds += 1;
+      const statuses = outcome.responses.map((r) => r.status);
+      if (statuses.length === 0 || statuses[statuses.length - 1] !== 0 || statuses.slice(0, -1).some((s) => s !== PENDING))
+        problems.push(`statuses ${statuses.map((s) => s.toString(16))}`);
+      for (const r of outcome.responses.slice(0, -1)) {
+        seen.responses += 1;
+        const d = r.dataset;
+        const n = String(d.PatientID || '').replace(/^P/, '');
+        const step = (d.ScheduledProcedureStepSequence || [])[0] || {};
+        if (!n || personName(d.PatientName) !== `NAME^${n}` || d.AccessionNumber !== `A${n}` || step.Modality !== 'MR' ||
+            step.ScheduledStationAETitle !== 'MR1' || step.ScheduledProcedureStepStartDate !== '20300101')
+          problems.push(`half an entry: ${JSON.stringify(d)}`);
+      }
+    }
+  })();
+  try {
+    // 100 adds and 100 removes, four tool processes at a time.
+    const order = [];
+    for (let i = 0; i < 100; i += 4) {
+      const batch = [];
+      for (let k = i; k < i + 4 && k < 100; k += 1) batch.push(k);
+      order.push(batch.map((k) => ['add', k]));
+      order.push(batch.map((k) => ['remove', k]));
+    }
+    let calls = 0;
+    for (const batch of order) {
+      const results = await Promise.all(batch.map(([what, n]) => (what === 'add'
+        ? tool(['add', dir, '-k', `PatientName=NAME^${n}`, '-k', `PatientID=P${n}`, '-k', `AccessionNumber=A${n}`,
+          '-k', 'Modality=MR', '-k', 'ScheduledStationAETitle=MR1', '-k', 'ScheduledProcedureStepStartDate=20300101'])
+        : tool(['remove', dir, `A${n}.wl`]))));
+      for (const r of results) assert.equal(r.code, 0, r.stderr);
+      calls += results.length;
+    }
+    assert.equal(calls, 200);
+  } finally {
+    writing = false;
+    await scanner;
+    await server.stop();
+  }
+  assert.deepEqual(problems, []);
+  assert.ok(seen.finds >= 3, `the reader scanned ${seen.finds} times`);
+  assert.deepEqual(entries(dir), ['lockfile'], 'no temporary file left');
+});
