@@ -4,6 +4,7 @@
 
 #include "data/codec/buffer_stream.h"
 #include "data/dictionary/dictionary.h"
+#include "data/dictionary/keyword.h"
 #include "data/dictionary/tag_keys.h"
 #include "data/dictionary/uid.h"
 #include "data/file/file_format.h"
@@ -82,8 +83,11 @@ DcmSequenceOfItems* stepSequence(DcmDataset& dataset) {
     return nullptr;
 }
 
-// The dictionary's name (permanent text).
-const char* nameOf(DcmTagId key) { return DcmTag(key).tagName(); }
+// The keyword people type for the attribute (permanent text).
+const char* nameOf(DcmTagId key) {
+    const char* keyword = keywordOf(key);
+    return keyword != nullptr ? keyword : DcmTag(key).tagName();
+}
 
 std::string nameWithTag(DcmTagId key) { return std::string(nameOf(key)) + " " + key.toString(); }
 

@@ -110,7 +110,8 @@ test('entries written by the tool are read by pydicom and served with every valu
     assert.equal(muller.RequestedProcedureID, 'RP7');
     assert.equal(muller.RequestedProcedureDescription, 'MR Knie links');
     assert.match(muller.StudyInstanceUID, /^[0-9.]+$/, 'a Study Instance UID was generated');
-    assert.deepEqual(muller.ScheduledProcedureStepSequence[0], {
+    const { _vrMap, ...mullerStep } = muller.ScheduledProcedureStepSequence[0];
+    assert.deepEqual(mullerStep, {
       Modality: 'MR', ScheduledStationAETitle: 'MR1', ScheduledProcedureStepStartDate: '20300115',
       ScheduledProcedureStepStartTime: '083000', ScheduledProcedureStepDescription: 'Knie nativ', ScheduledProcedureStepID: 'SPS7',
     });
@@ -153,6 +154,31 @@ test('bad input is refused with one error line and leaves the directory as it wa
     assert.match(lines[0], c.error, c.name);
     assert.deepEqual(entries(dir), ['lockfile'], `${c.name}: nothing written, no temporary file`);
   }
+});
+
+test('bad command lines print the program header and an error line', async () => {
+  const cases = [
+    [['frob', '/tmp'], /unknown command "frob"/],
+    [['add'], /usage: taskfind-worklist add DIR \[FILE\|-\]/],
+    [['add', '/tmp'], /add needs a JSON file/],
+    [['list', '/tmp', '--replace'], /--replace does not apply to list/],
+    [['expire', '/tmp'], /expire needs --before/],
+    [['expire', '/tmp', '--before', '20241301'], /--before needs a date/],
+    [['show', 'a.wl', '--dry-run'], /--dry-run does not apply to show/],
+    [['list', '--nope', '/tmp'], /Unknown option --nope/],
+  ];
+  for (const [args, message] of cases) {
+    const result = await tool(args);
+    assert.equal(result.code, 1, args.join(' '));
+    assert.equal(result.stdout, '');
+    const lines = result.stderr.split('\n').filter(Boolean);
+    assert.equal(lines[0], 'taskfind-worklist: create, show, list and expire worklist entries', args.join(' '));
+    assert.match(lines[lines.length - 1], /^error: /);
+    assert.match(lines[lines.length - 1], message, args.join(' '));
+  }
+  const help = await tool(['--help']);
+  assert.equal(help.code, 0);
+  assert.match(help.stderr, /usage: taskfind-worklist \[options\] command \[argument\.\.\.\]/);
 });
 
 test('names, duplicates, list, show and remove', async () => {
@@ -292,7 +318,7 @@ test('a writer waits for a reader holding the lock, and a scan waits for a write
   }
 });
 
-test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 or half an entry', async () => {
+test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 or half an entry', async (t) => {
   const db = h.makeDatabase({ WLM: {} });
   const dir = path.join(db, 'WLM');
   const server = await h.startServer({ db, readyAe: 'WLM' });
@@ -341,7 +367,9 @@ test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 
     await scanner;
     await server.stop();
   }
+  t.diagnostic(`${seen.finds} finds saw ${seen.responses} entries`);
   assert.deepEqual(problems, []);
+  assert.ok(seen.responses > 0, 'the reader saw entries while they changed');
   assert.ok(seen.finds >= 3, `the reader scanned ${seen.finds} times`);
   assert.deepEqual(entries(dir), ['lockfile'], 'no temporary file left');
 });
