@@ -25,7 +25,9 @@ function tool(args, { input, timeoutMs = 20000 } = {}) {
     proc.stdout.on('data', (d) => { stdout += d; });
     proc.stderr.on('data', (d) => { stderr += d; });
     proc.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
-    proc.stdin.end(input === undefined ? '' : input);
+    // A tool that refuses its command line exits without reading its input.
+    proc.stdin.on('error', () => {});
+    if (input === undefined) proc.stdin.end(); else proc.stdin.end(input);
   });
 }
 
