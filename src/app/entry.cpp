@@ -74,7 +74,9 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--station-from-caller", "match a query without station AE title\nagainst the calling AE title");
     cmd.addOption("--allow-caller", 1, "[a]etitle: string", "serve only calling AE title a (repeatable)");
     cmd.addOption("--allow-callers", 1, "[f]ilename: string", "serve only the calling AE titles listed in f");
+    cmd.addOption("--names-ignore-case", "match person names without case");
     cmd.addOption("--max-answers", 1, "[n]umber: integer", "end a find after n pending responses\nwith status A700 (default: no limit)");
+    cmd.addOption("--lenient-query", "match modality, station AE title and start\ndate and time at the top level of a query\nas if they were in the scheduled step item");
     cmd.addOption("--quiet", "name worklist files read only when verbose");
 
     cmd.addGroup("limits:", 21, 6);
@@ -177,7 +179,9 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
         } while (cmd.findEarlierOption("--allow-callers"));
         settings.restrictCallers = true;
     }
+    if (cmd.findOption("--names-ignore-case")) settings.namesIgnoreCase = true;
     if (cmd.findOption("--max-answers")) app.checkValue(cmd.getValueAtLeast(settings.maxAnswers, 1));
+    if (cmd.findOption("--lenient-query")) settings.lenientQuery = true;
     if (cmd.findOption("--quiet")) settings.quiet = true;
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));

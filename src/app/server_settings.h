@@ -58,8 +58,12 @@ struct ServerSettings {
     // When restrictCallers is set, only these calling AE titles are served.
     bool restrictCallers = false;
     std::vector<std::string> allowedCallers;
+    // Person names match without case.
+    bool namesIgnoreCase = false;
     // At most this many pending responses per find; 0: no limit.
     uint32_t maxAnswers = 0;
+    // Step keys at the top level of a query are matched in the step item.
+    bool lenientQuery = false;
     // No line per worklist file read (still listed with --verbose).
     bool quiet = false;
     // --tls-*: the files as given, and the server context made from them at

@@ -96,6 +96,8 @@ Condition processCommands(Association* association) {
     if (serverSettings.stationFromCaller) database.setCallerStation(callingTitle);
     database.setMaxAnswers(serverSettings.maxAnswers);
     database.setListFiles(!serverSettings.quiet);
+    database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
+    database.setLenientQuery(serverSettings.lenientQuery);
 
     Condition cond = EC_Normal;
     while (cond.good()) {

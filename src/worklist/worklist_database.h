@@ -31,6 +31,7 @@
 #include "data/tree/object_arena.h"
 #include "data/dictionary/tag.h"
 #include "foundation/platform_file.h"
+#include "worklist/worklist_match.h"
 #include "worklist/worklist_status.h"
 
 class DcmDataset;
@@ -95,6 +96,13 @@ public:
     // Whether each worklist file read is named on the output stream (always
     // with verbose).
     void setListFiles(bool on) { listFiles_ = on; }
+    // Person names match without case (ASCII, and the letters of Latin-1
+    // and UTF-8 text).
+    void setNamesIgnoreCase(bool on) { namesIgnoreCase_ = on; }
+    // Modality, Scheduled Station AE Title and the step's start date and
+    // time at the top level of a query are matched in the step item and
+    // answered where the query put them.
+    void setLenientQuery(bool on) { lenientQuery_ = on; }
 
 private:
     // The tests reach the steps of a find one by one through it
@@ -141,6 +149,16 @@ private:
         bool matchOnly = false;  // added by an option: matched, never answered
         uint8_t rule = 0;        // how it matches (worklist_match.cpp)
         std::string pattern;     // its text value, for the keys that match
+        // Text in a character set, for name and ID keys: whether the key
+        // is such text, ignores case, and its value as UTF-8 when the
+        // query's set was decoded.
+        bool charsetText = false;
+        bool foldCase = false;
+        bool hasUtf8 = false;
+        std::string patternUtf8;
+        // A top-level step key under --lenient-query: its response value
+        // comes from the file's first matching step item.
+        bool answeredFromItem = false;
         // A sequence: whether its first item is missing or empty, whether
         // its items take part in matching, and that item's elements.
         bool emptyItem = true;
@@ -149,6 +167,10 @@ private:
     };
     void prepareQuery();
     void applyCallerStation();
+    void moveStepKeysIntoItem();
+    // The query's step sequence key, added as match-only when it has none.
+    std::vector<QueryKey>::iterator stepSequenceKey();
+    bool matchTextKey(const QueryKey& queryKey, std::string_view value, bool anyValue);
     bool matchItem(const std::vector<QueryKey>& itemKeys, DcmItem& fileItem);
     void fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem);
 
@@ -176,6 +198,9 @@ private:
     bool useCallerStation_ = false;
     std::string callerStation_;
     uint32_t maxAnswers_ = 0;
+    bool namesIgnoreCase_ = false;
+    bool lenientQuery_ = false;
+    worklist::TextMatcher textMatcher_;
     // Of the current find: files that matched, responses handed out.
     size_t matched_ = 0;
     size_t answered_ = 0;

@@ -22,6 +22,14 @@ constexpr WorklistKey kMatchingKeys1[] = {
     {0x0040, 0x0400},  // CommentsOnTheScheduledProcedureStep LT
 };
 
+// Step item keys that some modalities send at the top level.
+constexpr WorklistKey kMisplacedStepKeys[] = {
+    {0x0008, 0x0060},  // Modality CS
+    {0x0040, 0x0001},  // ScheduledStationAETitle AE
+    {0x0040, 0x0002},  // ScheduledProcedureStepStartDate DA
+    {0x0040, 0x0003},  // ScheduledProcedureStepStartTime TM
+};
+
 // Return keys beyond the matching keys of the same level.
 constexpr WorklistKey kExtraReturnKeys0[] = {
     {0x0008, 0x0005},  // SpecificCharacterSet CS
@@ -125,6 +133,13 @@ bool isSupportedReturnKey(uint16_t group, uint16_t element, int level) {
 
 const DcmItemShorthand kScheduledStepShorthand{
     DcmTagId(0x0040, 0x0100), [](DcmTagId tag) { return isSupportedReturnKey(tag.group(), tag.element(), 1); }};
+
+bool isMisplacedStepKey(uint16_t group, uint16_t element) {
+    for (const WorklistKey& key : kMisplacedStepKeys) {
+        if (key.group == group && key.element == element) return true;
+    }
+    return false;
+}
 
 const CharacterRepertoire* characterRepertoireFor(std::string_view vrName) {
     for (const CharacterRepertoire& repertoire : kRepertoires) {

@@ -23,6 +23,11 @@ struct WorklistKey {
 bool isSupportedMatchingKey(uint16_t group, uint16_t element, int level);
 bool isSupportedReturnKey(uint16_t group, uint16_t element, int level);
 
+// The keys of the step item that some modalities put at the top level of a
+// query (Modality, Scheduled Station AE Title, Scheduled Procedure Step
+// Start Date and Time); --lenient-query matches them in the item.
+bool isMisplacedStepKey(uint16_t group, uint16_t element);
+
 // For keys typed by people (key_path.h): a bare attribute of the scheduled
 // step item (a level 1 return key, e.g. Modality) goes into item 0 of the
 // Scheduled Procedure Step Sequence. Shared by the worklist tools.

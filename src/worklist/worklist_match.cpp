@@ -10,12 +10,67 @@
 #include "data/tree/sequence.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_element_access.h"
+#include "foundation/console.h"
 #include "worklist/worklist_keys.h"
 
 namespace {
 
-bool isTrailingSpace(char c) {
+template <class Char>
+bool isTrailingSpace(Char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+template <class Char>
+std::basic_string_view<Char> trailingSpaceTrimmed(std::basic_string_view<Char> text) {
+    size_t n = text.size();
+    while (n > 0 && isTrailingSpace(text[n - 1])) --n;
+    return text.substr(0, n);
+}
+
+// Shared by bytes and code points: "?" is one element of the text either way.
+template <class Char>
+bool wildcardMatch(std::basic_string_view<Char> value, std::basic_string_view<Char> pattern) {
+    using View = std::basic_string_view<Char>;
+    pattern = trailingSpaceTrimmed(pattern);
+    if (pattern.empty()) return true;
+    value = trailingSpaceTrimmed(value);
+
+    // Greedy scan with one backtrack point: on a mismatch the last "*" takes
+    // one more character. Iterative, so a hostile pattern costs time bounded
+    // by value x pattern length and no stack.
+    size_t v = 0, p = 0;
+    size_t starP = View::npos, starV = 0;
+    while (v < value.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starV = v;
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == value[v])) {
+            ++p;
+            ++v;
+        } else if (starP != View::npos) {
+            p = starP + 1;
+            v = ++starV;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// Station keys may list several stations, separated by backslashes; the
+// item matches when the whole value or any one of them does.
+template <class Char>
+bool anyValueMatch(std::basic_string_view<Char> value, std::basic_string_view<Char> pattern) {
+    if (wildcardMatch(value, pattern)) return true;
+    size_t start = 0;
+    while (start <= value.size()) {
+        size_t end = value.find(Char('\\'), start);
+        if (end == std::basic_string_view<Char>::npos) end = value.size();
+        if (wildcardMatch(value.substr(start, end - start), pattern)) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -53,20 +108,6 @@ bool matchRange(std::string_view value, std::string_view pattern, Normaliser nor
     return lower && upper && *lower <= *v && *v <= *upper;
 }
 
-// Station keys may list several stations, separated by backslashes; the
-// item matches when the whole value or any one of them does.
-bool matchAnyValue(std::string_view value, std::string_view pattern) {
-    if (matchWildcard(value, pattern)) return true;
-    size_t start = 0;
-    while (start <= value.size()) {
-        size_t end = value.find('\\', start);
-        if (end == std::string_view::npos) end = value.size();
-        if (matchWildcard(value.substr(start, end - start), pattern)) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // The calling AE title matched as a station: the whole value or any one of
 // its values equals it, blanks around a value aside. The title is no
 // pattern, so a peer cannot widen its list with "*".
@@ -101,39 +142,15 @@ KeyRule itemKeyRule(DcmTagId key) {
 
 }  // namespace
 
-std::string_view withoutTrailingWhitespace(std::string_view text) {
-    size_t n = text.size();
-    while (n > 0 && isTrailingSpace(text[n - 1])) --n;
-    return text.substr(0, n);
-}
+std::string_view withoutTrailingWhitespace(std::string_view text) { return trailingSpaceTrimmed(text); }
 
-bool matchWildcard(std::string_view value, std::string_view pattern) {
-    pattern = withoutTrailingWhitespace(pattern);
-    if (pattern.empty()) return true;
-    value = withoutTrailingWhitespace(value);
+bool matchWildcard(std::string_view value, std::string_view pattern) { return wildcardMatch(value, pattern); }
 
-    // Greedy scan with one backtrack point: on a mismatch the last "*" takes
-    // one more character. Iterative, so a hostile pattern costs time bounded
-    // by value x pattern length and no stack.
-    size_t v = 0, p = 0;
-    size_t starP = std::string_view::npos, starV = 0;
-    while (v < value.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            starP = p++;
-            starV = v;
-        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == value[v])) {
-            ++p;
-            ++v;
-        } else if (starP != std::string_view::npos) {
-            p = starP + 1;
-            v = ++starV;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
+bool matchWildcard(std::u32string_view value, std::u32string_view pattern) { return wildcardMatch(value, pattern); }
+
+bool matchAnyValue(std::string_view value, std::string_view pattern) { return anyValueMatch(value, pattern); }
+
+bool matchAnyValue(std::u32string_view value, std::u32string_view pattern) { return anyValueMatch(value, pattern); }
 
 std::optional<std::string> normaliseDate(std::string_view text) {
     if (text.size() <= 7) return std::nullopt;
@@ -182,9 +199,91 @@ bool matchDate(std::string_view value, std::string_view pattern) { return matchR
 
 bool matchTime(std::string_view value, std::string_view pattern) { return matchRange(value, pattern, normaliseTime); }
 
+namespace worklist {
+
+namespace {
+
+bool isDecodable(const Charset& charset) {
+    return charset.kind == CharsetKind::Latin1 || charset.kind == CharsetKind::Utf8 ||
+           charset.kind == CharsetKind::Other;
+}
+
+}  // namespace
+
+Utf8Converter* TextMatcher::converterFor(const char* iconvName) {
+    std::unique_ptr<Utf8Converter>& converter = converters_[iconvName];
+    if (!converter) converter = std::make_unique<Utf8Converter>(iconvName);
+    return converter->usable() ? converter.get() : nullptr;
+}
+
+void TextMatcher::setQueryCharset(std::string_view specificCharacterSet) {
+    query_ = charsetOf(specificCharacterSet);
+    queryConverter_ = isDecodable(query_) ? converterFor(query_.iconvName) : nullptr;
+    fileKnown_ = false;
+}
+
+bool TextMatcher::queryTextToUtf8(std::string_view text, std::string& out) {
+    return queryConverter_ != nullptr && queryConverter_->convert(text, out);
+}
+
+void TextMatcher::setFileCharset(std::string_view specificCharacterSet) {
+    // Files of one directory mostly name the same set.
+    if (fileKnown_ && specificCharacterSet == fileTerm_) return;
+    fileKnown_ = true;
+    fileTerm_.assign(specificCharacterSet);
+    file_ = charsetOf(specificCharacterSet);
+    fileConverter_ = nullptr;
+    const bool differ = queryConverter_ != nullptr && isDecodable(file_) &&
+                        std::string_view(query_.iconvName) != std::string_view(file_.iconvName);
+    if (differ) fileConverter_ = converterFor(file_.iconvName);
+}
+
+bool TextMatcher::match(std::string_view value, std::string_view pattern, const std::string* utf8Pattern,
+                        bool anyValue, bool foldCase) {
+    auto matchCodePoints = [&] {
+        return anyValue ? matchAnyValue(value32_, pattern32_) : matchWildcard(value32_, pattern32_);
+    };
+    // Universal matching needs no decoding.
+    if (withoutTrailingWhitespace(pattern).empty()) return true;
+    const CaseFold unicodeFold = foldCase ? CaseFold::Unicode : CaseFold::None;
+    if (fileConverter_ != nullptr && utf8Pattern != nullptr) {
+        // A value not valid in its own set is matched as bytes below.
+        if (fileConverter_->convert(withoutTrailingWhitespace(value), utf8_)) {
+            decodeUtf8(utf8_, unicodeFold, value32_);
+            decodeUtf8(*utf8Pattern, unicodeFold, pattern32_);
+            return matchCodePoints();
+        }
+    }
+    if (foldCase) {
+        // Both sides are read in the file's set.
+        if (file_.kind == CharsetKind::Utf8) {
+            decodeUtf8(value, CaseFold::Unicode, value32_);
+            decodeUtf8(pattern, CaseFold::Unicode, pattern32_);
+        } else {
+            const CaseFold fold = file_.kind == CharsetKind::Latin1 ? CaseFold::Unicode : CaseFold::Ascii;
+            widenBytes(value, fold, value32_);
+            widenBytes(pattern, fold, pattern32_);
+        }
+        return matchCodePoints();
+    }
+    return anyValue ? matchAnyValue(value, pattern) : matchWildcard(value, pattern);
+}
+
+}  // namespace worklist
+
+namespace {
+
+// Values of these VRs are text in the query's or the file's character set.
+bool isCharsetText(DcmEVR vr) {
+    return vr == EVR_PN || vr == EVR_LO || vr == EVR_SH || vr == EVR_LT || vr == EVR_ST || vr == EVR_UT;
+}
+
+}  // namespace
+
 void WorklistDatabase::prepareQuery() {
     queryKeys_.clear();
-    auto prepare = [](DcmElement& element, int level) {
+    textMatcher_.setQueryCharset(worklist::childTextValue(*query_, DCM_SpecificCharacterSet));
+    auto prepare = [this](DcmElement& element, int level) {
         QueryKey prepared;
         prepared.tag = element.tag();
         const DcmTagId key = prepared.tag.key();
@@ -198,7 +297,17 @@ void WorklistDatabase::prepareQuery() {
             rule = itemKeyRule(key);
         }
         prepared.rule = uint8_t(rule);
-        if (rule != KeyRule::Ignored && prepared.hasValue) prepared.pattern = std::string(textValue(element));
+        const bool movedLater = level == 0 && lenientQuery_ && !prepared.sequence &&
+                                isMisplacedStepKey(key.group(), key.element());
+        if ((rule != KeyRule::Ignored || movedLater) && prepared.hasValue) {
+            prepared.pattern = std::string(textValue(element));
+        }
+        const bool wildcard = rule == KeyRule::NameOrId || rule == KeyRule::Wildcard || rule == KeyRule::AnyValue;
+        if (wildcard && isCharsetText(prepared.tag.evr())) {
+            prepared.charsetText = true;
+            prepared.foldCase = namesIgnoreCase_ && prepared.tag.evr() == EVR_PN;
+            if (prepared.hasValue) prepared.hasUtf8 = textMatcher_.queryTextToUtf8(prepared.pattern, prepared.patternUtf8);
+        }
         return prepared;
     };
     const uint32_t count = query_->childCount();
@@ -223,25 +332,67 @@ void WorklistDatabase::prepareQuery() {
         prepared.matchItems = prepared.sequence && prepared.hasValue && !prepared.emptyItem;
         queryKeys_.push_back(std::move(prepared));
     }
+    if (lenientQuery_) moveStepKeysIntoItem();
     if (useCallerStation_) applyCallerStation();
 }
 
-void WorklistDatabase::applyCallerStation() {
+std::vector<WorklistDatabase::QueryKey>::iterator WorklistDatabase::stepSequenceKey() {
     auto sequenceKey = std::find_if(queryKeys_.begin(), queryKeys_.end(), [](const QueryKey& key) {
         return key.sequence && key.tag.key() == DCM_ScheduledProcedureStepSequence;
     });
-    if (sequenceKey == queryKeys_.end()) {
-        // No step sequence asked for: the files are still scoped by their
-        // steps, but the responses carry none.
-        QueryKey added;
-        added.tag = DcmTag(DCM_ScheduledProcedureStepSequence, EVR_SQ);
-        added.hasValue = true;
-        added.sequence = true;
-        added.matchOnly = true;
-        auto after = std::find_if(queryKeys_.begin(), queryKeys_.end(),
-                                  [](const QueryKey& key) { return DCM_ScheduledProcedureStepSequence < key.tag.key(); });
-        sequenceKey = queryKeys_.insert(after, std::move(added));
+    if (sequenceKey != queryKeys_.end()) return sequenceKey;
+    // No step sequence asked for: the files are still scoped by their
+    // steps, but the responses carry none.
+    QueryKey added;
+    added.tag = DcmTag(DCM_ScheduledProcedureStepSequence, EVR_SQ);
+    added.hasValue = true;
+    added.sequence = true;
+    added.matchOnly = true;
+    auto after = std::find_if(queryKeys_.begin(), queryKeys_.end(),
+                              [](const QueryKey& key) { return DCM_ScheduledProcedureStepSequence < key.tag.key(); });
+    return queryKeys_.insert(after, std::move(added));
+}
+
+void WorklistDatabase::moveStepKeysIntoItem() {
+    // Collected first: adding the sequence key may move the keys.
+    std::vector<size_t> moved;
+    for (size_t n = 0; n < queryKeys_.size(); ++n) {
+        if (!queryKeys_[n].sequence && isMisplacedStepKey(queryKeys_[n].tag.key().group(), queryKeys_[n].tag.key().element())) moved.push_back(n);
     }
+    if (moved.empty()) return;
+    std::vector<QueryKey> topKeys;
+    for (size_t n : moved) {
+        QueryKey& top = queryKeys_[n];
+        top.answeredFromItem = true;
+        if (verbose_) {
+            outputLine("Lenient query: " + top.tag.key().toString() + " " + top.tag.tagName() +
+                       " matched in the Scheduled Procedure Step Sequence item");
+        }
+        if (top.hasValue) topKeys.push_back(top);
+    }
+    if (topKeys.empty()) return;  // asked for only: nothing to match
+    auto sequenceKey = stepSequenceKey();
+    sequenceKey->matchItems = true;
+    std::vector<QueryKey>& itemKeys = sequenceKey->itemKeys;
+    for (const QueryKey& top : topKeys) {
+        const DcmTagId key = top.tag.key();
+        auto inItem = std::find_if(itemKeys.begin(), itemKeys.end(),
+                                   [key](const QueryKey& itemKey) { return itemKey.tag.key() == key; });
+        if (inItem != itemKeys.end() && inItem->hasValue) continue;  // the item's own value counts
+        if (inItem == itemKeys.end()) {
+            QueryKey added;
+            added.tag = top.tag;
+            added.matchOnly = true;
+            inItem = itemKeys.insert(itemKeys.end(), std::move(added));
+        }
+        inItem->hasValue = true;
+        inItem->rule = uint8_t(itemKeyRule(key));
+        inItem->pattern = top.pattern;
+    }
+}
+
+void WorklistDatabase::applyCallerStation() {
+    auto sequenceKey = stepSequenceKey();
     sequenceKey->matchItems = true;
     std::vector<QueryKey>& itemKeys = sequenceKey->itemKeys;
     auto station = std::find_if(itemKeys.begin(), itemKeys.end(),
@@ -272,8 +423,8 @@ bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem&
         }
         const std::string_view value = file.text(queryKey.tag.key());
         switch (rule) {
-            case KeyRule::Wildcard: matched = matchWildcard(value, queryKey.pattern); break;
-            case KeyRule::AnyValue: matched = matchAnyValue(value, queryKey.pattern); break;
+            case KeyRule::Wildcard: matched = matchTextKey(queryKey, value, false); break;
+            case KeyRule::AnyValue: matched = matchTextKey(queryKey, value, true); break;
             case KeyRule::Time: matched = matchTime(value, queryKey.pattern); break;
             case KeyRule::Date: matched = matchDate(value, queryKey.pattern); break;
             case KeyRule::ExactStation: matched = matchAnyValueExactly(value, queryKey.pattern); break;
@@ -288,11 +439,12 @@ bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem&
 bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
     bool matched = false;
     worklist::ChildCursor file(fileDataset);
+    textMatcher_.setFileCharset(file.text(DCM_SpecificCharacterSet));
     for (const QueryKey& queryKey : queryKeys_) {
         const DcmTagId key = queryKey.tag.key();
         if (!queryKey.sequence) {
             if (KeyRule(queryKey.rule) == KeyRule::NameOrId) {
-                if (queryKey.hasValue && !matchWildcard(file.text(key), queryKey.pattern)) return false;
+                if (queryKey.hasValue && !matchTextKey(queryKey, file.text(key), false)) return false;
                 matched = true;
             } else if (!queryKey.hasValue) {
                 // Any other key takes part only as "asked for".
@@ -320,4 +472,12 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
         if (fileSequence->itemCount() == 0) return false;
     }
     return matched;
+}
+
+bool WorklistDatabase::matchTextKey(const QueryKey& queryKey, std::string_view value, bool anyValue) {
+    if (!queryKey.charsetText) {
+        return anyValue ? matchAnyValue(value, queryKey.pattern) : matchWildcard(value, queryKey.pattern);
+    }
+    return textMatcher_.match(value, queryKey.pattern, queryKey.hasUtf8 ? &queryKey.patternUtf8 : nullptr, anyValue,
+                              queryKey.foldCase);
 }

@@ -36,6 +36,8 @@ void WorklistDatabase::checkKeySupport(DcmElement& element, int level) {
     // The query's character set says how its values are encoded; it is no
     // key the database could fail to match on.
     if (level == 0 && key == DCM_SpecificCharacterSet) return;
+    // Under --lenient-query these are matched in the step item.
+    if (level == 0 && lenientQuery_ && isMisplacedStepKey(key.group(), key.element())) return;
     // A return key may be asked for, but not matched on.
     if (!isSupportedReturnKey(key.group(), key.element(), level) || worklist::hasValue(element)) {
         unsupportedKeys_ = true;

@@ -110,6 +110,11 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
                 }
             }
             insertInto(*response, responseSequence);
+        } else if (queryKey.answeredFromItem) {
+            DcmSequenceOfItems* steps = worklist::findChildSequence(*fileDataset, DCM_ScheduledProcedureStepSequence);
+            DcmItem* first = steps != nullptr ? worklist::firstItem(*steps) : nullptr;
+            insertInto(*response, newTextElement(tag, first != nullptr ? worklist::childTextValue(*first, key)
+                                                                       : std::string_view()));
         } else if (!queryKey.returnKey) {
             insertInto(*response, newTextElement(tag, {}));
         } else if (tag.evr() == EVR_US) {

@@ -112,3 +112,29 @@ test('responses name the character set of files beyond ASCII', async () => {
     assert.deepEqual(statuses(declared), [PENDING, PENDING, PENDING, 0]);
   });
 });
+
+test('a UTF-8 query finds a Latin-1 name, and --names-ignore-case ignores its case', async () => {
+  await withServer([], async (server) => {
+    const outcome = await h.find(server.port, 'NAMES', { SpecificCharacterSet: 'ISO_IR 192', PatientName: 'Müller*', PatientID: '' });
+    assert.deepEqual(ids(outcome), ['1101', '1102']);
+    const folded = await h.find(server.port, 'NAMES', { SpecificCharacterSet: 'ISO_IR 192', PatientName: 'müller^j*', PatientID: '' });
+    assert.deepEqual(ids(folded), [], 'case counts without the option');
+  });
+  await withServer(['--names-ignore-case'], async (server) => {
+    const folded = await h.find(server.port, 'NAMES', { SpecificCharacterSet: 'ISO_IR 192', PatientName: 'müller^j*', PatientID: '' });
+    assert.deepEqual(ids(folded), ['1101']);
+    const ascii = await h.find(server.port, 'WLM', { PatientName: 'doe^john', PatientID: '' });
+    assert.deepEqual(ids(ascii), ['P1001']);
+  });
+});
+
+test('--lenient-query matches top-level step keys in the item and answers them at the top', async () => {
+  await withServer(['--lenient-query', '--verbose'], async (server) => {
+    const outcome = await h.find(server.port, 'WLM', { PatientID: '', Modality: 'MR', ScheduledStationAETitle: '' });
+    assert.deepEqual(statuses(outcome), [PENDING, 0]);
+    assert.equal(outcome.responses[0].dataset.Modality, 'MR');
+    assert.equal(outcome.responses[0].dataset.ScheduledStationAETitle, 'MRSCAN1');
+    assert.equal(outcome.responses[0].dataset.ScheduledProcedureStepSequence, undefined);
+    await server.waitForOutput('Lenient query: (0008,0060) Modality matched in the Scheduled Procedure Step Sequence item\n');
+  });
+});

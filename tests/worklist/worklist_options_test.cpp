@@ -29,6 +29,23 @@ std::string dump(const FindResult& found) {
 
 using QueryBuilder = std::function<void(DcmDataset&)>;
 
+// Today's answer and the answer with an option, to the same query.
+struct TwoFinds {
+    FindResult today;
+    FindResult found;
+};
+
+TwoFinds findBothWays(const ScratchDatabase& db, const DcmDataset& query,
+                      const std::function<void(WorklistDatabase&)>& setOption) {
+    TwoFinds finds;
+    WorklistDatabase plain(db.directory());
+    finds.today = runFind(plain, query);
+    WorklistDatabase withOption(db.directory());
+    setOption(withOption);
+    finds.found = runFind(withOption, query);
+    return finds;
+}
+
 DcmDataset makeQuery(const QueryBuilder& build) {
     DcmDataset query;
     build(query);
@@ -53,12 +70,7 @@ TEST_P(StationFromCaller, ScopesQueriesWithoutStationToTheCaller) {
     addAllGoodFixtures(db);
     ConsoleCapture console;
     const DcmDataset query = makeQuery(c.query);
-
-    WorklistDatabase plain(db.directory());
-    const FindResult today = runFind(plain, query);
-    WorklistDatabase scoped(db.directory());
-    scoped.setCallerStation(c.caller);
-    const FindResult found = runFind(scoped, query);
+    const auto [today, found] = findBothWays(db, query, [&](WorklistDatabase& d) { d.setCallerStation(c.caller); });
 
     EXPECT_EQ(found.sortedPatientIds(), c.ids);
     EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
@@ -146,11 +158,11 @@ TEST(MaxAnswers, CutsTheFindAndSaysHowManyMatched) {
         ConsoleCapture console;
         DcmDataset query;
         addText(query, DCM_PatientsName, c.name);
-        WorklistDatabase plain(db.directory());
-        const FindResult today = runFind(plain, query);
         WorklistDatabase capped(db.directory());
         capped.setMaxAnswers(c.cap);
         const FindResult found = runFind(capped, query);
+        WorklistDatabase plain(db.directory());
+        const FindResult today = runFind(plain, query);
         const std::string label = std::to_string(c.cap) + " " + c.name;
         EXPECT_EQ(found.responses.size(), c.pending) << label;
         EXPECT_EQ(found.finalStatus, c.finalStatus) << label;
@@ -269,6 +281,217 @@ TEST(CharacterSet, TheQuerysCharacterSetIsNoUnsupportedKey) {
         EXPECT_EQ(found.firstStatus, WorklistStatus::Pending) << value;
         ASSERT_EQ(found.pendingStatuses.size(), 5u) << value;
         for (uint16_t status : found.pendingStatuses) EXPECT_EQ(status, WorklistStatus::Pending) << value;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A name query over the readable fixtures and the Latin-1 and UTF-8 ones:
+//  1101 Müller^Jürgen (ISO_IR 100), physician Ösel^Åsa, MR1
+//  1102 Müller^Anna (ISO_IR 192), physician Дмитриев^Иван, CT1
+struct NameCase {
+    const char* what;
+    const char* queryCharset;  // null: none in the query
+    DcmTagId key;              // PatientsName, or a step key
+    const char* pattern;       // bytes as the query sends them
+    std::vector<std::string> ids;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.what; }
+
+void addNameFixtures(ScratchDatabase& db) {
+    addAllGoodFixtures(db);
+    db.addFixture("latin1_mueller.wl");
+    db.addFixture("utf8_mueller.wl");
+}
+
+DcmDataset nameQuery(const NameCase& c) {
+    DcmDataset query;
+    if (c.queryCharset != nullptr) addText(query, DCM_SpecificCharacterSet, c.queryCharset);
+    addText(query, DCM_PatientID);
+    if (c.key == DCM_PatientsName) {
+        addText(query, DCM_PatientsName, c.pattern);
+    } else {
+        addText(addStepItem(query), c.key, c.pattern);
+    }
+    return query;
+}
+
+// Without an option: text keys of a query and a file in different known
+// character sets match on the decoded text.
+class CharsetMatching : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(CharsetMatching, ComparesTheDecodedText) {
+    const NameCase& c = GetParam();
+    ScratchDatabase db;
+    addNameFixtures(db);
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    const FindResult found = runFind(database, nameQuery(c));
+    EXPECT_EQ(found.sortedPatientIds(), c.ids);
+    EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
+    EXPECT_EQ(console.error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CharsetMatching,
+    ::testing::Values(
+        NameCase{"UTF-8 query finds the Latin-1 name too", "ISO_IR 192", DCM_PatientsName, "Müller*",
+                 {"1101", "1102"}},
+        NameCase{"Latin-1 query finds the UTF-8 name too", "ISO_IR 100", DCM_PatientsName, "M\xfcller*",
+                 {"1101", "1102"}},
+        NameCase{"? is one character of the decoded text", "ISO_IR 192", DCM_PatientsName, "M?ller^J?rgen",
+                 {"1101"}},
+        NameCase{"a whole Latin-1 name from UTF-8", "ISO_IR 192", DCM_PatientsName, "Müller^Jürgen", {"1101"}},
+        NameCase{"a step's physician across sets", "ISO_IR 100", DCM_ScheduledPerformingPhysiciansName,
+                 "\xd6sel^*", {"1101"}},
+        NameCase{"a step's location across sets", "ISO_IR 144", DCM_ScheduledProcedureStepLocation,
+                 "\xba\xd0\xd1\xd8\xdd\xd5\xe2*", {"1102"}},  // Кабинет in ISO-8859-5
+        NameCase{"a query without character set: bytes as today", nullptr, DCM_PatientsName, "Müller*", {"1102"}},
+        NameCase{"an unknown character set: bytes as today", "ISO_IR 999", DCM_PatientsName, "M\xfcller*",
+                 {"1101"}},
+        NameCase{"code extensions: bytes as today", "ISO 2022 IR 100", DCM_PatientsName, "Müller*", {"1102"}},
+        NameCase{"case still counts", "ISO_IR 192", DCM_PatientsName, "müller*", {}},
+        NameCase{"ASCII patterns are unchanged", "ISO_IR 192", DCM_PatientsName, "Doe^*", {"1001", "1004"}}));
+
+class NamesIgnoreCase : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(NamesIgnoreCase, PersonNamesMatchWithoutCase) {
+    const NameCase& c = GetParam();
+    ScratchDatabase db;
+    addNameFixtures(db);
+    ConsoleCapture console;
+    const auto [today, found] =
+        findBothWays(db, nameQuery(c), [](WorklistDatabase& d) { d.setNamesIgnoreCase(true); });
+    EXPECT_EQ(found.sortedPatientIds(), c.ids);
+    // A query the option does not concern gets today's answer exactly.
+    if (today.sortedPatientIds() == c.ids) {
+        EXPECT_EQ(dump(found), dump(today));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamesIgnoreCase,
+    ::testing::Values(
+        NameCase{"ASCII", nullptr, DCM_PatientsName, "doe^*", {"1001", "1004"}},
+        NameCase{"ASCII with ?", nullptr, DCM_PatientsName, "DOE^J?HN", {"1001"}},
+        NameCase{"Latin-1 letters", "ISO_IR 100", DCM_PatientsName, "M\xdcLLER^J\xdcRGEN", {"1101"}},
+        NameCase{"UTF-8 letters, both files", "ISO_IR 192", DCM_PatientsName, "MÜLLER*", {"1101", "1102"}},
+        NameCase{"UTF-8 without character set reads the file's", nullptr, DCM_PatientsName, "mÜller^anna",
+                 {"1102"}},
+        NameCase{"Cyrillic physician", "ISO_IR 192", DCM_ScheduledPerformingPhysiciansName, "дмитриев^иван",
+                 {"1102"}},
+        NameCase{"Latin-1 physician", "ISO_IR 100", DCM_ScheduledPerformingPhysiciansName, "\xf6sel^\xe5sa",
+                 {"1101"}},
+        NameCase{"not a person name: station name", nullptr, DCM_ScheduledStationName, "mrstation", {}},
+        NameCase{"not a person name: location", "ISO_IR 100", DCM_ScheduledProcedureStepLocation, "raum 2", {}},
+        NameCase{"a name in its own case", nullptr, DCM_PatientsName, "Smith^Anna", {"1002"}}));
+
+// --lenient-query over the readable fixtures.
+struct LenientCase {
+    const char* what;
+    QueryBuilder query;
+    std::vector<std::string> ids;
+    DcmTagId answeredKey;    // a top-level key whose answer is checked
+    const char* answer;      // its value in the response of the first ID
+};
+
+void PrintTo(const LenientCase& c, std::ostream* os) { *os << c.what; }
+
+class LenientQuery : public ::testing::TestWithParam<LenientCase> {};
+
+TEST_P(LenientQuery, TopLevelStepKeysMatchInTheItem) {
+    const LenientCase& c = GetParam();
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    ConsoleCapture console;
+    const DcmDataset query = makeQuery(c.query);
+    const auto [today, found] = findBothWays(db, query, [](WorklistDatabase& d) { d.setLenientQuery(true); });
+    EXPECT_EQ(found.sortedPatientIds(), c.ids);
+    for (uint16_t status : found.pendingStatuses) EXPECT_EQ(status, WorklistStatus::Pending) << "moved keys are supported";
+    if (c.answer == nullptr) {
+        EXPECT_EQ(dump(found), dump(today)) << "the option does not concern this query";
+        return;
+    }
+    ASSERT_FALSE(found.responses.empty());
+    auto firstId = std::find_if(found.responses.begin(), found.responses.end(),
+                                [&](const auto& response) { return text(*response, DCM_PatientID) == c.ids.front(); });
+    ASSERT_NE(firstId, found.responses.end());
+    DcmDataset& first = **firstId;
+    EXPECT_EQ(text(first, c.answeredKey), c.answer);
+    const bool askedForSteps = child(const_cast<DcmDataset&>(query), DCM_ScheduledProcedureStepSequence) != nullptr;
+    EXPECT_EQ(child(first, DCM_ScheduledProcedureStepSequence) != nullptr, askedForSteps);
+    EXPECT_EQ(first.elementCount(), query.elementCount() + 1) << "the query's elements and the character set";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LenientQuery,
+    ::testing::Values(
+        LenientCase{"top-level modality alone",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_Modality, "MR");
+                        addText(q, DCM_PatientID);
+                    },
+                    {"1001", "1004"}, DCM_Modality, "MR"},
+        LenientCase{"top-level station beside a step item",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_PatientID);
+                        addText(q, DCM_ScheduledStationAETitle, "CT1");
+                        addText(addStepItem(q), DCM_ScheduledProcedureStepStartDate);
+                    },
+                    {"1002"}, DCM_ScheduledStationAETitle, "CT1"},
+        LenientCase{"top-level date keeps the matching steps only",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_PatientID, "1002");
+                        addText(q, DCM_ScheduledProcedureStepStartDate, "20011201-");
+                        addText(addStepItem(q), DCM_ScheduledProcedureStepStartTime);
+                    },
+                    {"1002"}, DCM_ScheduledProcedureStepStartDate, "20011215"},
+        LenientCase{"top-level time range",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_PatientID, "100*");
+                        addText(q, DCM_ScheduledProcedureStepStartTime, "1215-1245");
+                    },
+                    {"1001", "1002"}, DCM_ScheduledProcedureStepStartTime, "1230"},
+        LenientCase{"the item's own value wins",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_PatientID);
+                        addText(q, DCM_Modality, "MR");
+                        addText(addStepItem(q), DCM_Modality, "CT");
+                    },
+                    {"1002"}, DCM_Modality, "CT"},
+        LenientCase{"asked for only: answered from the item",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_Modality);
+                        addText(q, DCM_PatientID, "1004");
+                    },
+                    {"1004"}, DCM_Modality, "MR"},
+        LenientCase{"a query with its keys in the item",
+                    [](DcmDataset& q) {
+                        addText(q, DCM_PatientID);
+                        addText(addStepItem(q), DCM_Modality, "MR");
+                    },
+                    {"1001", "1004"}, DCM_Modality, nullptr}));
+
+TEST(LenientQuery, VerboseSaysWhatWasMoved) {
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    database.setLenientQuery(true);
+    database.setVerbose(true);
+    DcmDataset query;
+    addText(query, DCM_Modality, "CR");
+    addText(query, DCM_PatientID);
+    addText(query, DCM_ScheduledProcedureStepStartDate);
+    EXPECT_EQ(runFind(database, query).patientIds(), std::vector<std::string>{"1005"});
+    const std::string output = console.output();
+    for (const char* line : {"Lenient query: (0008,0060) Modality matched in the Scheduled Procedure Step Sequence item\n",
+                             "Lenient query: (0040,0002) ScheduledProcedureStepStartDate matched in the Scheduled "
+                             "Procedure Step Sequence item\n"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << output;
     }
 }
 
