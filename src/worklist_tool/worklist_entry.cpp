@@ -122,6 +122,20 @@ std::string childText(DcmItem& item, DcmTagId key) {
     return "";
 }
 
+bool entryHoldsNonAscii(DcmDataset& dataset) {
+    bool nonAscii = false;
+    forEveryElement(dataset, [&nonAscii](DcmElement& element, DcmElement*, uint32_t) {
+        std::string text;
+        if (textOf(element, text) && holdsNonAscii(text)) nonAscii = true;
+        return !nonAscii;
+    });
+    return nonAscii;
+}
+
+bool namesUtf8(DcmDataset& dataset) {
+    return childText(dataset, DCM_SpecificCharacterSet).find("ISO_IR 192") != std::string::npos;
+}
+
 EntryCompletion completeEntry(DcmDataset& dataset) {
     EntryCompletion completion;
     if (childText(dataset, DCM_StudyInstanceUID).empty()) {
@@ -129,13 +143,7 @@ EntryCompletion completeEntry(DcmDataset& dataset) {
         completion.generatedStudyUid = generateUid(uid);
         (void)putText(dataset, DCM_StudyInstanceUID, completion.generatedStudyUid);  // checked below
     }
-    bool nonAscii = false;
-    forEveryElement(dataset, [&nonAscii](DcmElement& element, DcmElement*, uint32_t) {
-        std::string text;
-        if (textOf(element, text) && holdsNonAscii(text)) nonAscii = true;
-        return !nonAscii;
-    });
-    if (nonAscii && childText(dataset, DCM_SpecificCharacterSet).empty())
+    if (entryHoldsNonAscii(dataset) && childText(dataset, DCM_SpecificCharacterSet).empty())
         (void)putText(dataset, DCM_SpecificCharacterSet, "ISO_IR 192");
 
     auto warnEmpty = [&completion](const std::string& where) {
@@ -199,7 +207,7 @@ bool checkEntry(DcmDataset& dataset, std::string& problem) {
     }
 
     ValueRuleOptions options;
-    options.utf8 = childText(dataset, DCM_SpecificCharacterSet).find("ISO_IR 192") != std::string::npos;
+    options.utf8 = namesUtf8(dataset);
     return forEveryElement(dataset, [&](DcmElement& element, DcmElement* sequence, uint32_t index) {
         const DcmTagId key = element.tag().key();
         DcmEVR vr = EVR_unknownLong;

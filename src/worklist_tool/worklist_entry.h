@@ -31,6 +31,11 @@ struct EntryCompletion {
 // scheduled start date (in every scheduled step).
 EntryCompletion completeEntry(DcmDataset& dataset);
 
+// True when a text value holds a byte beyond ASCII.
+bool entryHoldsNonAscii(DcmDataset& dataset);
+// True when Specific Character Set names UTF-8 ("ISO_IR 192").
+bool namesUtf8(DcmDataset& dataset);
+
 // True when the server would take the entry: its structure passes the
 // scan's own check, the Scheduled Procedure Step Sequence is at the top
 // with at least one item and only step attributes in each, every element

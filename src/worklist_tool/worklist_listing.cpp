@@ -1,6 +1,7 @@
 #include "worklist_tool/worklist_listing.h"
 
 #include <algorithm>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include "data/file/file_format.h"
 #include "data/tree/sequence.h"
 #include "data/values/value_rules.h"
+#include "foundation/console.h"
 #include "foundation/platform_file.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist_tool/worklist_entry.h"
@@ -26,16 +28,31 @@ bool worklistEntryNames(const std::string& directory, std::vector<std::string>& 
     return true;
 }
 
+bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& problem) {
+    std::string reason;
+    if (!hasAccess(path, FileAccess::Readable, &reason)) {
+        problem = path + ": cannot be read (" + reason + ")";
+        return false;
+    }
+    std::ostringstream complaints;
+    theConsole().setStreams(nullptr, &complaints);
+    Condition loaded = file.loadFile(path.c_str(), GroupLengthMode::WithoutGroupLength);
+    // Values left in the file are read now, while the caller's lock holds.
+    if (loaded.good()) loaded = file.loadValues();
+    theConsole().setStreams(nullptr, nullptr);
+    if (loaded.good() && file.dataset() != nullptr) return true;
+    std::string detail = complaints.str();
+    detail = detail.substr(0, detail.find('\n'));
+    problem = path + ": cannot be read (" + loaded.text() + (detail.empty() ? "" : ": " + detail) + ")";
+    return false;
+}
+
 bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
                       std::string& problem) {
     const std::string path = directory + "/" + name;
     DcmFileFormat file;
-    const Condition loaded = file.loadFile(path.c_str(), GroupLengthMode::WithoutGroupLength);
+    if (!loadEntryFile(path, file, problem)) return false;
     DcmDataset* dataset = file.dataset();
-    if (loaded.bad() || dataset == nullptr) {
-        problem = path + ": cannot be read (" + loaded.text() + ")";
-        return false;
-    }
     DcmElement* offending = nullptr;
     const WorklistFileFault fault = checkWorklistFileStructure(*dataset, offending);
     if (fault != WorklistFileFault::None) {

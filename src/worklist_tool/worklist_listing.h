@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+class DcmFileFormat;
+
 // The attributes of one entry that a list shows.
 struct EntrySummary {
     struct Step {
@@ -22,6 +24,11 @@ struct EntrySummary {
 // The names of the directory's worklist entries, sorted; false with the
 // system's reason when it cannot be listed.
 bool worklistEntryNames(const std::string& directory, std::vector<std::string>& names, std::string& problem);
+
+// Loads a worklist file. The toolkit's own complaints about a file it
+// cannot parse become part of `problem` rather than lines of their own,
+// so a failure stays one line.
+bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& problem);
 
 // Reads the entry `name` of the directory. False with the reason when it
 // cannot be read or the server would refuse it (its find would answer

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "data/dictionary/tag_keys.h"
 #include "data/dictionary/uid.h"
 #include "data/file/file_format.h"
 #include "data/values/value_rules.h"
@@ -83,6 +84,11 @@ int runAdd(const Invocation& call) {
     if (!applyEntryKeys(call.keys, dataset, problem)) return fail(problem);
 
     const EntryCompletion completion = completeEntry(dataset);
+    // JSON text is Unicode: written under another character set its
+    // letters beyond ASCII would be read as different ones.
+    if (call.arguments.size() > 1 && !namesUtf8(dataset) && entryHoldsNonAscii(dataset))
+        return fail("SpecificCharacterSet (0008,0005) is \"" + childText(dataset, DCM_SpecificCharacterSet) +
+                    "\", but JSON text is UTF-8: give ISO_IR 192 or leave it out");
     if (!checkEntry(dataset, problem)) return fail(problem);
     for (const std::string& warning : completion.warnings) errorLine("warning: " + warning);
 
@@ -106,16 +112,13 @@ int runAdd(const Invocation& call) {
 int runShow(const Invocation& call) {
     const std::string& path = call.arguments[0];
     DcmFileFormat file;
-    Condition loaded = EC_Normal;
+    std::string problem;
     {
         SharedDirectoryLock lock(directoryOf(path));
-        loaded = file.loadFile(path.c_str());
-        // Values left in the file are fetched while the lock holds.
-        if (loaded.good()) loaded = file.loadValues();
+        if (!loadEntryFile(path, file, problem)) return fail(problem);
     }
-    if (loaded.bad()) return fail("cannot read " + path + ": " + loaded.text());
     if (call.json) {
-        std::string json, problem;
+        std::string json;
         if (!entryAsJson(*file.dataset(), json, problem)) return fail(problem);
         outputLine(json);
         return 0;

@@ -143,6 +143,7 @@ test('bad input is refused with one error line and leaves the directory as it wa
     { name: 'a backslash in a single value', input: JSON.stringify({ ...ok, PatientID: '1\\2' }), error: /PatientID.*backslash/ },
     { name: 'a value too long', input: JSON.stringify({ ...ok, AccessionNumber: 'X'.repeat(17) }), error: /AccessionNumber.*longer than 16/ },
     { name: 'a lower-case code string', input: JSON.stringify({ ...ok, ScheduledProcedureStepSequence: [{ ...step, Modality: 'mr' }] }), error: /Modality.*upper-case/ },
+    { name: 'UTF-8 text under another character set', input: JSON.stringify({ ...ok, SpecificCharacterSet: 'ISO_IR 100', PatientName: 'MÜLLER' }), error: /SpecificCharacterSet.*ISO_IR 100.*UTF-8/ },
     { name: 'a missing directory', args: ['add', path.join(db, 'NOPE'), '-'], input: JSON.stringify(ok), error: /NOPE.*does not exist/ },
     { name: 'a missing input file', args: ['add', dir, path.join(db, 'nothing.json')], error: /nothing\.json/ },
   ];
@@ -262,6 +263,17 @@ test('expire removes exactly the entries whose every step starts before the date
   assert.equal(real.code, 0, real.stderr);
   assert.deepEqual(real.stdout.split('\n').filter(Boolean).sort(), expected);
   assert.deepEqual(entries(dir), ['EDGE.wl', 'MIXED.wl', 'NODATE.wl', 'lockfile']);
+
+  // An entry the server would refuse is reported and left alone.
+  fs.writeFileSync(path.join(dir, 'junk.wl'), 'PatientName=DOE\n');
+  const list = await tool(['list', dir]);
+  assert.equal(list.code, 1);
+  assert.equal(list.stdout.split('\n').filter(Boolean).length, 3);
+  assert.match(list.stderr, /^error: .*junk\.wl: cannot be read/);
+  const withJunk = await tool(['expire', dir, '--before', '20991231']);
+  assert.equal(withJunk.code, 0, withJunk.stderr);
+  assert.match(withJunk.stderr, /^warning: .*junk\.wl: cannot be read.*left as it is/);
+  assert.deepEqual(entries(dir), ['NODATE.wl', 'junk.wl', 'lockfile']);
 
   const bad = await tool(['expire', dir, '--before', '2024-06-15']);
   assert.equal(bad.code, 1);
