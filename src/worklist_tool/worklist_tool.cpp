@@ -217,7 +217,7 @@ int runExpire(const Invocation& call) {
         }
         if (!startsBefore(summary, call.before)) continue;
         if (!call.dryRun && !writer.removeEntry(name, problem)) return fail(problem);
-        outputLine(directory + "/" + name);
+        outputLine(writer.directoryPath() + "/" + name);
     }
     if (!call.dryRun && !writer.unlock(problem)) return fail(problem);
     (void)allRead;

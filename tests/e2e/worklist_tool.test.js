@@ -98,11 +98,20 @@ test('entries written by the tool are read by pydicom and served with every valu
     t.diagnostic('pydicom is not installed for /usr/bin/python3 (python3-pydicom): its check is skipped');
   }
 
+  // The example in the README, with a key on top of the JSON.
+  const example = await tool(['add', dir, path.join(h.SOURCE_DIR, 'example/entry.json'), '-k', 'PatientID=PAT-9']);
+  assert.equal(example.code, 0, example.stderr);
+  assert.equal(example.stderr, '', 'the example draws no warning');
+  assert.equal(example.stdout, `${dir}/A20001.wl\n`);
+
   const server = await h.startServer({ db, readyAe: 'WLM' });
   try {
     const outcome = await h.find(server.port, 'WLM', everyKey);
-    assert.deepEqual(outcome.responses.map((r) => r.status), [PENDING, PENDING, 0], server.output);
-    const byId = Object.fromEntries(outcome.responses.slice(0, 2).map((r) => [r.dataset.PatientID, r.dataset]));
+    assert.deepEqual(outcome.responses.map((r) => r.status), [PENDING, PENDING, PENDING, 0], server.output);
+    const example = outcome.responses.find((r) => r.dataset && r.dataset.AccessionNumber === 'A20001');
+    assert.equal(example.dataset.PatientID, 'PAT-9', 'keys override the JSON');
+    assert.equal(personName(example.dataset.PatientName), 'MÜLLER^JÜRGEN');
+    const byId = Object.fromEntries(outcome.responses.slice(0, 3).map((r) => [r.dataset.PatientID, r.dataset]));
     const muller = byId['PAT-7'];
     assert.equal(personName(muller.PatientName), 'MÜLLER^JÜRGEN');
     assert.equal(muller.SpecificCharacterSet, 'ISO_IR 192');
@@ -181,7 +190,7 @@ test('bad command lines print the program header and an error line', async () =>
   }
   const help = await tool(['--help']);
   assert.equal(help.code, 0);
-  assert.match(help.stderr, /usage: taskfind-worklist \[options\] command \[argument\.\.\.\]/);
+  assert.equal(help.stderr, fs.readFileSync(path.join(__dirname, 'fixtures/worklist_help.txt'), 'latin1'));
 });
 
 test('names, duplicates, list, show and remove', async () => {
@@ -294,7 +303,8 @@ function lockHolder(lockFile, exclusive) {
   };
 }
 
-test('a writer waits for a reader holding the lock, and a scan waits for a writer', async () => {
+test('a writer waits for a reader holding the lock, and a scan waits for a writer', async (t) => {
+  if (!fs.existsSync(PYTHON)) { t.skip(`${PYTHON} holds the locks and is not installed`); return; }
   const db = h.makeDatabase({ WLM: {} });
   const dir = path.join(db, 'WLM');
   const lockFile = path.join(dir, 'lockfile');
