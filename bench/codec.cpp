@@ -9,6 +9,7 @@
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
+#include "bench_check.h"
 
 namespace {
 
@@ -16,9 +17,9 @@ constexpr TransferSyntaxId kXfer = TransferSyntaxId::LittleEndianExplicit;
 
 void add(DcmItem& item, uint16_t group, uint16_t element, const char* text) {
     DcmElement* created = nullptr;
-    newElementForTag(created, DcmTag(DcmTagId(group, element)), 0);
-    created->putString(text);
-    item.insert(created);
+    mustSucceed(newElementForTag(created, DcmTag(DcmTagId(group, element)), 0), "new element");
+    mustSucceed(created->putString(text), "putString");
+    mustSucceed(item.insert(created), "insert");
 }
 
 std::unique_ptr<DcmDataset> worklistDataset() {
@@ -57,15 +58,15 @@ std::unique_ptr<DcmDataset> worklistDataset() {
         {0x0040, 0x0400, "SCHEDULED STEP COMMENTS: PATIENT TRANSPORT BY WHEELCHAIR FROM WARD 3"},
     };
     for (const auto& e : inner) add(*step, e.group, e.element, e.text);
-    sequence->append(step);
-    dataset->insert(sequence);
+    mustSucceed(sequence->append(step), "append");
+    mustSucceed(dataset->insert(sequence), "insert");
     return dataset;
 }
 
 std::vector<uint8_t> encodeAll(DcmDataset& dataset, std::vector<uint8_t>& buffer) {
     DcmBufferByteStream stream(buffer.data(), uint32_t(buffer.size()), false);
     dataset.beginTransfer();
-    dataset.write(stream, kXfer, LengthEncoding::ExplicitLength);
+    mustSucceed(dataset.write(stream, kXfer, LengthEncoding::ExplicitLength), "write");
     void* data = nullptr;
     uint32_t length = 0;
     stream.takeBuffer(data, length);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_check.h"
 #include "foundation/condition_codes.h"
 #include "foundation/platform_socket.h"
 #include "foundation/switches.h"
@@ -39,7 +40,8 @@ void sendAck(DulAssociation* association) {
     pdv.lastPdv = true;
     pdv.data = &ack;
     DulPdvList list{1, &pdv};
-    DUL_SendPData(association, &list);
+    // A lost answer shows as the requestor's failed receive.
+    (void)DUL_SendPData(association, &list);
 }
 
 void serveOne(DulAssociation* association) {
@@ -51,8 +53,9 @@ void serveOne(DulAssociation* association) {
             while (DUL_TakeNextPDV(association, &pdv).good()) last = last || pdv.lastPdv;
             if (last) sendAck(association);
         } else if (cond == DUL_PeerRequestedRelease) {
-            DUL_SendReleaseRP(association);
-            DUL_ReceivePData(association, BlockMode::NonBlocking, 10);  // the peer's close
+            // Only the release timing matters; the peer's close ends the read.
+            (void)DUL_SendReleaseRP(association);
+            (void)DUL_ReceivePData(association, BlockMode::NonBlocking, 10);
             return;
         } else {
             return;
@@ -78,7 +81,7 @@ void acceptorLoop() {
             params.calledImplementationClassUid = "1.2.3.4.6";
             if (DUL_SendAssociationAC(association, &params, false).good()) serveOne(association);
         }
-        DUL_CloseAssociation(&association);
+        (void)DUL_CloseAssociation(&association);  // fails only on a null handle
     }
 }
 
@@ -98,7 +101,7 @@ void stopNetwork() {
     if (!network) return;
     stopping = true;
     acceptorThread.join();
-    DUL_CloseNetwork(&network);
+    mustSucceed(DUL_CloseNetwork(&network), "close network");
 }
 
 DulServiceParameters requestParams() {
@@ -123,14 +126,14 @@ DulAssociation* associate(benchmark::State& state) {
     Condition cond = DUL_RequestAssociation(network, &params, &association);
     if (cond.bad()) {
         state.SkipWithError(cond.text());
-        DUL_CloseAssociation(&association);
+        (void)DUL_CloseAssociation(&association);  // the request's failure is the one reported
     }
     return association;
 }
 
 void release(DulAssociation* association) {
-    DUL_ReleaseAssociation(association);
-    DUL_CloseAssociation(&association);
+    mustSucceed(DUL_ReleaseAssociation(association), "release");
+    mustSucceed(DUL_CloseAssociation(&association), "close");
 }
 
 void BM_AssociateRelease(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_check.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/dictionary/tag_keys.h"
@@ -111,21 +112,22 @@ private:
 // time.
 class Requestor {
 public:
-    Requestor() { ASC_openNetwork(NetworkRole::Requestor, 0, 30, &endpoint_); }
-    ~Requestor() { ASC_closeNetwork(&endpoint_); }
+    Requestor() { mustSucceed(ASC_openNetwork(NetworkRole::Requestor, 0, 30, &endpoint_), "open network"); }
+    ~Requestor() { (void)ASC_closeNetwork(&endpoint_); }  // at the end nobody is left to tell
 
     // Associates with both contexts proposed (Verification 1, FIND 3).
     Association* associate(int port) {
         AssociationParameters* params = nullptr;
-        ASC_createAssociationParameters(&params, 16384);
-        ASC_putAPTitles(params, "BENCH-SCU", kCalledTitle, nullptr);
+        mustSucceed(ASC_createAssociationParameters(&params, 16384), "parameters");
+        mustSucceed(ASC_putAPTitles(params, "BENCH-SCU", kCalledTitle, nullptr), "titles");
         const std::string address = "127.0.0.1:" + std::to_string(port);
-        ASC_putPresentationAddresses(params, "localhost", address.c_str());
+        mustSucceed(ASC_putPresentationAddresses(params, "localhost", address.c_str()), "addresses");
         const char* const syntaxes[] = {kExplicitLittle};
-        ASC_addPresentationContext(params, 1, kVerification, syntaxes, 1);
-        ASC_addPresentationContext(params, 3, kWorklistFind, syntaxes, 1);
+        mustSucceed(ASC_addPresentationContext(params, 1, kVerification, syntaxes, 1), "context 1");
+        mustSucceed(ASC_addPresentationContext(params, 3, kWorklistFind, syntaxes, 1), "context 3");
         Association* association = nullptr;
-        if (ASC_requestAssociation(endpoint_, params, &association).bad()) ASC_freeAssociation(&association);
+        // A server not listening yet is retried by the caller.
+        if (ASC_requestAssociation(endpoint_, params, &association).bad()) (void)ASC_freeAssociation(&association);
         return association;
     }
 
@@ -143,8 +145,8 @@ private:
 };
 
 void release(Association*& association) {
-    ASC_releaseAssociation(association);
-    ASC_freeAssociation(&association);
+    mustSucceed(ASC_releaseAssociation(association), "release");
+    mustSucceed(ASC_freeAssociation(&association), "free");
 }
 
 bool echo(Association* association, uint16_t messageId) {
@@ -164,8 +166,8 @@ std::unique_ptr<DcmDataset> universalQuery() {
     auto query = std::make_unique<DcmDataset>();
     for (DcmTagId key : {DCM_PatientsName, DCM_PatientID}) {
         DcmElement* element = nullptr;
-        newElementForTag(element, DcmTag(key), 0);
-        query->insert(element);
+        mustSucceed(newElementForTag(element, DcmTag(key), 0), "new element");
+        mustSucceed(query->insert(element), "insert");
     }
     return query;
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_check.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
@@ -72,10 +73,9 @@ BenchDatabase& database() {
 
 void addText(DcmItem& item, DcmTagId key, const char* text) {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key), 0);
-    if (element == nullptr) return;
-    if (*text != '\0') element->putString(text);
-    item.insert(element, true);
+    mustSucceed(newElementForTag(element, DcmTag(key), 0), "new element");
+    if (*text != '\0') mustSucceed(element->putString(text), "putString");
+    mustSucceed(item.insert(element, true), "insert");
 }
 
 // A modality's usual query: its station and day, asking for the patient
@@ -93,14 +93,14 @@ DcmDataset modalityQuery(const char* patientId) {
     addText(query, DCM_PregnancyStatus, "");
     auto* steps = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
     auto* item = new DcmItem();
-    steps->append(item);
+    mustSucceed(steps->append(item), "append");
     addText(*item, DCM_ScheduledStationAETitle, "MR1");
     addText(*item, DCM_ScheduledProcedureStepStartDate, "20011221");
     addText(*item, DCM_ScheduledProcedureStepStartTime, "");
     addText(*item, DCM_Modality, "MR");
     addText(*item, DCM_ScheduledProcedureStepDescription, "");
     addText(*item, DCM_ScheduledProcedureStepID, "");
-    query.insert(steps, true);
+    mustSucceed(query.insert(steps, true), "insert");
     return query;
 }
 

@@ -127,8 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         default: {
             ShortPdu pdu;
-            parseShortPduBody(header.type, data + kPduHeaderLength,
-                              uint32_t(header.length <= bodySize ? header.length : bodySize), &pdu);
+            // Only the bounds of the parse are under test, not its verdict.
+            (void)parseShortPduBody(header.type, data + kPduHeaderLength,
+                                    uint32_t(header.length <= bodySize ? header.length : bodySize), &pdu);
             break;
         }
     }

@@ -66,8 +66,10 @@ bool endpointUsable(NetworkEndpoint* endpoint) {
 // it got far enough for an A-ABORT to mean something, then closed and freed.
 void discardAssociation(Association** association, bool abort) {
     if (*association == nullptr) return;
-    if (abort && (*association)->dulAssociation != nullptr) ASC_sendAbort(*association);
-    dropAssociation(association);
+    // The association is failing already: a lost abort or a failed close
+    // changes nothing, and the caller reports the failure that led here.
+    if (abort && (*association)->dulAssociation != nullptr) (void)ASC_sendAbort(*association);
+    (void)dropAssociation(association);
 }
 
 bool isTlsFailure(const Condition& cond) {
@@ -131,8 +133,9 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
 
     AssociationParameters* params = association->params.get();
     std::string callingTitle, calledTitle, callingAddress;
-    ASC_readAPTitles(params, &callingTitle, &calledTitle, nullptr);
-    ASC_readPresentationAddresses(params, &callingAddress, nullptr);
+    // Both fail only without parameters, which an accepted association has.
+    (void)ASC_readAPTitles(params, &callingTitle, &calledTitle, nullptr);
+    (void)ASC_readPresentationAddresses(params, &callingAddress, nullptr);
     if (serverSettings.verboseMode)
         serverOutput("Association Received (%s:%s -> %s)\n", callingAddress.c_str(), callingTitle.c_str(),
                      calledTitle.c_str());

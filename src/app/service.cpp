@@ -70,14 +70,16 @@ Condition serveAssociation(Association** association) {
 
     if (cond == DUL_PeerRequestedRelease) {
         if (serverSettings.verboseMode) serverOutput("Association Release\n");
-        ASC_sendReleaseRP(*association);
-        ASC_closeSCPAssociation(*association);
+        // The peer is leaving: should the answer or the close fail, the
+        // association is dropped just the same below.
+        (void)ASC_sendReleaseRP(*association);
+        (void)ASC_closeSCPAssociation(*association);
     } else if (cond == DUL_PeerAbortedAssociation) {
         if (serverSettings.verboseMode) serverOutput("Association Aborted\n");
     } else {
         errorMessage("DIMSE Failure (aborting association):\n");
         printCondition(cond);
-        ASC_sendAbort(*association);
+        (void)ASC_sendAbort(*association);  // the failure is reported; the association goes anyway
     }
 
     cond = dropAssociation(association);
@@ -87,7 +89,8 @@ Condition serveAssociation(Association** association) {
 
 Condition processCommands(Association* association) {
     std::string callingTitle, calledTitle, directory;
-    ASC_readAPTitles(association->params.get(), &callingTitle, &calledTitle, nullptr);
+    // Fails only without parameters; the titles then stay empty.
+    (void)ASC_readAPTitles(association->params.get(), &callingTitle, &calledTitle, nullptr);
     // The accept step has checked the title; an unusable one leaves the
     // path empty, which no find can open.
     worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory);

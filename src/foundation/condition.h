@@ -99,7 +99,7 @@ private:
 // here so that the compiler sees it is never deleted.
 inline constexpr ConstantCondition conditionNormalRecord{kModuleFoundation, 0x0000, ConditionStatus::Normal, "Normal"};
 
-class Condition {
+class [[nodiscard]] Condition {
 public:
     // Shares a constant record (used for the static code table).
     constexpr explicit Condition(const ConstantCondition& record) : record_(&record) {}

@@ -44,12 +44,13 @@ bool hasUpperLayer(const Association* association) {
 
 }  // namespace
 
+// Destructors have nobody to tell; both closes fail only on a null handle.
 NetworkEndpoint::~NetworkEndpoint() {
-    if (network != nullptr) DUL_CloseNetwork(&network);
+    if (network != nullptr) (void)DUL_CloseNetwork(&network);
 }
 
 Association::~Association() {
-    if (dulAssociation != nullptr) DUL_CloseAssociation(&dulAssociation);
+    if (dulAssociation != nullptr) (void)DUL_CloseAssociation(&dulAssociation);
 }
 
 Condition ASC_openNetwork(NetworkRole role, int port, int timeoutSeconds, NetworkEndpoint** endpoint) {
@@ -60,7 +61,7 @@ Condition ASC_openNetwork(NetworkRole role, int port, int timeoutSeconds, Networ
     if (cond.bad()) return cond;
     NetworkEndpoint* created = new (std::nothrow) NetworkEndpoint;
     if (created == nullptr) {
-        DUL_CloseNetwork(&network);
+        (void)DUL_CloseNetwork(&network);  // the lack of memory is what is reported
         return EC_MemoryExhausted;
     }
     created->role = role;
@@ -109,7 +110,7 @@ Condition ASC_awaitAssociation(NetworkEndpoint* endpoint, Association** associat
 
     Association* created = new (std::nothrow) Association;
     if (created == nullptr) {
-        ASC_freeAssociationParameters(&params);
+        (void)ASC_freeAssociationParameters(&params);  // the lack of memory is what is reported
         return EC_MemoryExhausted;
     }
     created->params.reset(params);
@@ -188,7 +189,7 @@ Condition ASC_requestAssociation(NetworkEndpoint* endpoint, AssociationParameter
     *association = nullptr;
     Association* created = new (std::nothrow) Association;
     if (created == nullptr) {
-        ASC_freeAssociationParameters(&params);
+        (void)ASC_freeAssociationParameters(&params);  // the lack of memory is what is reported
         return EC_MemoryExhausted;
     }
     created->params.reset(params);
@@ -254,7 +255,8 @@ Condition ASC_freeAssociation(Association** association) {
     if (association == nullptr || *association == nullptr) return EC_Normal;
     Association* doomed = *association;
     Condition cond = EC_Normal;
-    if (doomed->dulAssociation != nullptr) DUL_CloseAssociation(&doomed->dulAssociation);
+    // Closing a non-null handle always succeeds.
+    if (doomed->dulAssociation != nullptr) (void)DUL_CloseAssociation(&doomed->dulAssociation);
     if (doomed->params) {
         AssociationParameters* params = doomed->params.release();
         cond = ASC_freeAssociationParameters(&params);

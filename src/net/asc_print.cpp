@@ -90,7 +90,7 @@ void ASC_printParameters(AssociationParameters* params, std::ostream& stream) {
     for (int position = 0; position < count; ++position) {
         PresentationContext context;
         // A context with too many transfer syntaxes still prints what it has.
-        ASC_getPresentationContext(params, position, &context);
+        (void)ASC_getPresentationContext(params, position, &context);
         ASC_printPresentationContext(context, stream);
     }
     printExtendedNegotiation(stream, "Requested Extended Negotiation:", dul.requestedExtendedNegotiation);

@@ -335,8 +335,9 @@ Condition parseField(DimseMessage* msg, DcmDataset* dataset, const FieldLayout& 
         break;
     }
     case FieldKind::AttributeList:
-        // Optional on receipt; the list stays empty without the element.
-        getAndDeleteAttributeList(dataset, field.tag, &msg->msg.NGetRQ.AttributeIdentifierList,
+        // Optional on receipt; the list stays empty without the element or
+        // with one that cannot be read.
+        (void)getAndDeleteAttributeList(dataset, field.tag, &msg->msg.NGetRQ.AttributeIdentifierList,
                                   &msg->msg.NGetRQ.ListCount);
         return EC_Normal;
     }

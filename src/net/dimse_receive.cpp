@@ -165,7 +165,9 @@ Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode block
         if (!created) {
             unsigned long ignoredBytes = 0;
             int ignoredPdvs = 0;
-            ignoreDataSet(association, blockMode, timeoutSeconds, &ignoredBytes, &ignoredPdvs);
+            // The dataset is dropped for want of memory, which is what is
+            // reported; a failure to skip it shows on the next read.
+            (void)ignoreDataSet(association, blockMode, timeoutSeconds, &ignoredBytes, &ignoredPdvs);
             return makeCondition(kModuleNet, NetCode::DIMSE_OutOfResources, ConditionStatus::Error,
                                  "DIMSE_receiveDataSetInMemory: Cannot create DcmDataset");
         }

@@ -314,7 +314,7 @@ Condition AA_2_CloseTransport(DulNetwork*, DulAssociation* association, int next
 
 Condition AA_2_CloseTransportReadTimeout(DulNetwork* network, DulAssociation* association, int nextState,
                                          DulActionParameters* params) {
-    AA_2_CloseTransport(network, association, nextState, params);
+    (void)AA_2_CloseTransport(network, association, nextState, params);  // always Normal
     return DUL_ReadTimeout;
 }
 

@@ -112,7 +112,9 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
         reject.source = 2;
         reject.reason = 2;
         actionParams.reject = &reject;
-        DUL_Dispatch(network, created, kEvAssociateResponseReject, created->state, &actionParams);
+        // The caller hears of the unsupported protocol; whether the reject
+        // reached the peer changes nothing for it.
+        (void)DUL_Dispatch(network, created, kEvAssociateResponseReject, created->state, &actionParams);
     }
     return cond;
 }

@@ -100,7 +100,10 @@ DcmElement* WorklistDatabase::offendingElements() {
 
 DcmElement* WorklistDatabase::errorComment() { return errorComment_->length() > 0 ? errorComment_.get() : nullptr; }
 
-void WorklistDatabase::setErrorComment(const char* comment) { errorComment_->putString(comment); }
+void WorklistDatabase::setErrorComment(const char* comment) {
+    // Fails only without memory; the status detail then lacks the comment.
+    (void)errorComment_->putString(comment);
+}
 
 uint16_t WorklistDatabase::cancelFindRequest() {
     results_.clear();
@@ -112,7 +115,9 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     offendingElements_ = std::make_unique<DcmValueAT>(DcmTag(DCM_OffendingElement, EVR_AT), 0);
     errorComment_ = std::make_unique<DcmValueLO>(DcmTag(DCM_ErrorComment, EVR_LO), 0);
     query_ = std::make_unique<DcmDataset>(requestIdentifier);
-    query_->computeGroupLengthAndPadding(GroupLengthMode::WithoutGroupLength, PaddingMode::WithoutPadding,
+    // Removing cannot fail short of memory; a group length left behind
+    // would only count as a key asked for.
+    (void)query_->computeGroupLengthAndPadding(GroupLengthMode::WithoutGroupLength, PaddingMode::WithoutPadding,
                                          TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength, 0,
                                          0, 0);
     results_.clear();
@@ -176,7 +181,8 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
         DcmArenaScope scope(*scanArena_);
         file = std::make_unique<DcmFileFormat>();
         file->beginTransfer();
-        file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
+        // The result stays in the file's lastCondition(), judged below.
+        (void)file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
         file->endTransfer();
     }
     const size_t treeSize = scanArena_->used();
@@ -193,31 +199,39 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
         }
     } resetArena{file, scanArena_};
 
-    const Condition loaded = file->lastCondition();
-    if (loaded != EC_Normal) {
-        errorLine(std::string("WLDB: error: ") + loaded.text() + ": reading worklist file: " + fileName);
+    // An unusable file ends the scan and the find.
+    auto unusable = [this, &status]() {
         setErrorComment(kStoreErrorComment);
         status = WorklistStatus::UnableToProcess;
         return false;
+    };
+    auto readError = [&fileName](const Condition& cond) {
+        errorLine(std::string("WLDB: error: ") + cond.text() + ": reading worklist file: " + fileName);
+    };
+    const Condition loaded = file->lastCondition();
+    if (loaded != EC_Normal) {
+        readError(loaded);
+        return unusable();
     }
     DcmDataset* dataset = file->dataset();
     if (dataset == nullptr) {
         errorLine("WLDB: error: empty worklist file: " + fileName);
-        setErrorComment(kStoreErrorComment);
-        status = WorklistStatus::UnableToProcess;
-        return false;
+        return unusable();
     }
-    if (!checkWorklistFile(*dataset, fileName)) {
-        setErrorComment(kStoreErrorComment);
-        status = WorklistStatus::UnableToProcess;
-        return false;
-    }
+    if (!checkWorklistFile(*dataset, fileName)) return unusable();
     if (matchesQuery(*dataset)) {
         // Responses are built after the lock is released, when a writer may
-        // have replaced the file: values left in it are fetched now.
-        // Beyond the answer cap a match is only counted.
+        // have replaced the file: values left in it are fetched now, and a
+        // file whose values cannot be fetched is as unusable as one that
+        // cannot be read. Beyond the answer cap a match is only counted.
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
-            if (stream.deferredValues() > 0) dataset->loadValues();
+            if (stream.deferredValues() > 0) {
+                const Condition fetched = dataset->loadValues();
+                if (fetched.bad()) {
+                    readError(fetched);
+                    return unusable();
+                }
+            }
             results_.push_back(LoadedFile{std::move(scanArena_), std::move(file)});
         }
         ++matched_;

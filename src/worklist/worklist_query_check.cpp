@@ -17,7 +17,7 @@ void WorklistDatabase::addOffendingElement(DcmTagId tag) {
         DcmTagId listed;
         if (offendingElements_->getTagKeyAt(listed, n).good() && listed == tag) return;
     }
-    offendingElements_->putTagKeyAt(tag, count);
+    (void)offendingElements_->putTagKeyAt(tag, count);  // fails only without memory: the tag is then not listed
 }
 
 bool WorklistDatabase::checkCharacterRepertoire(DcmElement& element) {

@@ -4,6 +4,7 @@
 #include "data/tree/element_factory.h"
 #include "data/file/file_format.h"
 #include "data/dictionary/tag_keys.h"
+#include "foundation/console.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_keys.h"
@@ -12,12 +13,22 @@ namespace {
 
 using worklist::textValue;
 
+// A value the response element cannot take (a query key sent with a VR
+// that cannot hold the file's text, or no memory) leaves the element empty,
+// never half set, and is said on the error stream.
+void checkStored(DcmElement& element, const Condition& stored) {
+    if (stored.good()) return;
+    (void)element.clear();  // always Normal
+    errorLine("WLDB: error: cannot put the value of " + element.tag().key().toString() + " " +
+              element.tag().tagName() + " into the response: " + stored.text());
+}
+
 // A new element with the tag and VR of `model`, holding `text` (nothing
 // for an empty text); null when the factory makes none.
 DcmElement* newTextElement(const DcmTag& model, std::string_view text) {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(model.key(), model.vr()), 0);
-    if (element != nullptr && !text.empty()) element->putString(text.data(), text.size());
+    (void)newElementForTag(element, DcmTag(model.key(), model.vr()), 0);  // a null element says it failed
+    if (element != nullptr && !text.empty()) checkStored(*element, element->putString(text.data(), text.size()));
     return element;
 }
 
@@ -105,7 +116,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
                     DcmItem* fileItem = fileSequence->itemAt(i);
                     if (fileItem == nullptr) continue;
                     auto* responseItem = new DcmItem();
-                    responseSequence->append(responseItem);
+                    (void)responseSequence->append(responseItem);  // refuses only a null item
                     fillResponseItem(queryKey, *fileItem, *responseItem);
                 }
             }
@@ -122,7 +133,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             DcmElement* fileElement = file.find(key);
             uint16_t number = 0;
             if (created != nullptr && fileElement != nullptr && fileElement->getUint16At(number, 0).good()) {
-                created->putUint16At(number, 0);
+                checkStored(*created, created->putUint16At(number, 0));
             }
             insertInto(*response, created);
         } else {

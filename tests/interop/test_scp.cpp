@@ -51,7 +51,7 @@ void printQuery(DcmItem& item, int depth) {
             continue;
         }
         std::string value;
-        element->getFullString(value, false);
+        (void)element->getFullString(value, false);  // an unreadable value prints as empty
         std::printf(" [%s]\n", value.c_str());
     }
 }
@@ -59,7 +59,10 @@ void printQuery(DcmItem& item, int depth) {
 void putString(DcmDataset* dataset, DcmTagId tag, const std::string& value) {
     DcmElement* element = nullptr;
     if (newElementForTag(element, DcmTag(tag), 0).bad() || element == nullptr) return;
-    element->putString(value);
+    if (element->putString(value).bad()) {
+        delete element;
+        return;
+    }
     if (dataset->insert(element, true).bad()) delete element;
 }
 
@@ -123,19 +126,20 @@ void serveAssociation(NetworkEndpoint* endpoint, const Options& options) {
         cond = serveCommands(association, options);
         if (cond == DUL_PeerRequestedRelease) {
             std::printf("RELEASE\n");
-            ASC_sendReleaseRP(association);
+            (void)ASC_sendReleaseRP(association);  // the peer goes either way
         } else if (cond == DUL_PeerAbortedAssociation) {
             std::printf("ABORTED\n");
         } else {
             std::printf("FAILURE %s\n", cond.text());
-            ASC_sendAbort(association);
+            (void)ASC_sendAbort(association);  // the failure is printed; the association goes
         }
     } else {
         std::printf("FAILURE %s\n", cond.text());
     }
     std::fflush(stdout);
-    ASC_closeAssociation(association);
-    ASC_freeAssociation(&association);
+    // The next association is served whatever became of this one.
+    (void)ASC_closeAssociation(association);
+    (void)ASC_freeAssociation(&association);
 }
 
 bool parse(int argc, char** argv, Options* options) {
@@ -182,6 +186,6 @@ int main(int argc, char** argv) {
         }
         serveAssociation(endpoint, options);
     }
-    ASC_closeNetwork(&endpoint);
+    (void)ASC_closeNetwork(&endpoint);  // exiting anyway
     return 0;
 }

@@ -33,7 +33,7 @@ TEST(AscParameters, ReceiveSizeIsMadeEvenAndAtLeast4096) {
         EXPECT_EQ(params->dulParams.maxPdu, uint32_t(c.used));
         EXPECT_EQ(params->theirMaxPDUReceiveSize, 0);
         EXPECT_EQ(console.error(), c.warnings);
-        ASC_freeAssociationParameters(&params);
+        EXPECT_TRUE(ASC_freeAssociationParameters(&params).good());
         EXPECT_EQ(params, nullptr);
     }
 }
@@ -76,8 +76,8 @@ TEST(AscParameters, DefaultsAndCutTexts) {
     ASSERT_TRUE(ASC_readApplicationContextName(params, &context).good());
     EXPECT_EQ(context, "1.2.840.10008.3.1.1.1");
 
-    ASC_putAPTitles(params, "A_TITLE_LONGER_THAN_16", nullptr, nullptr);
-    ASC_readAPTitles(params, &calling, &called, nullptr);
+    EXPECT_TRUE(ASC_putAPTitles(params, "A_TITLE_LONGER_THAN_16", nullptr, nullptr).good());
+    EXPECT_TRUE(ASC_readAPTitles(params, &calling, &called, nullptr).good());
     EXPECT_EQ(calling, "A_TITLE_LONGER_T");
     EXPECT_EQ(called, "called AP Title");
     EXPECT_EQ(ASC_setSecureLayer(nullptr, true), ASC_NullKey);
@@ -93,7 +93,7 @@ protected:
         propose(5, "1.2.840.10008.5.1.4.1.1.2", {kImplicit});  // CT image storage: not ours
         propose(7, kWorklist, {"1.2.840.10008.1.2.4.50"});      // JPEG only
     }
-    void TearDown() override { ASC_freeAssociationParameters(&params); }
+    void TearDown() override { EXPECT_TRUE(ASC_freeAssociationParameters(&params).good()); }
 
     void propose(uint8_t id, const char* abstractSyntax, std::vector<const char*> syntaxes) {
         ASSERT_TRUE(
@@ -206,9 +206,9 @@ TEST(AscPrint, RarerContextsAndExtendedNegotiation) {
     ASSERT_TRUE(ASC_createAssociationParameters(&params, 16384).good());
     std::unique_ptr<AssociationParameters> owned(params);
     const char* syntaxes[] = {kImplicit, "1.2.3.4.5.6"};
-    ASC_addPresentationContext(params, 1, "1.2.3.999", syntaxes, 2, ScRole::SCU);
-    ASC_addPresentationContext(params, 3, kWorklist, syntaxes, 1, ScRole::SCUSCP);
-    ASC_addPresentationContext(params, 5, kWorklist, syntaxes, 1);
+    EXPECT_TRUE(ASC_addPresentationContext(params, 1, "1.2.3.999", syntaxes, 2, ScRole::SCU).good());
+    EXPECT_TRUE(ASC_addPresentationContext(params, 3, kWorklist, syntaxes, 1, ScRole::SCUSCP).good());
+    EXPECT_TRUE(ASC_addPresentationContext(params, 5, kWorklist, syntaxes, 1).good());
     auto& requested = *params->dulParams.requestedPresentationContexts;
     requested[1].result = kContextUserRejection;
     requested[2].result = 99;

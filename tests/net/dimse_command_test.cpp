@@ -27,7 +27,7 @@ std::string describe(DcmDataset* dataset) {
         else if (element->ident() == EVR_AT)
             for (uint32_t n = 0; n < element->valueMultiplicity(); ++n) {
                 DcmTagId at;
-                element->getTagKeyAt(at, n);
+                EXPECT_TRUE(element->getTagKeyAt(at, n).good());
                 text += at.toString();
             }
         else if (element->getFullString(value, false).good())
@@ -278,9 +278,9 @@ TEST(CommandSet, StoreRequestNotesAPaddedInstanceUid) {
     DimseMessage msg = filled(DIMSE_C_STORE_RQ);
     DcmDataset extra;
     DcmElement* padded = nullptr;
-    newElementForTag(padded, DcmTag(DCM_AffectedSOPInstanceUID), 0);
-    padded->putValue("1.2.3.45 ", 9);  // odd: stored with a NUL, read back with the space
-    extra.insert(padded, true);
+    EXPECT_TRUE(newElementForTag(padded, DcmTag(DCM_AffectedSOPInstanceUID), 0).good());
+    EXPECT_TRUE(padded->putValue("1.2.3.45 ", 9).good());  // odd: stored with a NUL, read back with the space
+    EXPECT_TRUE(extra.insert(padded, true).good());
     DimseMessage received;
     DcmDataset dataset;
     inputAutoCorrection.set(false);
@@ -298,7 +298,7 @@ TEST(CommandSet, DataSetTypeOnReceipt) {
     } cases[] = {{0x0101, DataSetNull}, {0x0102, DataSetPresent}, {0x0000, DataSetPresent}, {0x0001, DataSetPresent}};
     for (const auto& c : cases) {
         DcmDataset extra;
-        addUS(&extra, DCM_DataSetType, c.wire);
+        EXPECT_TRUE(addUS(&extra, DCM_DataSetType, c.wire).good());
         DimseMessage received;
         DcmDataset dataset;
         ASSERT_TRUE(parseBytes(encodeCommand(findRequest(3), &extra), &received, &dataset).good());
@@ -309,7 +309,7 @@ TEST(CommandSet, DataSetTypeOnReceipt) {
 TEST(CommandSet, UnknownElementsStayAsStatusDetail) {
     DcmDataset extra;
     const uint16_t offending[] = {0x0010, 0x0010};
-    addAttributeList(&extra, DCM_OffendingElement, offending, 2);
+    EXPECT_TRUE(addAttributeList(&extra, DCM_OffendingElement, offending, 2).good());
     DimseMessage received;
     DcmDataset dataset;
     ASSERT_TRUE(parseBytes(encodeCommand(findRequest(3), &extra), &received, &dataset).good());
@@ -332,12 +332,12 @@ TEST(CommandSet, ParseFailuresNameTheElement) {
              char uid[67];
              std::memset(uid, '1', 66);
              uid[66] = '\0';
-             addString(&d, DCM_AffectedSOPClassUID, uid, true);
+             EXPECT_TRUE(addString(&d, DCM_AffectedSOPClassUID, uid, true).good());
          },
          missingUid},
         {"missing command field", echoRequest(1), [](DcmDataset& d) { delete d.remove(DCM_CommandField); },
          "DIMSE_parseCmdObject: Missing CommandField"},
-        {"unknown command field", echoRequest(1), [](DcmDataset& d) { addUS(&d, DCM_CommandField, 0x4444); },
+        {"unknown command field", echoRequest(1), [](DcmDataset& d) { EXPECT_TRUE(addUS(&d, DCM_CommandField, 0x4444).good()); },
          "DIMSE_parseCmdObject: Invalid Command Message: 0x4444"},
         {"missing message ID", findRequest(1), [](DcmDataset& d) { delete d.remove(DCM_MessageID); },
          "DIMSE: Command Parse Failed: Element: (0,110) MessageID"},
@@ -370,7 +370,7 @@ TEST(CommandSet, HelperFailureTexts) {
                  "DIMSE: Command Parse Failed: dimcmd:deleteElem: Cannot delete element: Element: (0,700) Priority");
     char buffer[17];
     char seventeen[] = "SEVENTEEN_CHARS_X";
-    addString(&dataset, DCM_MoveDestination, seventeen, false);
+    EXPECT_TRUE(addString(&dataset, DCM_MoveDestination, seventeen, false).good());
     Condition tooLong = getString(&dataset, DCM_MoveDestination, buffer, 16, nullptr);
     EXPECT_STREQ(tooLong.text(),
                  "DIMSE: Command Parse Failed: dimcmd:getString: string too small: Element: (0,600) MoveDestination");

@@ -19,8 +19,8 @@ class DimseExchange : public LoopbackFixture {
 protected:
     // A fresh pair of associations (the previous pair is freed).
     void renew() {
-        ASC_freeAssociation(&requestor);
-        ASC_freeAssociation(&acceptor);
+        EXPECT_TRUE(ASC_freeAssociation(&requestor).good());
+        EXPECT_TRUE(ASC_freeAssociation(&acceptor).good());
         establish(kContexts);
     }
 
@@ -73,7 +73,7 @@ TEST_F(DimseExchange, CommandFragments) {
     hugeLength[38 + 4] = 0xf0;  // (0000,0100): a length far beyond the data
     hugeLength[38 + 7] = 0x7f;
     DcmDataset onlyUid;
-    addString(&onlyUid, DCM_AffectedSOPClassUID, const_cast<char*>(std::string(kVerification).data()), true);
+    EXPECT_TRUE(addString(&onlyUid, DCM_AffectedSOPClassUID, const_cast<char*>(std::string(kVerification).data()), true).good());
     const Bytes noCommandField =
         encode(onlyUid, TransferSyntaxId::LittleEndianImplicit, GroupLengthMode::WithGroupLength);
     struct Case {
@@ -143,8 +143,8 @@ TEST_F(DimseExchange, HostileDataSetBytesGiveConditions) {
     for (const char* syntax : {kImplicit, kExplicit, kBigExplicit}) {
         for (int round = 0; round < 8; ++round) {
             SCOPED_TRACE(syntax);
-            ASC_freeAssociation(&requestor);
-            ASC_freeAssociation(&acceptor);
+            EXPECT_TRUE(ASC_freeAssociation(&requestor).good());
+            EXPECT_TRUE(ASC_freeAssociation(&acceptor).good());
             establish({{3, kWorklist, {syntax}}});
             Bytes garbage(2 * (1 + random() % 200));
             for (uint8_t& byte : garbage) byte = uint8_t(random());
@@ -166,9 +166,9 @@ TEST_F(DimseExchange, StatusDetailElementsPassThrough) {
     establish(kContexts);
     DcmDataset extra;
     const uint16_t offending[] = {0x0010, 0x0020};
-    addAttributeList(&extra, DCM_OffendingElement, offending, 2);
+    EXPECT_TRUE(addAttributeList(&extra, DCM_OffendingElement, offending, 2).good());
     char comment[] = "Invalid query";
-    addString(&extra, DCM_ErrorComment, comment, false);
+    EXPECT_TRUE(addString(&extra, DCM_ErrorComment, comment, false).good());
     sendRaw(pdataPdu({{3, 0x03, encodeCommand(findRequest(8), &extra)}}));
     uint8_t presID = 0;
     DimseMessage msg;
@@ -325,8 +325,8 @@ TEST_F(DimseExchange, DataSetThatCannotBeConverted) {
     DcmElement* pixels = nullptr;
     ASSERT_TRUE(newElementForTag(pixels, DcmTag(DCM_PixelData), 0).good());
     const uint8_t bytes[4] = {1, 2, 3, 4};
-    pixels->putUint8Values(bytes, 4);
-    identifier->insert(pixels, true);
+    EXPECT_TRUE(pixels->putUint8Values(bytes, 4).good());
+    EXPECT_TRUE(identifier->insert(pixels, true).good());
     const DimseMessage request = findRequest(4);
     CFindRSP response = DimseMessage().msg.CFindRSP;
     response.Status = DimseStatus::Pending;

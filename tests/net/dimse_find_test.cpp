@@ -226,8 +226,8 @@ TEST_F(DimseFind, CommandsWaitingBeforeTheFirstResponse) {
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!first) {
-            ASC_freeAssociation(&requestor);
-            ASC_freeAssociation(&acceptor);
+            EXPECT_TRUE(ASC_freeAssociation(&requestor).good());
+            EXPECT_TRUE(ASC_freeAssociation(&acceptor).good());
             establish(kContexts);
         }
         first = false;

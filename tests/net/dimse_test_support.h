@@ -62,7 +62,9 @@ inline Bytes encodeCommand(DimseMessage msg, DcmDataset* extra = nullptr) {
     EXPECT_TRUE(cond.good()) << cond.text();
     if (command == nullptr) return {};
     if (extra != nullptr)
-        while (DcmElement* element = extra->remove(uint32_t(0))) command->insert(element, true);
+        while (DcmElement* element = extra->remove(uint32_t(0))) {
+        EXPECT_TRUE(command->insert(element, true).good());
+    }
     Bytes bytes = encode(*command, TransferSyntaxId::LittleEndianImplicit, GroupLengthMode::WithGroupLength);
     delete command;
     return bytes;
@@ -99,9 +101,9 @@ inline DimseMessage cancelRequest(uint16_t messageID) {
 inline DcmDataset* datasetWith(DcmTagId tag, const std::string& value) {
     DcmDataset* dataset = new DcmDataset;
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(tag), 0);
-    element->putString(value);
-    dataset->insert(element, true);
+    EXPECT_TRUE(newElementForTag(element, DcmTag(tag), 0).good());
+    EXPECT_TRUE(element->putString(value).good());
+    EXPECT_TRUE(dataset->insert(element, true).good());
     return dataset;
 }
 
@@ -112,7 +114,7 @@ inline std::string stringOf(DcmDataset* dataset, DcmTagId tag) {
         if (dataset->elementAt(i)->tag().key() == tag) element = dataset->elementAt(i);
     if (element == nullptr) return "<no element>";
     char* text = nullptr;
-    element->getCString(text);
+    EXPECT_TRUE(element->getCString(text).good());
     return text != nullptr ? text : "";
 }
 
@@ -134,9 +136,9 @@ protected:
         port = ASC_acceptorPort(endpoint);
     }
     void TearDown() override {
-        ASC_freeAssociation(&requestor);
-        ASC_freeAssociation(&acceptor);
-        ASC_closeNetwork(&endpoint);
+        EXPECT_TRUE(ASC_freeAssociation(&requestor).good());
+        EXPECT_TRUE(ASC_freeAssociation(&acceptor).good());
+        EXPECT_TRUE(ASC_closeNetwork(&endpoint).good());
         hostLookupDisabled.set(false);
     }
 
@@ -176,12 +178,12 @@ protected:
         AssociationParameters* params = nullptr;
         Condition cond = ASC_createAssociationParameters(&params, maxPdu);
         if (cond.bad()) return cond;
-        ASC_putAPTitles(params, "REQUESTOR", "ACCEPTOR", nullptr);
+        EXPECT_TRUE(ASC_putAPTitles(params, "REQUESTOR", "ACCEPTOR", nullptr).good());
         const std::string called = "127.0.0.1:" + std::to_string(port);
-        ASC_putPresentationAddresses(params, "127.0.0.1", called.c_str());
+        EXPECT_TRUE(ASC_putPresentationAddresses(params, "127.0.0.1", called.c_str()).good());
         for (const Proposal& proposal : proposals)
-            ASC_addPresentationContext(params, proposal.id, proposal.abstractSyntax, proposal.transferSyntaxes.data(),
-                                       int(proposal.transferSyntaxes.size()));
+            EXPECT_TRUE(ASC_addPresentationContext(params, proposal.id, proposal.abstractSyntax, proposal.transferSyntaxes.data(),
+                                       int(proposal.transferSyntaxes.size())).good());
         return ASC_requestAssociation(endpoint, params, &requestor);
     }
 

@@ -37,9 +37,9 @@ protected:
         acceptorParams.maxPdu = 16384;
     }
     void TearDown() override {
-        DUL_CloseAssociation(&acceptor);
-        DUL_CloseAssociation(&requestor);
-        DUL_CloseNetwork(&network);
+        EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+        EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
+        EXPECT_TRUE(DUL_CloseNetwork(&network).good());
         hostLookupDisabled.set(false);
     }
 
@@ -174,8 +174,9 @@ TEST_F(DulFixture, RequestPhaseFaultsCostOnlyTheirAssociation) {
         if (!c.peerReceives.empty()) {
             EXPECT_EQ(peer.receive(c.peerReceives.size()), c.peerReceives);
         }
-        // Whatever happened, the association can still be aborted and freed.
-        DUL_SendAbort(acceptor);
+        // Whatever happened, the association can still be aborted (the
+        // peer may be gone, so the send may fail) and freed.
+        (void)DUL_SendAbort(acceptor);
         EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
         EXPECT_EQ(acceptor, nullptr);
     }
@@ -406,8 +407,8 @@ TEST_F(DulFixture, LargePdvIsSplitToThePeersMaximum) {
         EXPECT_EQ(lengths.back(), c.lastPiece);
         EXPECT_TRUE(lastFlags.back());
         EXPECT_EQ(received, data);
-        DUL_CloseAssociation(&acceptor);
-        DUL_CloseAssociation(&requestor);
+        EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+        EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
     }
 }
 
@@ -515,7 +516,7 @@ TEST_F(DulFixture, PeerClosingInTheMiddleOfAPduIsNetworkClosed) {
     Bytes partial = pdu(0x04, WireBytes().u32(102).u8(1).u8(2).zeros(100));
     partial.resize(30);
     sendRaw(partial);
-    DUL_CloseAssociation(&requestor);
+    EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
     Condition cond = DUL_ReceivePData(acceptor, BlockMode::NonBlocking, kWaitSeconds);
     EXPECT_EQ(cond, DUL_NetworkClosed);
     EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
@@ -524,7 +525,7 @@ TEST_F(DulFixture, PeerClosingInTheMiddleOfAPduIsNetworkClosed) {
 TEST_F(DulFixture, SendingToAResetPeerIsAnIoError) {
     establish();
     socketSetLinger(requestor->channel->socket(), true, 0);
-    DUL_CloseAssociation(&requestor);
+    EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
     std::vector<uint8_t> data(1 << 20);
     DulPdv pdv;
     pdv.fragmentLength = uint32_t(data.size());
@@ -601,8 +602,8 @@ TEST_F(DulFixture, AbortInBothDirections) {
         // The aborting side saw the close (or its timer) and is done.
         EXPECT_TRUE(aborted.good()) << aborted.text();
         EXPECT_EQ(aborting->state, 1);
-        DUL_CloseAssociation(&acceptor);
-        DUL_CloseAssociation(&requestor);
+        EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+        EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
     }
 }
 
@@ -704,7 +705,7 @@ TEST_F(DulFixture, RequestorFacesBrokenAcceptors) {
         }
         EXPECT_EQ(requestor->state, c.state);
         raw.close();
-        DUL_SendAbort(requestor);
+        (void)DUL_SendAbort(requestor);  // the peer is gone: only the close below must work
         EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
     }
 }

@@ -29,7 +29,9 @@ struct OpenNetwork {
     explicit OpenNetwork(const char* mode = "AE ACCEPTOR", int timeout = 5)
         : result(DUL_OpenNetwork(mode, 0, timeout, 2, &network)) {}
     ~OpenNetwork() {
-        if (network) DUL_CloseNetwork(&network);
+        if (network) {
+        EXPECT_TRUE(DUL_CloseNetwork(&network).good());
+    }
     }
     int port() const { return socketLocalPort(DUL_ListenSocket(network)); }
 };

@@ -1,6 +1,9 @@
 // Finds over scratch databases made of the pydicom fixtures: the scan, the
 // matching with item pruning, the responses and the statuses.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -351,7 +354,7 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
     EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
     ASSERT_NE(database.errorComment(), nullptr);
     char* comment = nullptr;
-    database.errorComment()->getCString(comment);
+    EXPECT_TRUE(database.errorComment()->getCString(comment).good());
     EXPECT_STREQ(comment, "Error in SCP Worklist Database");
     EXPECT_EQ(database.offendingElements(), nullptr);
     const std::string expected = std::string(c.errorFragment) + db.path("x.wl") + "\n";
@@ -425,11 +428,11 @@ TEST(Find, GroupLengthsAndPaddingOfTheQueryAreDropped) {
     addText(query, DCM_PatientID, "1001");
     DcmElement* groupLength = addText(query, DcmTagId(0x0010, 0x0000));
     ASSERT_NE(groupLength, nullptr);
-    groupLength->putUint32At(8, 0);
+    EXPECT_TRUE(groupLength->putUint32At(8, 0).good());
     DcmElement* padding = nullptr;
-    newElementForTag(padding, DcmTag(DcmTagId(0xfffc, 0xfffc), EVR_OB), 0);
+    EXPECT_TRUE(newElementForTag(padding, DcmTag(DcmTagId(0xfffc, 0xfffc), EVR_OB), 0).good());
     ASSERT_NE(padding, nullptr);
-    query.insert(padding);
+    EXPECT_TRUE(query.insert(padding).good());
     FindResult found = runFind(database, query);
     ASSERT_EQ(found.responses.size(), 1u);
     EXPECT_EQ(found.firstStatus, WorklistStatus::Pending) << "neither counts as an unsupported key";
@@ -460,6 +463,76 @@ TEST(Find, ReadsValuesLongerThanTheReadLimitFromTheFile) {
     const std::string comment = text(*steps->itemAt(0), DCM_CommentsOnTheScheduledProcedureStep);
     EXPECT_EQ(comment.size(), 5000u);
     EXPECT_EQ(comment.substr(0, 10), "0123456789");
+}
+
+TEST(Find, AValueThatCannotBeFetchedUnderTheLockFailsTheFind) {
+    // The scan opens files through their directory, but a value left in a
+    // file is fetched by the file's full name. Past the system's path limit
+    // that fetch fails: the file must count as unusable, not be answered
+    // later without its value.
+    ScratchDatabase db;
+    std::string directory = db.directory();
+    while (directory.size() < 3880) {
+        directory += "/" + std::string(200, 'd');
+        ASSERT_EQ(mkdir(directory.c_str(), 0755), 0) << directory.size();
+    }
+    const std::string entry = std::string(240, 'f') + ".wl";
+    const std::string fullName = directory + "/" + entry;
+    ASSERT_GT(fullName.size(), size_t(PATH_MAX));
+    const int handle = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(handle, 0);
+    // Its full name is too long for the clean-up of the scratch database.
+    struct RemoveEntry {
+        int handle;
+        const std::string& entry;
+        ~RemoveEntry() {
+            unlinkat(handle, entry.c_str(), 0);
+            close(handle);
+        }
+    } removeEntry{handle, entry};
+    std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/long_comment.wl",
+                         std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const int file = openat(handle, entry.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(write(file, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    close(file);
+
+    ConsoleCapture console;
+    WorklistDatabase database(directory);
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    addText(addStepItem(query), DCM_CommentsOnTheScheduledProcedureStep, "");
+    EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
+    EXPECT_NE(console.error().find(": reading worklist file: " + fullName + "\n"), std::string::npos)
+        << console.error();
+    ASSERT_NE(database.errorComment(), nullptr);
+    uint16_t status = 0;
+    EXPECT_EQ(database.nextFindResponse(status)->elementCount(), 0u);
+    EXPECT_EQ(status, WorklistStatus::Success);
+}
+
+TEST(Find, AValueTheQueryVrCannotHoldIsSentEmptyAndReported) {
+    // Explicit VR lets a peer send a text key with a number VR; the
+    // response keeps the query's VR, which cannot take the file's text.
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    DcmElement* name = nullptr;
+    ASSERT_TRUE(newElementForTag(name, DcmTag(DCM_PatientsName, EVR_UL), 0).good());
+    ASSERT_TRUE(query.insert(name, true).good());
+    FindResult found = runFind(database, query);
+    ASSERT_EQ(found.responses.size(), 1u);
+    DcmElement* answered = child(*found.responses[0], DCM_PatientsName);
+    ASSERT_NE(answered, nullptr);
+    EXPECT_EQ(answered->tag().evr(), EVR_UL);
+    EXPECT_EQ(answered->length(), 0u);
+    EXPECT_EQ(text(*found.responses[0], DCM_PatientID), "1001");
+    EXPECT_EQ(console.error(),
+              "WLDB: error: cannot put the value of (0010,0010) PatientsName into the response: Corrupted Data\n");
 }
 
 }  // namespace

@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](DcmDataset& q) {
                       auto* other = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProtocolCodeSequence), 0);
                       auto* item = new DcmItem();
-                      other->append(item);
+                      EXPECT_TRUE(other->append(item).good());
                       addText(*item, DCM_Modality, "mr");
-                      q.insert(other, true);
+                      EXPECT_TRUE(q.insert(other, true).good());
                   },
                   true, true, {}, ""}));
 

@@ -96,7 +96,7 @@ using ::ConsoleCapture;
 // null or "") to item; answers the element.
 inline DcmElement* addText(DcmItem& item, DcmTagId key, const char* text = "") {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key), 0);
+    EXPECT_TRUE(newElementForTag(element, DcmTag(key), 0).good());
     if (element == nullptr) {
         ADD_FAILURE() << "no element for " << key.toString();
         return nullptr;
@@ -115,14 +115,14 @@ inline DcmSequenceOfItems& stepSequence(DcmDataset& query) {
         return *static_cast<DcmSequenceOfItems*>(stack.top());
     }
     auto* sequence = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
-    query.insert(sequence, true);
+    EXPECT_TRUE(query.insert(sequence, true).good());
     return *sequence;
 }
 
 // Appends a new item to the step sequence and answers it.
 inline DcmItem& addStepItem(DcmDataset& query) {
     auto* item = new DcmItem();
-    stepSequence(query).append(item);
+    EXPECT_TRUE(stepSequence(query).append(item).good());
     return *item;
 }
 

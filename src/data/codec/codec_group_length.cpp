@@ -12,12 +12,14 @@ constexpr DcmTagId kPaddingKey(0xfffc, 0xfffc);
 
 DcmElement* newElement(DcmTagId key, DcmEVR vr) {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key, DcmVrType(vr)), 0);
+    (void)newElementForTag(element, DcmTag(key, DcmVrType(vr)), 0);  // a null element says it failed
     return element;
 }
 
+// A value that cannot be stored (no memory) leaves the element without its
+// bytes, and the write that follows fails on it and says so.
 void setUint32(DcmElement* element, uint32_t value) {
-    if (element->putUint32At(value, 0).bad()) element->putValue(&value, 4);
+    if (element->putUint32At(value, 0).bad()) (void)element->putValue(&value, 4);
 }
 
 uint32_t getUint32(DcmElement* element) {
@@ -115,7 +117,7 @@ Condition DcmItem::computeGroupLengthAndPadding(GroupLengthMode groupLengthMode,
             const uint32_t header = padding->encodedSize(xfer, lengthEncoding);
             uint32_t fill = padLength - rest;
             while (fill < header) fill += padLength;
-            padding->createEmptyValue(fill - header);
+            (void)padding->createEmptyValue(fill - header);  // as setUint32: the write reports it
             if (insert(padding, false).bad()) {
                 delete padding;
             } else if (paddingGroupElement) {

@@ -29,8 +29,9 @@ const char* textOf(DcmElement* element) {
 }  // namespace
 
 DcmFileFormat::DcmFileFormat() : DcmSequenceOfItems(DcmTag(0xfffe, 0xfffe, EVR_na), 0) {
-    DcmSequenceOfItems::append(new DcmMetaInfo());
-    DcmSequenceOfItems::append(new DcmDataset());
+    // Appending refuses only a null item.
+    (void)DcmSequenceOfItems::append(new DcmMetaInfo());
+    (void)DcmSequenceOfItems::append(new DcmDataset());
 }
 
 // Both items are copied by their own classes here, so the copy does not
@@ -131,7 +132,7 @@ Condition DcmFileFormat::read(DcmByteStream& stream, TransferSyntaxId xfer, Grou
     // The items are always there (they cannot be removed); a copy of a
     // broken file format might lack one, so it is made here once.
     if (transferState_ == TransferState::Init && itemOfClass(0, EVR_metainfo) == nullptr) {
-        DcmSequenceOfItems::prepend(new DcmMetaInfo());
+        (void)DcmSequenceOfItems::prepend(new DcmMetaInfo());  // refuses only a null item
     }
     DcmMetaInfo* meta = metaInfo();
     if (meta != nullptr && meta->transferState() != TransferState::Ready) {
@@ -139,7 +140,7 @@ Condition DcmFileFormat::read(DcmByteStream& stream, TransferSyntaxId xfer, Grou
     }
     if ((meta == nullptr || meta->transferState() == TransferState::Ready) && lastStatus_.good()) {
         if (transferState_ == TransferState::Init && itemOfClass(1, EVR_dataset) == nullptr) {
-            DcmSequenceOfItems::insert(new DcmDataset(), 0, false);
+            (void)DcmSequenceOfItems::insert(new DcmDataset(), 0, false);  // refuses only a null item
         }
         DcmItem* data = itemOfClass(1, EVR_dataset);
         if (data != nullptr && data->transferState() != TransferState::Ready) {
@@ -165,11 +166,13 @@ Condition DcmFileFormat::validateMetaElement(DcmMetaInfo& meta, DcmDataset& data
     }
     if (element->ident() != evr) return EC_Normal;  // a foreign class is left as it is
 
+    // A value that cannot be stored is this element's failure.
+    Condition stored = EC_Normal;
     if (key == DCM_FileMetaInformationGroupLength) {
-        if (element->length() == 0) element->putUint32At(0, 0);
+        if (element->length() == 0) stored = element->putUint32At(0, 0);
     } else if (key == DCM_FileMetaInformationVersion) {
         static const uint8_t kVersion[2] = {0x00, 0x01};
-        if (element->length() == 0) element->putUint8Values(kVersion, 2);
+        if (element->length() == 0) stored = element->putUint8Values(kVersion, 2);
         uint8_t* version = nullptr;
         if (element->getUint8Values(version).good() && version != nullptr && element->length() >= 2 &&
             (version[1] & 0x01) == 0) {
@@ -184,22 +187,22 @@ Condition DcmFileFormat::validateMetaElement(DcmMetaInfo& meta, DcmDataset& data
     } else if (key == DCM_MediaStorageSOPClassUID) {
         if (element->length() == 0) {
             const char* uid = textOf(findElement(data, DCM_SOPClassUID, true));
-            element->putString(uid != nullptr ? uid : kDefaultMediaStorageSopClassUid);
+            stored = element->putString(uid != nullptr ? uid : kDefaultMediaStorageSopClassUid);
         }
     } else if (key == DCM_MediaStorageSOPInstanceUID) {
         if (element->length() == 0) {
             const char* uid = textOf(findElement(data, DCM_SOPInstanceUID, true));
             char generated[kMaxUidLength + 1];
-            element->putString(uid != nullptr ? uid : generateUid(generated));
+            stored = element->putString(uid != nullptr ? uid : generateUid(generated));
         }
     } else if (key == DCM_TransferSyntaxUID) {
-        element->putString(TransferSyntaxInfo(xfer).uid());
+        stored = element->putString(TransferSyntaxInfo(xfer).uid());
     } else if (key == DCM_ImplementationClassUID) {
-        element->putString(kImplementationClassUid);
+        stored = element->putString(kImplementationClassUid);
     } else if (key == DCM_ImplementationVersionName) {
-        element->putString(kImplementationVersionName);
+        stored = element->putString(kImplementationVersionName);
     }
-    return EC_Normal;
+    return stored;
 }
 
 Condition DcmFileFormat::validateMetaInfo(TransferSyntaxId xfer) {
@@ -252,7 +255,9 @@ Condition DcmFileFormat::write(DcmByteStream& stream, TransferSyntaxId xfer, Len
     lastStatus_ = stream.status();
     if (lastStatus_.bad() || transferState_ == TransferState::Ready) return lastStatus_;
     if (transferState_ == TransferState::Init) {
-        validateMetaInfo(xfer);
+        // Filling the header does not stop the write: what it could not
+        // fill it has printed, and the write reports what then fails.
+        (void)validateMetaInfo(xfer);
         items_.seek(ListPosition::First);
         transferState_ = TransferState::InWork;
     }
@@ -272,7 +277,7 @@ Condition DcmFileFormat::loadFile(const char* fileName, GroupLengthMode groupLen
     DcmFileByteStream stream(fileName, true, true);
     if (stream.status().bad()) return lastStatus_ = stream.status();
     beginTransfer();
-    read(stream, TransferSyntaxId::Unknown, groupLengthMode, maxReadLength);
+    (void)read(stream, TransferSyntaxId::Unknown, groupLengthMode, maxReadLength);  // kept in lastStatus_
     endTransfer();
     return lastStatus_;
 }
@@ -283,7 +288,7 @@ Condition DcmFileFormat::saveFile(const char* fileName, TransferSyntaxId xfer, L
     DcmFileByteStream stream(fileName, false, false);
     if (stream.status().bad()) return lastStatus_ = stream.status();
     beginTransfer();
-    write(stream, xfer, lengthEncoding, groupLengthMode, paddingMode, padLength, subPadLength, 0);
+    (void)write(stream, xfer, lengthEncoding, groupLengthMode, paddingMode, padLength, subPadLength, 0);  // kept in lastStatus_
     endTransfer();
     stream.flush();
     if (lastStatus_.good() && stream.status().bad()) lastStatus_ = stream.status();

@@ -43,7 +43,9 @@ Condition DcmDataset::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
     }
     if (lastStatus_.good() || lastStatus_ == EC_EndOfStream) {
         lastStatus_ = EC_Normal;
-        computeGroupLengthAndPadding(groupLengthMode, PaddingMode::NoChange, originalXfer_,
+        // Adjusting the group lengths of what was read is a courtesy: the
+        // read itself succeeded.
+        (void)computeGroupLengthAndPadding(groupLengthMode, PaddingMode::NoChange, originalXfer_,
                                      LengthEncoding::ExplicitLength, 0, 0, 0);
         lastStatus_ = EC_Normal;
         transferState_ = TransferState::Ready;
@@ -63,7 +65,8 @@ Condition DcmDataset::write(DcmByteStream& stream, TransferSyntaxId xfer, Length
     lastStatus_ = stream.status();
     if (lastStatus_.bad() || transferState_ == TransferState::Ready) return lastStatus_;
     if (transferState_ == TransferState::Init) {
-        computeGroupLengthAndPadding(groupLengthMode, paddingMode, xfer, lengthEncoding, padLength, subPadLength,
+        // Lengths that could not be adjusted are written as they stand.
+        (void)computeGroupLengthAndPadding(groupLengthMode, paddingMode, xfer, lengthEncoding, padLength, subPadLength,
                                      instanceLength);
         elements_.seek(ListPosition::First);
         transferState_ = TransferState::InWork;
@@ -79,7 +82,8 @@ Condition DcmDataset::writeForSignature(DcmByteStream& stream, TransferSyntaxId 
     lastStatus_ = stream.status();
     if (lastStatus_.bad() || transferState_ == TransferState::Ready) return lastStatus_;
     if (transferState_ == TransferState::Init) {
-        computeGroupLengthAndPadding(GroupLengthMode::Recalculate, PaddingMode::NoChange, xfer, lengthEncoding, 0, 0,
+        // As in write(): lengths that could not be adjusted stand.
+        (void)computeGroupLengthAndPadding(GroupLengthMode::Recalculate, PaddingMode::NoChange, xfer, lengthEncoding, 0, 0,
                                      0);
         elements_.seek(ListPosition::First);
         transferState_ = TransferState::InWork;

@@ -25,7 +25,7 @@ Condition verifyValueWidth(uint32_t& length, uint32_t width, bool autocorrect) {
 }
 
 Condition DcmValueUP::clear() {
-    DcmValueUL::clear();
+    (void)DcmValueUL::clear();  // its result stays in lastStatus_
     referencedRecord_ = nullptr;
     return lastStatus_;
 }
@@ -61,7 +61,7 @@ Condition DcmValueAT::getUint16Values(uint16_t*& values) {
 
 Condition DcmValueAT::getTagKeyAt(DcmTagId& value, uint32_t position) {
     uint16_t* words = nullptr;
-    getUint16Values(words);
+    (void)getUint16Values(words);  // judged by words and lastStatus_ below
     if (words != nullptr && lastStatus_.good() && position < valueMultiplicity()) {
         uint16_t pair[2];
         std::memcpy(pair, reinterpret_cast<const uint8_t*>(words) + size_t(position) * 4, 4);
@@ -100,7 +100,7 @@ Condition DcmValueAT::putString(const char* text) {
 void DcmValueAT::print(std::ostream& out, bool showFullData, int level, const char*, uint32_t*) {
     if (valueprint::printNotLoaded(*this, out, showFullData, level)) return;
     uint16_t* words = nullptr;
-    getUint16Values(words);
+    (void)getUint16Values(words);  // no words print as no value
     if (words == nullptr) {
         printLine(out, showFullData, level, valueprint::kNoValue);
         return;

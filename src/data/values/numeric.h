@@ -280,7 +280,7 @@ template <class T, DcmEVR Vr>
 void DcmNumberValue<T, Vr>::printValues(std::ostream& out, bool showFullData, int level, const char* prefix) {
     if (valueprint::printNotLoaded(*this, out, showFullData, level)) return;
     T* values = nullptr;
-    getArray(values);
+    (void)getArray(values);  // no array prints as no value
     if (values == nullptr) {
         printLine(out, showFullData, level, valueprint::kNoValue);
         return;

@@ -31,17 +31,20 @@ Condition DcmValueOBOW::alignValue() {
     return lastStatus_;
 }
 
-void DcmValueOBOW::afterValueLoaded() { alignValue(); }
+// A value that cannot be evened out (no memory) stays as loaded; a write
+// tries again and fails on it.
+void DcmValueOBOW::afterValueLoaded() { (void)alignValue(); }
 
 Condition DcmValueOBOW::write(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
-    // After endTransfer() the element write refuses by itself.
-    if (transferState_ == TransferState::Init) alignValue();
+    // After endTransfer() the element write refuses by itself. An odd
+    // value that cannot be evened out (no memory) is not written odd.
+    if (transferState_ == TransferState::Init && alignValue().bad()) return lastStatus_;
     return DcmElement::write(stream, xfer, lengthEncoding);
 }
 
 Condition DcmValueOBOW::writeForSignature(DcmByteStream& stream, TransferSyntaxId xfer,
                                           LengthEncoding lengthEncoding) {
-    if (transferState_ == TransferState::Init) alignValue();
+    if (transferState_ == TransferState::Init && alignValue().bad()) return lastStatus_;
     return DcmElement::writeForSignature(stream, xfer, lengthEncoding);
 }
 
@@ -114,11 +117,11 @@ void DcmValueOBOW::print(std::ostream& out, bool showFullData, int level, const 
     const uint8_t* bytes = nullptr;
     if (holdsWords()) {
         uint16_t* words = nullptr;
-        getUint16Values(words);
+        (void)getUint16Values(words);  // no value prints as no value
         bytes = reinterpret_cast<const uint8_t*>(words);
     } else {
         uint8_t* raw = nullptr;
-        getUint8Values(raw);
+        (void)getUint8Values(raw);  // likewise
         bytes = raw;
     }
     if (bytes == nullptr) {

@@ -19,7 +19,8 @@ Condition DcmValueOX::getUint8Values(uint8_t*& values) {
         // Words stored big endian: as bytes they must read little endian.
         uint8_t* words = getValue(ByteOrder::BigEndian);
         if (words != nullptr) {
-            swapBytes(words, length_, 2, ByteOrder::BigEndian, ByteOrder::LittleEndian);
+            // Fails only for an unknown order; both are known here.
+            (void)swapBytes(words, length_, 2, ByteOrder::BigEndian, ByteOrder::LittleEndian);
             valueByteOrder_ = ByteOrder::LittleEndian;
         }
     }

@@ -134,13 +134,13 @@ Condition DcmStringValue::getCString(char*& value) {
 
 const char* DcmStringValue::machineText() {
     char* text = nullptr;
-    getCString(text);
+    (void)getCString(text);  // null when there is none; lastStatus_ says why
     return text;
 }
 
 void DcmStringValue::makeDicomForm() {
     char* text = nullptr;
-    getCString(text);
+    (void)getCString(text);  // nothing to convert without a text
     if (text && (textLength_ & 1u) && textLength_ >= length_) {
         // Only a buffer not made by allocateValueBuffer() can lack room for
         // the pad byte; rebuild it with room.
@@ -189,7 +189,7 @@ Condition DcmStringValue::writeForSignature(DcmByteStream& stream, TransferSynta
 }
 
 Condition DcmStringValue::clear() {
-    DcmElement::clear();
+    (void)DcmElement::clear();  // its result stays in lastStatus_
     stringMode_ = StringMode::UnknownForm;
     textLength_ = 0;
     return lastStatus_;

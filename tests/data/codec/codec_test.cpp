@@ -175,9 +175,9 @@ TEST(Codec, OddLengthIsPaddedInMemoryButNotReadFromTheStream) {
 TEST(Codec, GroupLengthsAreBuiltAndRecalculated) {
     for (TransferSyntaxId xfer : {kImplicitLE, kExplicitLE}) {
         DcmDataset dataset;
-        dataset.insert(newElement(DcmTagId(0x0008, 0x0016), "1.2.840.10008.5.1.4.31"));
-        dataset.insert(newElement(DcmTagId(0x0008, 0x0018), "1.2.3.4"));
-        dataset.insert(newElement(DcmTagId(0x0010, 0x0010), "DOE^JOHN"));
+        EXPECT_TRUE(dataset.insert(newElement(DcmTagId(0x0008, 0x0016), "1.2.840.10008.5.1.4.31")).good());
+        EXPECT_TRUE(dataset.insert(newElement(DcmTagId(0x0008, 0x0018), "1.2.3.4")).good());
+        EXPECT_TRUE(dataset.insert(newElement(DcmTagId(0x0010, 0x0010), "DOE^JOHN")).good());
         const uint32_t size08 = dataset.elementAt(0)->encodedSize(xfer, LengthEncoding::ExplicitLength) +
                                 dataset.elementAt(1)->encodedSize(xfer, LengthEncoding::ExplicitLength);
         const uint32_t size10 = dataset.elementAt(2)->encodedSize(xfer, LengthEncoding::ExplicitLength);
@@ -188,18 +188,18 @@ TEST(Codec, GroupLengthsAreBuiltAndRecalculated) {
         ASSERT_EQ(dataset.elementCount(), 5u);
         uint32_t value = 0;
         EXPECT_EQ(dataset.elementAt(0)->tag().key(), DcmTagId(0x0008, 0x0000));
-        dataset.elementAt(0)->getUint32At(value, 0);
+        EXPECT_TRUE(dataset.elementAt(0)->getUint32At(value, 0).good());
         EXPECT_EQ(value, size08);
         EXPECT_EQ(dataset.elementAt(3)->tag().key(), DcmTagId(0x0010, 0x0000));
-        dataset.elementAt(3)->getUint32At(value, 0);
+        EXPECT_TRUE(dataset.elementAt(3)->getUint32At(value, 0).good());
         EXPECT_EQ(value, size10);
         // Writing recalculates after a change, and WithoutGroupLength drops them.
-        dataset.elementAt(4)->putString("DOE^JOHNNY");
+        EXPECT_TRUE(dataset.elementAt(4)->putString("DOE^JOHNNY").good());
         encode(dataset, xfer, LengthEncoding::ExplicitLength);
-        dataset.elementAt(3)->getUint32At(value, 0);
+        EXPECT_TRUE(dataset.elementAt(3)->getUint32At(value, 0).good());
         EXPECT_EQ(value, size10 + 2);
-        dataset.computeGroupLengthAndPadding(GroupLengthMode::WithoutGroupLength, PaddingMode::NoChange, xfer,
-                                             LengthEncoding::ExplicitLength, 0, 0, 0);
+        EXPECT_TRUE(dataset.computeGroupLengthAndPadding(GroupLengthMode::WithoutGroupLength, PaddingMode::NoChange, xfer,
+                                             LengthEncoding::ExplicitLength, 0, 0, 0).good());
         EXPECT_EQ(dataset.elementCount(), 3u);
     }
 }
@@ -208,18 +208,18 @@ TEST(Codec, GroupLengthOfWrongClassIsReplacedByUl) {
     ConsoleCapture console;
     DcmDataset dataset;
     DcmElement* wrong = nullptr;
-    newElementForTag(wrong, DcmTag(DcmTagId(0x0010, 0x0000), DcmVrType(EVR_UN)), 0);
+    EXPECT_TRUE(newElementForTag(wrong, DcmTag(DcmTagId(0x0010, 0x0000), DcmVrType(EVR_UN)), 0).good());
     const uint8_t four[4] = {0, 0, 0, 0};
-    wrong->putValue(four, 4);
-    dataset.insert(wrong);
-    dataset.insert(newElement(DcmTagId(0x0010, 0x0010), "DOE^JOHN"));
+    EXPECT_TRUE(wrong->putValue(four, 4).good());
+    EXPECT_TRUE(dataset.insert(wrong).good());
+    EXPECT_TRUE(dataset.insert(newElement(DcmTagId(0x0010, 0x0010), "DOE^JOHN")).good());
     ASSERT_TRUE(dataset
                     .computeGroupLengthAndPadding(GroupLengthMode::Recalculate, PaddingMode::NoChange, kImplicitLE,
                                                   LengthEncoding::ExplicitLength, 0, 0, 0)
                     .good());
     EXPECT_EQ(dataset.elementAt(0)->ident(), EVR_UL);
     uint32_t value = 0;
-    dataset.elementAt(0)->getUint32At(value, 0);
+    EXPECT_TRUE(dataset.elementAt(0)->getUint32At(value, 0).good());
     EXPECT_EQ(value, 16u);
     EXPECT_EQ(console.error(),
               "Info: DcmItem::computeGroupLengthAndPadding() Group Length with VR other than UL found, corrected.\n");
@@ -229,9 +229,9 @@ TEST(Codec, PaddingRoundsTheDatasetUpToTheUnit) {
     DcmDataset dataset;
     // 300 encoded bytes in implicit VR: 8 + 292.
     DcmElement* filler = nullptr;
-    newElementForTag(filler, DcmTag(DcmTagId(0x0009, 0x0010), DcmVrType(EVR_OB)), 0);
-    filler->createEmptyValue(292);
-    dataset.insert(filler);
+    EXPECT_TRUE(newElementForTag(filler, DcmTag(DcmTagId(0x0009, 0x0010), DcmVrType(EVR_OB)), 0).good());
+    EXPECT_TRUE(filler->createEmptyValue(292).good());
+    EXPECT_TRUE(dataset.insert(filler).good());
     ASSERT_EQ(dataset.encodedSize(kImplicitLE, LengthEncoding::ExplicitLength), 300u);
     EXPECT_EQ(dataset.computeGroupLengthAndPadding(GroupLengthMode::NoChange, PaddingMode::WithPadding, kImplicitLE,
                                                    LengthEncoding::ExplicitLength, 127, 0, 0),
@@ -305,10 +305,10 @@ TEST(Codec, ValuesTooLongForA16BitLengthAreRefused) {
     ConsoleCapture console;
     DcmDataset dataset;
     DcmElement* text = nullptr;
-    newElementForTag(text, DcmTag(DcmTagId(0x0009, 0x1010), DcmVrType(EVR_SH)), 0);
+    EXPECT_TRUE(newElementForTag(text, DcmTag(DcmTagId(0x0009, 0x1010), DcmVrType(EVR_SH)), 0).good());
     std::string longText(70000, 'A');
-    text->putString(longText.c_str());
-    dataset.insert(text);
+    EXPECT_TRUE(text->putString(longText.c_str()).good());
+    EXPECT_TRUE(dataset.insert(text).good());
     Condition result = EC_Normal;
     encode(dataset, kExplicitLE, LengthEncoding::ExplicitLength, 65536, &result);
     EXPECT_EQ(result, EC_IllegalCall);

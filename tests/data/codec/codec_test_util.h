@@ -88,10 +88,10 @@ inline void listElements(DcmObject& container, const std::string& prefix, std::o
                 uint32_t number = 0;
                 if (element->ident() == EVR_US) {
                     uint16_t shortNumber = 0;
-                    element->getUint16At(shortNumber, i);
+                    EXPECT_TRUE(element->getUint16At(shortNumber, i).good());
                     number = shortNumber;
                 } else {
-                    element->getUint32At(number, i);
+                    EXPECT_TRUE(element->getUint32At(number, i).good());
                 }
                 value += (i ? "\\" : "") + std::to_string(number);
             }
@@ -115,8 +115,10 @@ using ::ConsoleCapture;
 
 inline DcmElement* newElement(DcmTagId key, const char* text) {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key), 0);
-    if (element && text) element->putString(text);
+    EXPECT_TRUE(newElementForTag(element, DcmTag(key), 0).good());
+    if (element && text) {
+        EXPECT_TRUE(element->putString(text).good());
+    }
     return element;
 }
 

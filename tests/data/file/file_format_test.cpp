@@ -62,7 +62,7 @@ uint16_t rowsOf(DcmItem& item) {
     DcmSearchStack stack;
     uint16_t rows = 0;
     if (item.findTag(DCM_Rows, stack, SearchMode::FromHere, false).good()) {
-        static_cast<DcmElement*>(stack.top())->getUint16At(rows, 0);
+        EXPECT_TRUE(static_cast<DcmElement*>(stack.top())->getUint16At(rows, 0).good());
     }
     return rows;
 }
@@ -251,8 +251,8 @@ TEST(FileFormatRead, headerSplitAcrossBuffersResumes) {
 
 TEST(FileFormatWrite, newFileGetsACompleteMetaHeader) {
     DcmFileFormat file;
-    file.dataset()->insert(newElement(DCM_SOPClassUID, "1.2.840.10008.5.1.4.31"));
-    file.dataset()->insert(newElement(DCM_SOPInstanceUID, "1.2.3.4.5"));
+    EXPECT_TRUE(file.dataset()->insert(newElement(DCM_SOPClassUID, "1.2.840.10008.5.1.4.31")).good());
+    EXPECT_TRUE(file.dataset()->insert(newElement(DCM_SOPInstanceUID, "1.2.3.4.5")).good());
     ScratchFile out("new.dcm");
     ASSERT_COND(file.saveFile(out.path(), TransferSyntaxId::LittleEndianExplicit), EC_Normal);
 
@@ -284,7 +284,7 @@ TEST(FileFormatWrite, newFileGetsACompleteMetaHeader) {
 
 TEST(FileFormatWrite, missingSopUidsGetTheDefaultClassAndAGeneratedInstance) {
     DcmFileFormat file;
-    file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN"));
+    EXPECT_TRUE(file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN")).good());
     ASSERT_COND(file.validateMetaInfo(TransferSyntaxId::LittleEndianImplicit), EC_Normal);
     EXPECT_EQ(textOf(*file.metaInfo(), DCM_MediaStorageSOPClassUID), "1.2.999.0.5550123.4.1.0.1");
     EXPECT_EQ(textOf(*file.metaInfo(), DCM_MediaStorageSOPInstanceUID).rfind("1.2.999.0.5550123.4.1.4.", 0), 0u);
@@ -338,7 +338,7 @@ TEST(FileFormatWrite, versionWithoutBitZeroWarnsAndIsWrittenWithItSet) {
 TEST(FileFormatWrite, bigEndianImplicitAndUnknownSyntaxAreRefused) {
     ConsoleCapture errors;
     DcmFileFormat file;
-    file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN"));
+    EXPECT_TRUE(file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN")).good());
     DcmBufferByteStream stream(nullptr, 0, false);
     file.beginTransfer();
     EXPECT_COND(file.write(stream, TransferSyntaxId::BigEndianImplicit, LengthEncoding::ExplicitLength), EC_IllegalCall);

@@ -22,10 +22,10 @@ std::vector<DcmTagId> keysOf(DcmItem& item) {
 TEST(ObjectTree, InsertKeepsTagOrderAndReportsDoubles) {
     ConsoleCapture console;
     DcmItem item;
-    item.insert(newElement(DcmTagId(0x0010, 0x0020), "ID"));
-    item.insert(newElement(DcmTagId(0x0008, 0x0050), "ACC"));
+    EXPECT_TRUE(item.insert(newElement(DcmTagId(0x0010, 0x0020), "ID")).good());
+    EXPECT_TRUE(item.insert(newElement(DcmTagId(0x0008, 0x0050), "ACC")).good());
     DcmElement* name = newElement(DcmTagId(0x0010, 0x0010), "DOE");
-    item.insert(name);
+    EXPECT_TRUE(item.insert(name).good());
     EXPECT_EQ(keysOf(item), (std::vector<DcmTagId>{{0x0008, 0x0050}, {0x0010, 0x0010}, {0x0010, 0x0020}}));
     DcmElement* second = newElement(DcmTagId(0x0010, 0x0010), "ROE");
     EXPECT_EQ(item.insert(second), EC_DoubledTag);
@@ -41,8 +41,8 @@ TEST(ObjectTree, InsertKeepsTagOrderAndReportsDoubles) {
 
 TEST(ObjectTree, RemoveHandsTheElementBack) {
     DcmItem item;
-    item.insert(newElement(DcmTagId(0x0010, 0x0010), "DOE"));
-    item.insert(newElement(DcmTagId(0x0010, 0x0020), "ID"));
+    EXPECT_TRUE(item.insert(newElement(DcmTagId(0x0010, 0x0010), "DOE")).good());
+    EXPECT_TRUE(item.insert(newElement(DcmTagId(0x0010, 0x0020), "ID")).good());
     std::unique_ptr<DcmElement> removed(item.remove(DcmTagId(0x0010, 0x0010)));
     ASSERT_NE(removed, nullptr);
     EXPECT_EQ(item.elementCount(), 1u);
@@ -59,13 +59,13 @@ TEST(ObjectTree, RemoveHandsTheElementBack) {
 // (0008,0050), (0040,0100) [ item [ (0008,0100) ] ], (0040,1001)
 std::unique_ptr<DcmDataset> nestedDataset() {
     auto dataset = std::make_unique<DcmDataset>();
-    dataset->insert(newElement(DcmTagId(0x0008, 0x0050), "ACC"));
+    EXPECT_TRUE(dataset->insert(newElement(DcmTagId(0x0008, 0x0050), "ACC")).good());
     auto* sequence = new DcmSequenceOfItems(DcmTag(DcmTagId(0x0040, 0x0100)), 0);
     auto* item = new DcmItem();
-    item->insert(newElement(DcmTagId(0x0008, 0x0100), "P1"));
-    sequence->append(item);
-    dataset->insert(sequence);
-    dataset->insert(newElement(DcmTagId(0x0040, 0x1001), "RP"));
+    EXPECT_TRUE(item->insert(newElement(DcmTagId(0x0008, 0x0100), "P1")).good());
+    EXPECT_TRUE(sequence->append(item).good());
+    EXPECT_TRUE(dataset->insert(sequence).good());
+    EXPECT_TRUE(dataset->insert(newElement(DcmTagId(0x0040, 0x1001), "RP")).good());
     return dataset;
 }
 
@@ -109,10 +109,10 @@ TEST(ObjectTree, CollectErrorsFindsEveryBadNode) {
 
 TEST(ObjectTree, ValueStorageSwapsInPlaceAndPadsOddLengths) {
     DcmElement* us = nullptr;
-    newElementForTag(us, DcmTag(DcmTagId(0x0028, 0x0010)), 0);
+    EXPECT_TRUE(newElementForTag(us, DcmTag(DcmTagId(0x0028, 0x0010)), 0).good());
     std::unique_ptr<DcmElement> owner(us);
     const uint8_t little[2] = {0x02, 0x01};  // 0x0102 in little endian
-    us->putValue(little, 2);
+    EXPECT_TRUE(us->putValue(little, 2).good());
     const uint8_t* big = us->getValue(ByteOrder::BigEndian);
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(big[0], 0x01);
@@ -124,10 +124,10 @@ TEST(ObjectTree, ValueStorageSwapsInPlaceAndPadsOddLengths) {
     EXPECT_EQ(us->lastCondition(), EC_IllegalCall);
 
     DcmElement* ob = nullptr;
-    newElementForTag(ob, DcmTag(DcmTagId(0x0009, 0x1010), DcmVrType(EVR_OB)), 0);
+    EXPECT_TRUE(newElementForTag(ob, DcmTag(DcmTagId(0x0009, 0x1010), DcmVrType(EVR_OB)), 0).good());
     std::unique_ptr<DcmElement> obOwner(ob);
     const uint8_t three[3] = {1, 2, 3};
-    ob->putValue(three, 3);
+    EXPECT_TRUE(ob->putValue(three, 3).good());
     EXPECT_EQ(ob->length(), 4u);
     EXPECT_EQ(ob->rawValue()[3], 0);
     const uint8_t four[4] = {};
@@ -171,7 +171,7 @@ TEST(ObjectTree, CopiesAreDeepAndItemsAreNotElements) {
     auto dataset = nestedDataset();
     DcmDataset copy(*dataset);
     EXPECT_EQ(listing(copy), listing(*dataset));
-    static_cast<DcmSequenceOfItems*>(dataset->elementAt(1))->itemAt(0)->elementAt(0)->putString("CHANGED");
+    EXPECT_TRUE(static_cast<DcmSequenceOfItems*>(dataset->elementAt(1))->itemAt(0)->elementAt(0)->putString("CHANGED").good());
     EXPECT_NE(listing(copy), listing(*dataset));
     DcmItem item;
     EXPECT_EQ(copyDcmObject(item), nullptr);
@@ -184,8 +184,8 @@ TEST(ObjectTree, CopiesAreDeepAndItemsAreNotElements) {
 TEST(ObjectTree, GenericSequenceCopyKeepsMetaHeader) {
     ConsoleCapture console;
     DcmFileFormat file;
-    file.metaInfo()->insert(newElement(DcmTagId(0x0002, 0x0010), "1.2.840.10008.1.2.1"));
-    file.dataset()->insert(newElement(DcmTagId(0x0010, 0x0020), "PID"));
+    EXPECT_TRUE(file.metaInfo()->insert(newElement(DcmTagId(0x0002, 0x0010), "1.2.840.10008.1.2.1")).good());
+    EXPECT_TRUE(file.dataset()->insert(newElement(DcmTagId(0x0010, 0x0020), "PID")).good());
     DcmSequenceOfItems copy(static_cast<const DcmSequenceOfItems&>(file));
     ASSERT_EQ(copy.itemCount(), 2u);
     ASSERT_EQ(copy.itemAt(0)->ident(), EVR_metainfo);

@@ -38,14 +38,14 @@ std::string dump(DcmObject& object, bool showFullData, int level = 0) {
 // dictionary name of the key).
 DcmElement* element(DcmTagId key, DcmEVR vr) {
     DcmElement* made = nullptr;
-    newElementForTag(made, DcmTag(key, vr), 0);
+    EXPECT_TRUE(newElementForTag(made, DcmTag(key, vr), 0).good());
     return made;
 }
 
 void addText(DcmItem& item, DcmTagId key, DcmEVR vr, const char* text) {
     DcmElement* e = element(key, vr);
-    e->putString(text);
-    item.insert(e);
+    EXPECT_TRUE(e->putString(text).good());
+    EXPECT_TRUE(item.insert(e).good());
 }
 
 // One element of every value class, with the values that show where the
@@ -53,8 +53,8 @@ void addText(DcmItem& item, DcmTagId key, DcmEVR vr, const char* text) {
 void fillEveryValueClass(DcmItem& data) {
     DcmElement* up = element(DCM_OffsetOfTheFirstDirectoryRecordOfTheRootDirectoryEntity, EVR_up);
     const uint32_t offset = 1234;
-    up->putUint32Values(&offset, 1);
-    data.insert(up);
+    EXPECT_TRUE(up->putUint32Values(&offset, 1).good());
+    EXPECT_TRUE(data.insert(up).good());
     addText(data, DCM_SpecificCharacterSet, EVR_CS, "ISO_IR 100");
     addText(data, DCM_ImageType, EVR_CS, "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJKLMNOP");
     addText(data, DCM_SOPClassUID, EVR_UI, "1.2.840.10008.1.2");
@@ -66,9 +66,9 @@ void fillEveryValueClass(DcmItem& data) {
     addText(data, DCM_InstitutionAddress, EVR_ST, "Main Street 1");
     DcmElement* ul = element(DCM_PrivateDataElementValueMultiplicity, EVR_UL);
     const uint32_t longs[] = {1, 2, 3, 4, 5, 6};
-    ul->putUint32Values(longs, 6);
-    data.insert(ul);
-    data.insert(element(DCM_PrivateDataElementNumberOfItems, EVR_UL));  // no value
+    EXPECT_TRUE(ul->putUint32Values(longs, 6).good());
+    EXPECT_TRUE(data.insert(ul).good());
+    EXPECT_TRUE(data.insert(element(DCM_PrivateDataElementNumberOfItems, EVR_UL)).good());  // no value
     addText(data, DCM_LongCodeValue, EVR_UT, "A long code");
     addText(data, DCM_StationName, EVR_SH, "ROOM1");
     addText(data, DCM_PatientsName, EVR_PN, "DOE^JOHN");
@@ -77,16 +77,16 @@ void fillEveryValueClass(DcmItem& data) {
     addText(data, DCM_PatientsSize, EVR_DS, "1.75");
     DcmElement* fl = element(DCM_ContrastBolusT1Relaxivity, EVR_FL);
     const float floats[] = {1.5f, 2.25f, 3.0f};
-    fl->putFloat32Values(floats, 3);
-    data.insert(fl);
+    EXPECT_TRUE(fl->putFloat32Values(floats, 3).good());
+    EXPECT_TRUE(data.insert(fl).good());
     DcmElement* fd = element(DCM_CenterOfCircularOutline, EVR_FD);
     const double doubles[] = {0.125, 1e8};
-    fd->putFloat64Values(doubles, 2);
-    data.insert(fd);
+    EXPECT_TRUE(fd->putFloat64Values(doubles, 2).good());
+    EXPECT_TRUE(data.insert(fd).good());
     DcmElement* sl = element(DCM_ReferencePixelX0, EVR_SL);
     const int32_t signedLongs[] = {-5, 70000};
-    sl->putSint32Values(signedLongs, 2);
-    data.insert(sl);
+    EXPECT_TRUE(sl->putSint32Values(signedLongs, 2).good());
+    EXPECT_TRUE(data.insert(sl).good());
     // A UI is never shortened by itself; at 80 characters of info the dump
     // line cuts it.
     addText(data, DCM_StudyInstanceUID, EVR_UI,
@@ -100,22 +100,22 @@ void fillEveryValueClass(DcmItem& data) {
     DcmElement* ow = element(DCM_RedPaletteColorLookupTableData, EVR_OW);
     uint16_t words[16];
     for (uint16_t i = 0; i < 16; ++i) words[i] = uint16_t(0x0100 * i + i);
-    ow->putUint16Values(words, 16);
-    data.insert(ow);
+    EXPECT_TRUE(ow->putUint16Values(words, 16).good());
+    EXPECT_TRUE(data.insert(ow).good());
 
     // A sequence and an item of undefined length end with their
     // delimitation lines.
     auto* sequence = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), kUndefinedLength);
     auto* item = new DcmItem(itemTag(), kUndefinedLength);
     addText(*item, DCM_Modality, EVR_CS, "MR");
-    sequence->append(item);
-    data.insert(sequence);
+    EXPECT_TRUE(sequence->append(item).good());
+    EXPECT_TRUE(data.insert(sequence).good());
     addText(data, DCM_RequestedProcedureComments, EVR_LT, "Comment\\with backslash");
     DcmElement* ob = element(DCM_EncapsulatedDocument, EVR_OB);
     uint8_t bytes[30];
     for (uint8_t i = 0; i < 30; ++i) bytes[i] = i;
-    ob->putUint8Values(bytes, 30);
-    data.insert(ob);
+    EXPECT_TRUE(ob->putUint8Values(bytes, 30).good());
+    EXPECT_TRUE(data.insert(ob).good());
 }
 
 }  // namespace

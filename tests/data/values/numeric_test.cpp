@@ -125,7 +125,7 @@ TEST(NumberValue, FailedGetsAnswerPerClass) {
 
 TEST(NumberValue, OnlyTheOwnTypeIsAccessible) {
     DcmValueUS us(DcmTag(0x0028, 0x0010, EVR_US), 0);
-    us.putString("7");
+    EXPECT_TRUE(us.putString("7").good());
     uint32_t wide = 1;
     EXPECT_EQ(us.getUint32At(wide, 0), EC_IllegalCall);
     EXPECT_EQ(us.putUint32At(1, 0), EC_IllegalCall);
@@ -147,9 +147,9 @@ TEST(NumberValue, PositionalPutOverwritesOrAppends) {
     EXPECT_EQ(sl.putSint32At(-4, 3), EC_IllegalCall);
     EXPECT_EQ(sl.valueMultiplicity(), 2u);
     int32_t value = 0;
-    sl.getSint32At(value, 0);
+    EXPECT_TRUE(sl.getSint32At(value, 0).good());
     EXPECT_EQ(value, -3);
-    sl.getSint32At(value, 1);
+    EXPECT_TRUE(sl.getSint32At(value, 1).good());
     EXPECT_EQ(value, -2);
     EXPECT_EQ(sl.putSint32At(5, 0xffffffffu), EC_IllegalCall);
 }
@@ -181,7 +181,7 @@ TEST(NumberValue, AppendingGrowsPastTheElementsOwnStorage) {
 TEST(NumberValue, ArrayPutOfNothingOrNull) {
     DcmValueFL fl(DcmTag(0x0009, 0x1000, EVR_FL), 0);
     const float values[] = {1.5f, 2.5f};
-    fl.putFloat32Values(values, 2);
+    EXPECT_TRUE(fl.putFloat32Values(values, 2).good());
     EXPECT_EQ(fl.putFloat32Values(nullptr, 2), EC_CorruptedData);
     EXPECT_EQ(fl.length(), 8u);
     EXPECT_TRUE(fl.putFloat32Values(nullptr, 0).good());
@@ -196,7 +196,7 @@ TEST(NumberValue, TextIsParsedPerTypeOrRefusedWhole) {
     DcmValueUS us(DcmTag(0x0028, 0x0010, EVR_US), 0);
     ASSERT_TRUE(us.putString(" 7 \\8").good());
     uint16_t value = 0;
-    us.getUint16At(value, 1);
+    EXPECT_TRUE(us.getUint16At(value, 1).good());
     EXPECT_EQ(value, 8);
     for (const char* bad : {"12\\x\\14", "1\\\\3", "1\\", "x"}) {
         EXPECT_EQ(us.putString(bad), EC_CorruptedData) << bad;
@@ -206,19 +206,19 @@ TEST(NumberValue, TextIsParsedPerTypeOrRefusedWhole) {
     EXPECT_EQ(us.length(), 0u);
 
     DcmValueSS ss(DcmTag(0x0009, 0x1000, EVR_SS), 0);
-    ss.putString("-5\\+6");
+    EXPECT_TRUE(ss.putString("-5\\+6").good());
     int16_t s16 = 0;
-    ss.getSint16At(s16, 0);
+    EXPECT_TRUE(ss.getSint16At(s16, 0).good());
     EXPECT_EQ(s16, -5);
     DcmValueUL ul(DcmTag(0x0009, 0x1000, EVR_UL), 0);
-    ul.putString("4000000000");
+    EXPECT_TRUE(ul.putString("4000000000").good());
     uint32_t u32 = 0;
-    ul.getUint32At(u32, 0);
+    EXPECT_TRUE(ul.getUint32At(u32, 0).good());
     EXPECT_EQ(u32, 4000000000u);
     DcmValueFD fd(DcmTag(0x0009, 0x1000, EVR_FD), 0);
-    fd.putString("-2.25e2\\0.5");
+    EXPECT_TRUE(fd.putString("-2.25e2\\0.5").good());
     double d = 0;
-    fd.getFloat64At(d, 0);
+    EXPECT_TRUE(fd.getFloat64At(d, 0).good());
     EXPECT_EQ(d, -225.0);
     EXPECT_EQ(fd.length(), 16u);
 }
@@ -226,7 +226,7 @@ TEST(NumberValue, TextIsParsedPerTypeOrRefusedWhole) {
 TEST(NumberValue, VerifyReportsAndCutsAStrayRemainder) {
     DcmValueUL ul(DcmTag(0x0009, 0x1000, EVR_UL), 0);
     const uint8_t six[] = {1, 0, 0, 0, 2, 0};
-    ul.putValue(six, 6);
+    EXPECT_TRUE(ul.putValue(six, 6).good());
     EXPECT_EQ(ul.valueMultiplicity(), 1u);
     EXPECT_EQ(ul.verify(false), EC_CorruptedData);
     EXPECT_EQ(ul.length(), 6u);
@@ -239,13 +239,13 @@ TEST(NumberValue, VerifyReportsAndCutsAStrayRemainder) {
 // width; the typed get swaps it back.
 TEST(NumberValue, ByteOrderIsSwappedPerValueWidth) {
     DcmValueUS us(DcmTag(0x0028, 0x0010, EVR_US), 0);
-    us.putString("258");  // 0x0102
+    EXPECT_TRUE(us.putString("258").good());  // 0x0102
     DcmValueUL ul(DcmTag(0x0009, 0x1000, EVR_UL), 0);
-    ul.putString("16909060");  // 0x01020304
+    EXPECT_TRUE(ul.putString("16909060").good());  // 0x01020304
     DcmValueFD fd(DcmTag(0x0009, 0x1000, EVR_FD), 0);
-    fd.putString("1");  // 3ff0000000000000
+    EXPECT_TRUE(fd.putString("1").good());  // 3ff0000000000000
     DcmValueAT at(DcmTag(0x0000, 0x0901, EVR_AT), 0);
-    at.putString("(0010,0020)");
+    EXPECT_TRUE(at.putString("(0010,0020)").good());
     struct Case {
         DcmElement* element;
         std::string bigEndian;
@@ -264,16 +264,16 @@ TEST(NumberValue, ByteOrderIsSwappedPerValueWidth) {
         EXPECT_EQ(c.element->valueByteOrder(), ByteOrder::BigEndian);
     }
     uint16_t u16 = 0;
-    us.getUint16At(u16, 0);
+    EXPECT_TRUE(us.getUint16At(u16, 0).good());
     EXPECT_EQ(u16, 0x0102);
     uint32_t u32 = 0;
-    ul.getUint32At(u32, 0);
+    EXPECT_TRUE(ul.getUint32At(u32, 0).good());
     EXPECT_EQ(u32, 0x01020304u);
     double d = 0;
-    fd.getFloat64At(d, 0);
+    EXPECT_TRUE(fd.getFloat64At(d, 0).good());
     EXPECT_EQ(d, 1.0);
     DcmTagId key;
-    at.getTagKeyAt(key, 0);
+    EXPECT_TRUE(at.getTagKeyAt(key, 0).good());
     EXPECT_EQ(key, DcmTagId(0x0010, 0x0020));
 }
 
@@ -305,7 +305,7 @@ TEST(TagValue, TagsFromTextAndByPosition) {
 
     ASSERT_TRUE(at.putString("(0010,0010)\\(0008,0020)").good());
     EXPECT_EQ(at.valueMultiplicity(), 2u);
-    at.getTagKeyAt(key, 1);
+    EXPECT_TRUE(at.getTagKeyAt(key, 1).good());
     EXPECT_EQ(key, DcmTagId(0x0008, 0x0020));
     for (const char* bad : {"(0010)", "0010,0010", "(0010,0010)\\x"}) {
         EXPECT_EQ(at.putString(bad), EC_CorruptedData) << bad;
@@ -317,11 +317,11 @@ TEST(TagValue, TagsFromTextAndByPosition) {
     EXPECT_EQ(at.length(), 8u);
     EXPECT_EQ(at.putUint16Values(nullptr, 1), EC_CorruptedData);
     EXPECT_TRUE(at.putTagKeyAt(DcmTagId(0x0008, 0x0050), 2).good());
-    at.getTagKeyAt(key, 2);
+    EXPECT_TRUE(at.getTagKeyAt(key, 2).good());
     EXPECT_EQ(key, DcmTagId(0x0008, 0x0050));
     EXPECT_EQ(at.putTagKeyAt(DcmTagId(1, 1), 4), EC_IllegalCall);
     const uint8_t six[] = {1, 0, 2, 0, 3, 0};
-    at.putValue(six, 6);
+    EXPECT_TRUE(at.putValue(six, 6).good());
     EXPECT_EQ(at.verify(true), EC_CorruptedData);
     EXPECT_EQ(at.length(), 4u);
 }
@@ -330,9 +330,9 @@ TEST(OffsetValue, VerifyWantsARecordForANonZeroOffset) {
     DcmValueUP up(DcmTag(0x0004, 0x1400, EVR_up), 0);
     EXPECT_EQ(up.ident(), EVR_up);
     EXPECT_TRUE(up.verify(false).good());
-    up.putUint32At(0, 0);
+    EXPECT_TRUE(up.putUint32At(0, 0).good());
     EXPECT_TRUE(up.verify(false).good());
-    up.putUint32At(1234, 0);
+    EXPECT_TRUE(up.putUint32At(1234, 0).good());
     EXPECT_EQ(up.verify(false), EC_CorruptedData);
     DcmValueAT record(DcmTag(0x0000, 0x0901, EVR_AT), 0);
     EXPECT_TRUE(up.setReferencedRecord(&record).good());
@@ -340,7 +340,7 @@ TEST(OffsetValue, VerifyWantsARecordForANonZeroOffset) {
     DcmValueUP copy(up);
     EXPECT_EQ(copy.referencedRecord(), &record);
     EXPECT_EQ(printedInfo(up, false), "$1234");
-    up.clear();
+    EXPECT_TRUE(up.clear().good());
     EXPECT_EQ(up.referencedRecord(), nullptr);
     EXPECT_EQ(up.length(), 0u);
 }
@@ -352,9 +352,9 @@ TEST(NumberValue, PrintShowsValuesUpToTheCut) {
     EXPECT_EQ(printedInfo(deferred, false), "(not loaded)");
 
     DcmValueUS us(DcmTag(0x0028, 0x0010, EVR_US), 0);
-    us.putString("1\\2\\3\\4\\5\\6\\7\\8");
+    EXPECT_TRUE(us.putString("1\\2\\3\\4\\5\\6\\7\\8").good());
     EXPECT_EQ(printedInfo(us, false), "1\\2\\3\\4\\5\\6\\7\\8");
-    us.putUint16At(65535, 8);
+    EXPECT_TRUE(us.putUint16At(65535, 8).good());
     EXPECT_EQ(printedInfo(us, false), "1\\2\\3\\4\\5\\6\\7\\8...");
     EXPECT_EQ(printedInfo(us, true), "1\\2\\3\\4\\5\\6\\7\\8\\65535");
 

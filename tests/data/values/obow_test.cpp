@@ -78,7 +78,7 @@ TEST(RawValue, SetVrChangesIdentityAndView) {
     DcmValueOBOW raw(DcmTag(0x0009, 0x1000, EVR_UN), 0);
     EXPECT_EQ(raw.ident(), EVR_UN);
     const uint8_t bytes[] = {1, 2, 3, 4};
-    raw.putUint8Values(bytes, 4);
+    EXPECT_TRUE(raw.putUint8Values(bytes, 4).good());
     EXPECT_TRUE(raw.setVR(EVR_OW).good());
     EXPECT_EQ(raw.ident(), EVR_OW);
     EXPECT_EQ(raw.tag().evr(), EVR_OW);
@@ -88,7 +88,7 @@ TEST(RawValue, SetVrChangesIdentityAndView) {
     // Words swap in units of two; bytes never swap.
     EXPECT_EQ(bytesOf(raw.getValue(ByteOrder::BigEndian), 4), std::string("\x02\x01\x04\x03", 4));
     raw.getValue(ByteOrder::LittleEndian);
-    raw.setVR(EVR_OB);
+    EXPECT_TRUE(raw.setVR(EVR_OB).good());
     EXPECT_EQ(bytesOf(raw.getValue(ByteOrder::BigEndian), 4), std::string("\x01\x02\x03\x04", 4));
 }
 
@@ -123,19 +123,19 @@ TEST(RawValue, PrintCutsBytesAndWords) {
     EXPECT_EQ(printedInfo(ob, false), "(no value available)");
     uint8_t bytes[24];
     for (uint8_t i = 0; i < 24; ++i) bytes[i] = uint8_t(i * 11);
-    ob.putUint8Values(bytes, 24);
+    EXPECT_TRUE(ob.putUint8Values(bytes, 24).good());
     const std::string shown = "00\\0b\\16\\21\\2c\\37\\42\\4d\\58\\63\\6e\\79\\84\\8f\\9a\\a5\\b0\\bb\\c6\\d1\\dc\\e7\\f2";
     EXPECT_EQ(printedInfo(ob, false), shown + "...");
     EXPECT_EQ(printedInfo(ob, true), shown + "\\fd");
-    ob.putUint8Values(bytes, 22);
+    EXPECT_TRUE(ob.putUint8Values(bytes, 22).good());
     EXPECT_EQ(printedInfo(ob, false), shown.substr(0, shown.size() - 3));
 
     DcmValueOBOW ow(DcmTag(0x0009, 0x1000, EVR_OW), 0);
-    ow.putString("1\\ab\\fffe");
+    EXPECT_TRUE(ow.putString("1\\ab\\fffe").good());
     EXPECT_EQ(printedInfo(ow, false), "0001\\00ab\\fffe");
     std::string fifteen = "0";
     for (int i = 1; i < 15; ++i) fifteen += "\\" + std::to_string(i);
-    ow.putString(fifteen.c_str());
+    EXPECT_TRUE(ow.putString(fifteen.c_str()).good());
     EXPECT_EQ(printedInfo(ow, false),
               "0000\\0001\\0002\\0003\\0004\\0005\\0006\\0007\\0008\\0009\\0010\\0011\\0012\\0013...");
     DcmValueOBOW deferred(DcmTag(0x0009, 0x1000, EVR_OB), 100);

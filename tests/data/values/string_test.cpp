@@ -104,7 +104,7 @@ std::unique_ptr<DcmStringValue> makeString(DcmEVR vr) {
 
 std::string cString(DcmElement& element) {
     char* text = nullptr;
-    element.getCString(text);
+    EXPECT_TRUE(element.getCString(text).good());
     return text ? std::string(text) : std::string("<null>");
 }
 
@@ -144,7 +144,7 @@ TEST(StringValue, UidIsPaddedWithNulWhateverTheSwitch) {
     for (bool correction : {false, true}) {
         AutoCorrection setting(correction);
         DcmValueUI ui(DcmTag(0x0002, 0x0010, EVR_UI), 0);
-        ui.putString("1.2.3");
+        EXPECT_TRUE(ui.putString("1.2.3").good());
         EXPECT_EQ(ui.valueLength(TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength), 6u);
         EXPECT_EQ(valuetest::bytesOf(ui.rawValue(), 7), std::string("1.2.3\0\0", 7));
         EXPECT_EQ(cString(ui), "1.2.3");
@@ -153,7 +153,7 @@ TEST(StringValue, UidIsPaddedWithNulWhateverTheSwitch) {
 
 TEST(StringValue, EmptyOrNullTextStoresNoValue) {
     DcmValueLO lo(DcmTag(0x0010, 0x0020, EVR_LO), 0);
-    lo.putString("something");
+    EXPECT_TRUE(lo.putString("something").good());
     for (const char* text : {static_cast<const char*>(nullptr), ""}) {
         EXPECT_TRUE(lo.putString(text).good());
         EXPECT_EQ(lo.length(), 0u);
@@ -171,7 +171,7 @@ TEST(StringValue, EmptyOrNullTextStoresNoValue) {
 
 TEST(StringValue, ValuesAtPositionsCountEmptyValues) {
     DcmValueCS cs(DcmTag(0x0008, 0x0060, EVR_CS), 0);
-    cs.putString("A\\B\\\\C");
+    EXPECT_TRUE(cs.putString("A\\B\\\\C").good());
     EXPECT_EQ(cs.valueMultiplicity(), 4u);
     const char* expected[] = {"A", "B", "", "C"};
     for (uint32_t i = 0; i < 4; ++i) {
@@ -183,7 +183,7 @@ TEST(StringValue, ValuesAtPositionsCountEmptyValues) {
     EXPECT_EQ(cs.getStringAt(value, 4, false), EC_IllegalCall);
     EXPECT_EQ(cs.lastCondition(), EC_IllegalCall);
     EXPECT_EQ(value, "unchanged");
-    cs.putString("A\\");
+    EXPECT_TRUE(cs.putString("A\\").good());
     EXPECT_EQ(cs.valueMultiplicity(), 2u);
 }
 
@@ -194,12 +194,12 @@ TEST(StringValue, MultiplicityOfSingleValuedVrsIsOne) {
     };
     for (Case c : {Case{EVR_LT, 1}, Case{EVR_ST, 1}, Case{EVR_UT, 2}, Case{EVR_LO, 2}}) {
         std::unique_ptr<DcmStringValue> element = makeString(c.vr);
-        element->putString("A\\B");
+        EXPECT_TRUE(element->putString("A\\B").good());
         EXPECT_EQ(element->valueMultiplicity(), c.multiplicity) << c.vr;
     }
     // A backslash is an ordinary character of LT: value 0 is the whole text.
     std::unique_ptr<DcmStringValue> lt = makeString(EVR_LT);
-    lt->putString("A\\B  ");
+    EXPECT_TRUE(lt->putString("A\\B  ").good());
     std::string value;
     EXPECT_TRUE(lt->getStringAt(value, 0, true).good());
     EXPECT_EQ(value, "A\\B");
@@ -236,7 +236,7 @@ TEST(StringValue, NormalisationFollowsTheVr) {
     };
     for (const NormaliseCase& c : cases) {
         std::unique_ptr<DcmStringValue> element = makeString(c.vr);
-        element->putString(c.value);
+        EXPECT_TRUE(element->putString(c.value).good());
         std::string value;
         EXPECT_TRUE(element->getStringAt(value, c.position, true).good());
         EXPECT_EQ(value, c.atPosition) << "VR " << vrTable[c.vr].name << " value '" << c.value << "'";
@@ -256,7 +256,7 @@ TEST(StringValue, NumbersFromIntegerAndDecimalStrings) {
     };
     for (Case c : {Case{" 42 ", true, 42}, Case{"4x", true, 4}, Case{"-7", true, -7}, Case{"x", false, 99},
                    Case{" ", false, 99}}) {
-        is.putString(c.text);
+        EXPECT_TRUE(is.putString(c.text).good());
         int32_t value = 99;
         Condition result = is.getSint32At(value, 0);
         EXPECT_EQ(result.good(), c.good) << c.text;
@@ -266,13 +266,13 @@ TEST(StringValue, NumbersFromIntegerAndDecimalStrings) {
         EXPECT_EQ(value, c.value) << c.text;
         EXPECT_EQ(is.lastCondition(), result);
     }
-    is.putString("1\\2");
+    EXPECT_TRUE(is.putString("1\\2").good());
     int32_t value = 5;
     EXPECT_EQ(is.getSint32At(value, 2), EC_IllegalCall);
     EXPECT_EQ(value, 5);
 
     DcmValueDS ds(DcmTag(0x0018, 0x0050, EVR_DS), 0);
-    ds.putString("1.5\\ 2e1 \\abc");
+    EXPECT_TRUE(ds.putString("1.5\\ 2e1 \\abc").good());
     double number = 0;
     EXPECT_TRUE(ds.getFloat64At(number, 1).good());
     EXPECT_EQ(number, 20.0);
@@ -307,11 +307,11 @@ TEST(StringValue, VerifyChecksAndCutsEachValue) {
     for (const Case& c : cases) {
         for (bool autocorrect : {false, true}) {
             std::unique_ptr<DcmStringValue> element = makeString(c.vr);
-            element->putString(c.value.c_str());
+            EXPECT_TRUE(element->putString(c.value.c_str()).good());
             Condition result = element->verify(autocorrect);
             EXPECT_EQ(result, c.tooLong ? EC_CorruptedData : EC_Normal) << c.value << " autocorrect " << autocorrect;
             std::string stored;
-            element->getFullString(stored, false);
+            (void)element->getFullString(stored, false);  // answers the element's status: the verify's
             EXPECT_EQ(stored, autocorrect ? c.corrected : c.value) << c.value;
         }
     }
@@ -326,7 +326,7 @@ TEST(StringValue, UidNamesAreLookedUpWhenStoring) {
     EXPECT_TRUE(ui.putString(std::string("=NoSuchName")).good());
     EXPECT_EQ(ui.length(), 0u);
     EXPECT_EQ(cString(ui), "<null>");
-    ui.putString("1.2.3");
+    EXPECT_TRUE(ui.putString("1.2.3").good());
     EXPECT_EQ(cString(ui), "1.2.3");
 }
 
@@ -339,7 +339,7 @@ TEST(StringValue, TextByPointerAndLengthStoresWhatTheStringFormStores) {
         std::unique_ptr<DcmStringValue> byString = makeString(vr);
         DcmElement& element = *byLength;
         EXPECT_TRUE(element.putString(source, 11).good());
-        byString->putString(std::string(source, 11));
+        EXPECT_TRUE(byString->putString(std::string(source, 11)).good());
         EXPECT_EQ(cString(*byLength), cString(*byString)) << int(vr);
         EXPECT_EQ(encoded(*byLength, TransferSyntaxId::LittleEndianExplicit),
                   encoded(*byString, TransferSyntaxId::LittleEndianExplicit))
@@ -363,18 +363,18 @@ TEST(StringValue, TextByPointerAndLengthStoresWhatTheStringFormStores) {
 
 TEST(StringValue, StoringItsOwnTextIsSafe) {
     DcmValueLO lo(DcmTag(0x0010, 0x0020, EVR_LO), 0);
-    lo.putString("ABCDEFG");
+    EXPECT_TRUE(lo.putString("ABCDEFG").good());
     char* text = nullptr;
-    lo.getCString(text);
+    EXPECT_TRUE(lo.getCString(text).good());
     EXPECT_TRUE(lo.putString(text + 2).good());
     EXPECT_EQ(cString(lo), "CDEFG");
 }
 
 TEST(StringValue, ValueReplacedThroughTheElementIsNotMisread) {
     DcmValueSH sh(DcmTag(0x0008, 0x0050, EVR_SH), 0);
-    sh.putString("AB");
+    EXPECT_TRUE(sh.putString("AB").good());
     EXPECT_EQ(cString(sh), "AB");
-    sh.putValue("WXYZ12", 6);
+    EXPECT_TRUE(sh.putValue("WXYZ12", 6).good());
     std::string value;
     EXPECT_TRUE(sh.getFullString(value, false).good());
     EXPECT_EQ(value, "WXYZ12");
@@ -383,7 +383,7 @@ TEST(StringValue, ValueReplacedThroughTheElementIsNotMisread) {
 
 TEST(StringValue, CopyKeepsValueFormAndTerminator) {
     DcmValuePN pn(DcmTag(0x0010, 0x0010, EVR_PN), 0);
-    pn.putString("DOE^JOHN^X");
+    EXPECT_TRUE(pn.putString("DOE^JOHN^X").good());
     pn.valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength);
     DcmValuePN copy(pn);
     EXPECT_EQ(copy.ident(), EVR_PN);
@@ -412,7 +412,7 @@ TEST(StringValue, TextsAroundTheElementsOwnStorageSizeKeepPadAndCopies) {
         EXPECT_EQ(lo.valueLength(TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength),
                   padded.size());
         EXPECT_EQ(valuetest::bytesOf(lo.rawValue(), padded.size() + 1), padded + std::string(1, '\0')) << size;
-        lo.putString("X");
+        EXPECT_TRUE(lo.putString("X").good());
         EXPECT_EQ(cString(copy), text) << size;
         EXPECT_EQ(cString(lo), "X");
     }
@@ -420,11 +420,11 @@ TEST(StringValue, TextsAroundTheElementsOwnStorageSizeKeepPadAndCopies) {
 
 TEST(StringValue, WriteEncodesThePaddedForm) {
     DcmValuePN pn(DcmTag(0x0010, 0x0010, EVR_PN), 0);
-    pn.putString("DOE^JON");
+    EXPECT_TRUE(pn.putString("DOE^JON").good());
     EXPECT_EQ(encoded(pn, TransferSyntaxId::LittleEndianExplicit),
               std::string("\x10\x00\x10\x00PN\x08\x00" "DOE^JON ", 16));
     DcmValueUI ui(DcmTag(0x0002, 0x0010, EVR_UI), 0);
-    ui.putString("1.2.3");
+    EXPECT_TRUE(ui.putString("1.2.3").good());
     EXPECT_EQ(encoded(ui, TransferSyntaxId::LittleEndianImplicit),
               std::string("\x02\x00\x10\x00\x06\x00\x00\x00" "1.2.3\0", 14));
     pn.endTransfer();
@@ -444,7 +444,7 @@ TEST(StringValue, ValueReadFromStreamLosesPaddingOnlyWithAutoCorrection) {
         EXPECT_EQ(cString(cs), correction ? "MR" : "MR  ");
         EXPECT_EQ(cs.length(), 4u);
         std::string value;
-        cs.getStringAt(value, 0, true);
+        EXPECT_TRUE(cs.getStringAt(value, 0, true).good());
         EXPECT_EQ(value, "MR");
     }
 }
@@ -452,18 +452,18 @@ TEST(StringValue, ValueReadFromStreamLosesPaddingOnlyWithAutoCorrection) {
 TEST(StringValue, PrintShowsBracketsAndCutsLongText) {
     DcmValueCS cs(DcmTag(0x0008, 0x0060, EVR_CS), 0);
     const std::string sixtySix(66, 'C');
-    cs.putString(sixtySix.c_str());
+    EXPECT_TRUE(cs.putString(sixtySix.c_str()).good());
     EXPECT_EQ(printedInfo(cs, false), "[" + sixtySix + "...");
     EXPECT_EQ(printedInfo(cs, true), "[" + sixtySix + "]");
     const std::string sixtyFive(65, 'C');
-    cs.putString(sixtyFive.c_str());
+    EXPECT_TRUE(cs.putString(sixtyFive.c_str()).good());
     EXPECT_EQ(printedInfo(cs, false), "[" + sixtyFive + "]");
     const std::string hundred(100, 'C');
-    cs.putString(hundred.c_str());
+    EXPECT_TRUE(cs.putString(hundred.c_str()).good());
     EXPECT_EQ(printedInfo(cs, false), "[" + std::string(70, 'C') + "...");
-    cs.putString("MR");
+    EXPECT_TRUE(cs.putString("MR").good());
     EXPECT_EQ(printedInfo(cs, false), "[MR]");
-    cs.clear();
+    EXPECT_TRUE(cs.clear().good());
     EXPECT_EQ(printedInfo(cs, false), "(no value available)");
     DcmValueLO deferred(DcmTag(0x0010, 0x0020, EVR_LO), 10);
     EXPECT_EQ(printedInfo(deferred, false), "(not loaded)");
@@ -471,9 +471,9 @@ TEST(StringValue, PrintShowsBracketsAndCutsLongText) {
 
 TEST(StringValue, PrintNamesKnownUids) {
     DcmValueUI ui(DcmTag(0x0002, 0x0010, EVR_UI), 0);
-    ui.putString("1.2.840.10008.1.2");
+    EXPECT_TRUE(ui.putString("1.2.840.10008.1.2").good());
     EXPECT_EQ(printedInfo(ui, false), "=LittleEndianImplicit");
-    ui.putString("1.2.3.4");
+    EXPECT_TRUE(ui.putString("1.2.3.4").good());
     EXPECT_EQ(printedInfo(ui, false), "[1.2.3.4]");
     std::ostringstream out;
     ui.print(out, false, 1, nullptr, nullptr);
