@@ -80,7 +80,8 @@ bool isTlsFailure(const Condition& cond) {
 // adds OpenSSL's reason.
 void reportTlsFailure(Association* association, const Condition& cond) {
     std::string address;
-    if (association != nullptr) ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
+    // Fails only without parameters; the address then stays unknown.
+    if (association != nullptr) (void)ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
     if (address.empty()) address = "unknown peer";
     if (!serverSettings.verboseMode) {
         errorMessage("TLS handshake with %s failed", address.c_str());

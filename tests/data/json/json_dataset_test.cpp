@@ -15,7 +15,7 @@ namespace {
 
 DcmElement* put(DcmItem& item, DcmTagId key, DcmEVR vr) {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key, vr), 0);
+    EXPECT_TRUE(newElementForTag(element, DcmTag(key, vr), 0).good());
     EXPECT_TRUE(item.insert(element, true).good());
     return element;
 }
@@ -51,14 +51,14 @@ void fillEveryVr(DcmDataset& dataset) {
     putText(dataset, DcmTagId(0x0010, 0x9431), EVR_FL, "3.5");
     putText(dataset, DcmTagId(0x0020, 0x9165), EVR_AT, "(0010,0010)\\(7fe0,0010)");
     const uint8_t bytes[] = {0, 1, 2, 0xfe, 0xff};
-    put(dataset, DcmTagId(0x0009, 0x1001), EVR_OB)->putUint8Values(bytes, 5);
-    put(dataset, DcmTagId(0x0011, 0x1001), EVR_UN)->putUint8Values(bytes, 3);
+    EXPECT_TRUE(put(dataset, DcmTagId(0x0009, 0x1001), EVR_OB)->putUint8Values(bytes, 5).good());
+    EXPECT_TRUE(put(dataset, DcmTagId(0x0011, 0x1001), EVR_UN)->putUint8Values(bytes, 3).good());
     const uint16_t words[] = {0x0102, 0xfffe};
-    put(dataset, DcmTagId(0x0028, 0x1201), EVR_OW)->putUint16Values(words, 2);
+    EXPECT_TRUE(put(dataset, DcmTagId(0x0028, 0x1201), EVR_OW)->putUint16Values(words, 2).good());
     auto* sequence = static_cast<DcmSequenceOfItems*>(put(dataset, DCM_ScheduledProcedureStepSequence, EVR_SQ));
     for (const char* modality : {"CT", "US"}) {
         auto* item = new DcmItem();
-        sequence->append(item);
+        EXPECT_TRUE(sequence->append(item).good());
         putText(*item, DCM_Modality, EVR_CS, modality);
         put(*item, DcmTagId(0x0040, 0x0008), EVR_SQ);  // an empty sequence inside
     }
@@ -71,7 +71,7 @@ TEST(JsonDatasetTest, WritesTheStandardModelCompactly) {
     putText(dataset, DCM_PatientsWeight, EVR_DS, "70.5");
     auto* sequence = static_cast<DcmSequenceOfItems*>(put(dataset, DCM_ScheduledProcedureStepSequence, EVR_SQ));
     auto* item = new DcmItem();
-    sequence->append(item);
+    EXPECT_TRUE(sequence->append(item).good());
     putText(*item, DCM_Modality, EVR_CS, "MR");
     std::string out;
     ASSERT_TRUE(writeJsonDataset(dataset, out).good());
