@@ -236,7 +236,7 @@ TEST_F(DulFixture, RequestsBeyondTheContextBoundsAreRejectedWithOneTwoTwo) {
             EXPECT_EQ(acceptor->state, 13);
             EXPECT_EQ(peer.receive(rejected.size()), rejected);
         }
-        DUL_SendAbort(acceptor);
+        (void)DUL_SendAbort(acceptor);  // the rejected peer may be gone; only the close must work
         EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
     }
 }
@@ -253,7 +253,7 @@ TEST_F(DulFixture, FirstRoleSelectionOfASopClassCountsAndRepeatsAreWarnedOnce) {
     EXPECT_EQ(console.error(),
               "DUL Warning: 2 role selection item(s) repeat a SOP class and are ignored; the first item counts "
               "(1.2.840.10008.1.1)\n");
-    DUL_SendAbort(acceptor);
+    (void)DUL_SendAbort(acceptor);  // only the close must work
     EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
 }
 
