@@ -98,8 +98,8 @@ TEST(EntryCheck, RefusesWhatTheServerWouldRefuseAndNamesTheAttribute) {
         {"a VR other than the dictionary's",
          [](DcmDataset& d) {
              DcmElement* element = nullptr;
-             newElementForTag(element, DcmTag(DCM_PatientID, EVR_SH), 0);
-             d.insert(element, true);
+             EXPECT_TRUE(newElementForTag(element, DcmTag(DCM_PatientID, EVR_SH), 0).good());
+             EXPECT_TRUE(d.insert(element, true).good());
          },
          "PatientID (0010,0020) has VR SH, but LO is its VR"},
     };
