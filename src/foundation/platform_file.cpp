@@ -70,16 +70,66 @@ void DirectoryHandle::close() {
     descriptor_ = -1;
 }
 
-int DirectoryHandle::openEntryForReading(const char* name) const {
-    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr) {
+namespace {
+
+// openat() of a regular file that cannot block; *failure says why not.
+int openRegularAt(int directory, const char* name, OpenFailure* failure) {
+    OpenFailure ignored;
+    if (failure == nullptr) failure = &ignored;
+    *failure = OpenFailure::None;
+    int fd = -1;
+    do {
+        fd = ::openat(directory, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    struct stat status;
+    if (fd < 0) {
+        const int error = errno;
+        // A socket cannot be opened at all (ENXIO); what it is still tells
+        // the caller that it is no file to read.
+        if (error == ENOENT) {
+            *failure = OpenFailure::Missing;
+        } else if (::fstatat(directory, name, &status, 0) == 0 && !S_ISREG(status.st_mode)) {
+            *failure = OpenFailure::NotRegular;
+        } else {
+            *failure = OpenFailure::Other;
+        }
+        errno = error;
+        return -1;
+    }
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        *failure = OpenFailure::Other;
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        *failure = OpenFailure::NotRegular;
         errno = EINVAL;
         return -1;
     }
-    if (descriptor_ < 0) {
-        errno = EBADF;
+    // Reads of a regular file never wait anyway; the flag goes so that the
+    // descriptor behaves as a plain one.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+}  // namespace
+
+int openRegularFileForReading(const std::string& path, OpenFailure* failure) {
+    return openRegularAt(AT_FDCWD, path.c_str(), failure);
+}
+
+int DirectoryHandle::openEntryForReading(const char* name, OpenFailure* failure) const {
+    const bool plainName = name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+    if (!plainName || descriptor_ < 0) {
+        if (failure != nullptr) *failure = OpenFailure::Other;
+        errno = plainName ? EBADF : EINVAL;
         return -1;
     }
-    return ::openat(descriptor_, name, O_RDONLY | O_CLOEXEC);
+    return openRegularAt(descriptor_, name, failure);
 }
 
 namespace {

@@ -21,6 +21,21 @@ std::string systemErrorText(int errorNumber);
 bool listDirectory(const std::string& path, std::vector<std::string>& names,
                    std::string& errorText);
 
+// Why a file could not be opened for reading as a regular file.
+enum class OpenFailure {
+    None,
+    NotRegular,  // a directory, FIFO, socket or device
+    Missing,     // no such entry (ENOENT): gone since it was listed, say
+    Other,       // any other failure; errno says which
+};
+
+// A read-only descriptor (close-on-exec) for a regular file, -1 with errno
+// and *failure (may be null) set otherwise. The open itself never blocks:
+// it is made non-blocking and without taking a controlling terminal, and
+// what is not a regular file is closed again at once (a FIFO without a
+// writer would otherwise hold the caller in open()). The caller closes it.
+int openRegularFileForReading(const std::string& path, OpenFailure* failure = nullptr);
+
 // An open directory, so that its files are opened by their entry names
 // without walking the directory's path again for each one. Move-only; the
 // destructor closes it.
@@ -37,10 +52,11 @@ public:
     bool open(const std::string& path, std::string& errorText);
     void close();
     bool isOpen() const { return descriptor_ >= 0; }
-    // A new read-only descriptor (close-on-exec) for the entry `name` of
-    // the directory, which must be a plain name without "/"; -1 with errno
-    // set on failure. The caller closes it.
-    int openEntryForReading(const char* name) const;
+    // A new read-only descriptor (close-on-exec) for the regular file
+    // `name` of the directory, which must be a plain name without "/"; -1
+    // with errno and *failure set on failure, as openRegularFileForReading
+    // (which it is, relative to the directory). The caller closes it.
+    int openEntryForReading(const char* name, OpenFailure* failure = nullptr) const;
 
     // The entry calls below take a plain name too and answer false with the
     // system's text (EINVAL for a name that is empty or holds "/").

@@ -164,8 +164,17 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
 bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName,
                                 const std::string& fileName, uint16_t& status) {
     if (listFiles_ || verbose_) outputLine(fileName);
-    DcmFileByteStream stream = directory.isOpen() ? DcmFileByteStream(directory, entryName.c_str(), fileName, true)
-                                                  : DcmFileByteStream(fileName.c_str(), true, true);
+    DcmFileByteStream stream(directory, entryName.c_str(), fileName, true);
+    // Only regular files are worklist files, whatever their names; one that
+    // a writer removed since the listing is as if it had not been listed.
+    if (stream.openFailure() == OpenFailure::NotRegular) {
+        errorLine("WLDB: warning: not a regular file, skipped: " + fileName);
+        return true;
+    }
+    if (stream.openFailure() == OpenFailure::Missing) {
+        errorLine("WLDB: warning: worklist file vanished before it was read, skipped: " + fileName);
+        return true;
+    }
     if (stream.status().bad()) {
         errorLine("WLDB: cannot open worklist file: " + fileName);
         status = WorklistStatus::OutOfResources;

@@ -206,3 +206,25 @@ test('--max-query-bytes sets the bound of an identifier', async () => {
     await server.stop();
   }
 });
+
+test('entries that are no worklist files cost nothing but a warning', async () => {
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl'), 'mr1.wl': path.join(FIX, 'mr1.wl') } });
+  const dir = path.join(db, 'WLM');
+  // A FIFO without a writer (an open() of it would wait forever), a
+  // directory, and a name whose file is gone by the time it is opened.
+  require('node:child_process').execFileSync('mkfifo', [path.join(dir, 'x.wl')]);
+  fs.mkdirSync(path.join(dir, 'y.wl'));
+  fs.symlinkSync('deleted-meanwhile.wl', path.join(dir, 'gone.wl'));
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  try {
+    const outcome = await h.find(server.port, 'WLM', { PatientName: '', PatientID: '' }, { timeoutMs: 10000 });
+    assert.deepEqual(outcome.responses.map((r) => r.status), [0xff00, 0xff00, 0]);
+    for (const line of [
+      `WLDB: warning: not a regular file, skipped: ${path.join(dir, 'x.wl')}`,
+      `WLDB: warning: not a regular file, skipped: ${path.join(dir, 'y.wl')}`,
+      `WLDB: warning: worklist file vanished before it was read, skipped: ${path.join(dir, 'gone.wl')}`,
+    ]) await server.waitForOutput(line);
+  } finally {
+    await server.stop();
+  }
+});

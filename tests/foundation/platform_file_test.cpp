@@ -1,6 +1,9 @@
 #include "foundation/platform_file.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +100,55 @@ TEST(PlatformFile, DirectoryHandleOpensEntriesByPlainNameOnly) {
     const int again = moved.openEntryForReading("a.wl");
     EXPECT_GE(again, 0);
     if (again >= 0) close(again);
+}
+
+TEST(PlatformFile, OnlyRegularFilesOpenAndNothingElseBlocksOrOpens) {
+    TempDir dir;
+    dir.file("a.wl", "abc");
+    ASSERT_EQ(0, mkdir((dir.path() + "/y.wl").c_str(), 0700));
+    ASSERT_EQ(0, mkfifo((dir.path() + "/x.wl").c_str(), 0600));
+    ASSERT_EQ(0, symlink("nowhere.wl", (dir.path() + "/gone.wl").c_str()));
+    ASSERT_EQ(0, symlink("a.wl", (dir.path() + "/link.wl").c_str()));
+    // A listening socket cannot be opened at all, yet is no file either.
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = dir.path() + "/s.wl";
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, socketPath.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+
+    DirectoryHandle directory;
+    std::string error;
+    ASSERT_TRUE(directory.open(dir.path(), error)) << error;
+    const struct {
+        const char* name;
+        OpenFailure failure;
+    } cases[] = {
+        {"a.wl", OpenFailure::None},         {"link.wl", OpenFailure::None},     {"y.wl", OpenFailure::NotRegular},
+        {"x.wl", OpenFailure::NotRegular},   {"s.wl", OpenFailure::NotRegular},  {"gone.wl", OpenFailure::Missing},
+        {"missing.wl", OpenFailure::Missing},
+    };
+    for (const auto& c : cases) {
+        for (bool byPath : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (byPath ? " by path" : " in the directory"));
+            OpenFailure failure = OpenFailure::Other;
+            const int fd = byPath ? openRegularFileForReading(dir.path() + "/" + c.name, &failure)
+                                  : directory.openEntryForReading(c.name, &failure);
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_EQ(fd >= 0, c.failure == OpenFailure::None);
+            if (fd >= 0) {
+                // A plain descriptor again: the open's non-blocking flag is gone.
+                EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+                close(fd);
+            }
+        }
+    }
+    OpenFailure failure = OpenFailure::None;
+    EXPECT_EQ(-1, openRegularFileForReading("/dev/null", &failure));
+    EXPECT_EQ(failure, OpenFailure::NotRegular);
+    close(listener);
 }
 
 TEST(PlatformFile, DirectoryAndAccessTests) {

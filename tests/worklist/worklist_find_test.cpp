@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "data/tree/sequence.h"
@@ -322,19 +323,13 @@ TEST(Find, CancelDropsTheMatchesLeft) {
     EXPECT_EQ(status, WorklistStatus::Success);
 }
 
-// What stands in the directory as x.wl: a fixture, or (null fixture) a
-// directory or a link to nowhere.
-enum class Broken { Fixture, Directory, DanglingLink };
-
+// A broken worklist file that stands in the directory as x.wl.
 struct BrokenCase {
-    Broken kind;
     const char* fixture;
     const char* errorFragment;  // expected in the error stream before the path
 };
 
-void PrintTo(const BrokenCase& c, std::ostream* os) {
-    *os << (c.kind == Broken::Fixture ? c.fixture : c.kind == Broken::Directory ? "directory" : "dangling link");
-}
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.fixture; }
 
 class BrokenFile : public ::testing::TestWithParam<BrokenCase> {};
 
@@ -342,11 +337,7 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
     const BrokenCase& c = GetParam();
     ScratchDatabase db;
     db.addFixture("doe_john_mr.wl", "a.wl");
-    switch (c.kind) {
-        case Broken::Fixture: db.addFixture(c.fixture, "x.wl"); break;
-        case Broken::Directory: mkdir(db.path("x.wl").c_str(), 0755); break;
-        case Broken::DanglingLink: ASSERT_EQ(symlink(db.path("nowhere").c_str(), db.path("x.wl").c_str()), 0); break;
-    }
+    db.addFixture(c.fixture, "x.wl");
     ConsoleCapture console;
     WorklistDatabase database(db.directory());
     DcmDataset query;
@@ -362,7 +353,6 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
 
     // The next find starts clean: nothing of the failed scan is handed out.
     std::remove(db.path("x.wl").c_str());
-    rmdir(db.path("x.wl").c_str());
     FindResult again = runFind(database, query);
     EXPECT_EQ(again.patientIds(), std::vector<std::string>{"1001"});
     EXPECT_EQ(database.errorComment(), nullptr);
@@ -371,19 +361,50 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFile,
     ::testing::Values(
-        BrokenCase{Broken::Fixture, "missing_steps.wl",
+        BrokenCase{"missing_steps.wl",
                    "WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: "},
-        BrokenCase{Broken::Fixture, "level1_key_on_top.wl",
+        BrokenCase{"level1_key_on_top.wl",
                    "WLDB ERROR: unsupported attribute: (0040,0007) ScheduledProcedureStepDescription\n"
                    "            in worklist database file: "},
-        BrokenCase{Broken::Fixture, "level0_key_in_step.wl",
+        BrokenCase{"level0_key_in_step.wl",
                    "WLDB ERROR: unsupported attribute: (0008,0050) AccessionNumber\n"
                    "            in worklist database file: "},
-        BrokenCase{Broken::Fixture, "empty.wl", ": reading worklist file: "},
-        BrokenCase{Broken::Fixture, "truncated.wl", ": reading worklist file: "},
-        BrokenCase{Broken::Fixture, "garbage.wl", ": reading worklist file: "},
-        BrokenCase{Broken::Directory, nullptr, ": reading worklist file: "},
-        BrokenCase{Broken::DanglingLink, nullptr, "WLDB: cannot open worklist file: "}));
+        BrokenCase{"empty.wl", ": reading worklist file: "},
+        BrokenCase{"truncated.wl", ": reading worklist file: "},
+        BrokenCase{"garbage.wl", ": reading worklist file: "}));
+
+TEST(Find, EntriesThatAreNoFilesAndFilesGoneAreSkippedWithAWarning) {
+    // A directory and a FIFO named like worklist files, and a name whose
+    // file went away between the listing and the open (a link to nowhere
+    // stands for it): the good file is still answered.
+    const struct {
+        const char* name;
+        std::function<int(const std::string&)> make;
+        const char* warning;
+    } cases[] = {
+        {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0755); },
+         "WLDB: warning: not a regular file, skipped: "},
+        {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600); },
+         "WLDB: warning: not a regular file, skipped: "},
+        {"vanished file", [](const std::string& path) { return symlink((path + ".deleted").c_str(), path.c_str()); },
+         "WLDB: warning: worklist file vanished before it was read, skipped: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDatabase db;
+        db.addFixture("doe_john_mr.wl", "a.wl");
+        ASSERT_EQ(c.make(db.path("x.wl")), 0);
+        ConsoleCapture console;
+        WorklistDatabase database(db.directory());
+        DcmDataset query;
+        addText(query, DCM_PatientID, "");
+        FindResult result = runFind(database, query);
+        EXPECT_EQ(result.patientIds(), std::vector<std::string>{"1001"});
+        EXPECT_EQ(result.finalStatus, WorklistStatus::Success);
+        EXPECT_EQ(database.errorComment(), nullptr);
+        EXPECT_EQ(console.error(), std::string(c.warning) + db.path("x.wl") + "\n");
+    }
+}
 
 TEST(Find, EveryTruncationAndCorruptionOfAFileEndsTheFindCleanly) {
     // Cut the file at every length, and spoil every byte in turn: each find

@@ -28,7 +28,11 @@ DcmFileByteStream::DcmFileByteStream(const char* fileName, bool readMode, bool r
 DcmFileByteStream::DcmFileByteStream(const DirectoryHandle& directory, const char* entryName,
                                      const std::string& fileName, bool randomAccess)
     : DcmByteStream(true, randomAccess), fileName_(fileName) {
-    if (fileName_.empty() || (fd_ = directory.openEntryForReading(entryName)) < 0) {
+    if (!fileName_.empty()) {
+        fd_ = directory.isOpen() ? directory.openEntryForReading(entryName, &openFailure_)
+                                 : openRegularFileForReading(fileName_, &openFailure_);
+    }
+    if (fd_ < 0) {
         status_ = EC_InvalidStream;
         return;
     }

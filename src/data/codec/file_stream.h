@@ -29,8 +29,10 @@ public:
     // Opens fileName for reading (readMode) or creates it for writing. A
     // null or empty name is a failed open.
     DcmFileByteStream(const char* fileName, bool readMode, bool randomAccess);
-    // Opens the entry `entryName` of an open directory for reading; fileName
-    // is its full name, kept for reopening deferred values and for messages.
+    // Opens the regular file `entryName` of a directory for reading (by its
+    // full name fileName when the directory is not open), never blocking in
+    // the open; fileName is kept for reopening deferred values and for
+    // messages. openFailure() tells why a failed open failed.
     DcmFileByteStream(const DirectoryHandle& directory, const char* entryName, const std::string& fileName,
                       bool randomAccess);
     ~DcmFileByteStream() override;
@@ -54,6 +56,8 @@ public:
 
     const std::string& fileName() const { return fileName_; }
     uint32_t fileSize() const { return fileSize_; }
+    // Why the directory constructor's open failed (None otherwise).
+    OpenFailure openFailure() const { return openFailure_; }
 
 private:
     static constexpr uint32_t kReadBufferSize = 8192;
@@ -72,6 +76,7 @@ private:
 
     std::string fileName_;
     int fd_ = -1;              // reading
+    OpenFailure openFailure_ = OpenFailure::None;
     FILE* file_ = nullptr;     // writing
     uint32_t fileSize_ = 0;
     // Reading: the position of the next byte, and the file bytes
