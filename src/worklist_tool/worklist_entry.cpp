@@ -255,6 +255,13 @@ std::string entryFileName(DcmDataset& dataset, const std::string& uid) {
 }
 
 bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& problem) {
+    // A worklist file names the worklist model as its media storage class;
+    // the rest of the meta header is completed while it is written.
+    DcmMetaInfo* meta = file.metaInfo();
+    if (meta == nullptr || !putText(*meta, DCM_MediaStorageSOPClassUID, UID_FINDModalityWorklistInformationModel)) {
+        problem = "cannot complete the meta header";
+        return false;
+    }
     bytes.clear();
     std::vector<uint8_t> chunk(64 * 1024);
     DcmBufferByteStream stream(chunk.data(), static_cast<uint32_t>(chunk.size()), false);

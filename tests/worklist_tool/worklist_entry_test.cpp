@@ -164,7 +164,8 @@ TEST(EntryFile, EncodesAFileTheScanAcceptsAndPydicomReads) {
 
     const std::string command = std::string("/usr/bin/python3 ") + TASKFIND_SOURCE_DIR +
                                 "/tools/check_written_file.py " + path +
-                                " TransferSyntaxUID=1.2.840.10008.1.2.1 PatientName=DOE^JOHN"
+                                " TransferSyntaxUID=1.2.840.10008.1.2.1 MediaStorageSOPClassUID=1.2.840.10008.5.1.4.31"
+                                " PatientName=DOE^JOHN"
                                 " ScheduledProcedureStepSequence[0].Modality=MR 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
