@@ -64,6 +64,58 @@ int continuationTimeout(Association* association, BlockMode blockMode, int timeo
     return timeoutSeconds < own ? own : timeoutSeconds;
 }
 
+// Where a message's reassembly stands: the fragments and bytes taken so far
+// and the presentation context (and its transfer syntax) of the first.
+struct Reassembly {
+    int pdvCount = 0;
+    unsigned long bytes = 0;
+    uint8_t firstID = 0;
+    TransferSyntaxId xfer = TransferSyntaxId::Unknown;
+};
+
+// Every fragment of a message after the first must use the first's
+// presentation context; `what` names the message part in the error.
+Condition checkSameContext(const Reassembly& r, const DulPdv& pdv, const char* what) {
+    if (pdv.presentationContextId == r.firstID) return EC_Normal;
+    return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_InvalidPresentationContextId,
+                                        ConditionStatus::Error, "DIMSE: Different PIDs inside %s: %d != %d", what,
+                                        int(r.firstID), int(pdv.presentationContextId)));
+}
+
+// Reads the fragments of one message up to its last and decodes each into
+// the dataset through the stream as it arrives. The caller's hooks keep
+// their own order of checks and their own error texts:
+//  - readFailed(cond) answers for a failed read of the next fragment;
+//  - check(pdv) vets a fragment before its bytes are decoded (the first's
+//    context is set in the state before, r.pdvCount tells whether it is
+//    the first) and may set r.xfer;
+//  - judge(decoded, pdv) answers for the decoder's result once the
+//    fragment is counted.
+// Any hook's bad condition ends the reassembly with it.
+template <typename ReadFailed, typename Check, typename Judge>
+Condition reassemble(Association* association, BlockMode blockMode, int timeoutSeconds, DcmDataset& dataset,
+                     DcmBufferByteStream& stream, GroupLengthMode groupLengthMode, Reassembly& r,
+                     ReadFailed readFailed, Check check, Judge judge) {
+    for (bool last = false; !last;) {
+        stream.releaseBuffer();
+        DulPdv pdv;
+        const int wait = r.pdvCount == 0 ? timeoutSeconds : continuationTimeout(association, blockMode, timeoutSeconds);
+        Condition cond = readNextPDV(association, blockMode, wait, &pdv);
+        if (cond.bad()) return readFailed(cond);
+        if (r.pdvCount == 0) r.firstID = pdv.presentationContextId;
+        cond = check(pdv);
+        if (cond.bad()) return cond;
+        const Condition decoded = feedFragment(dataset, stream, pdv, r.xfer, groupLengthMode);
+        ++r.pdvCount;
+        r.bytes += pdv.fragmentLength;
+        last = pdv.lastPdv;
+        cond = judge(decoded, pdv);
+        if (cond.bad()) return cond;
+    }
+    stream.releaseBuffer();
+    return EC_Normal;
+}
+
 }  // namespace
 
 Condition readNextPDV(Association* association, BlockMode blockMode, int timeoutSeconds, DulPdv* pdv) {
@@ -100,42 +152,34 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
     if (stream.status().bad())
         return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
                                            "DIMSE: receiveCommand: Failed to initialize cmdBuf (DCM_ReadMode)"));
-    int pdvCount = 0;
-    unsigned long bytes = 0;
-    uint8_t firstID = 0;
-    for (bool last = false; !last;) {
-        stream.releaseBuffer();
-        DulPdv pdv;
-        const int wait = pdvCount == 0 ? timeoutSeconds : continuationTimeout(association, blockMode, timeoutSeconds);
-        Condition cond = readNextPDV(association, blockMode, wait, &pdv);
-        if (cond.bad()) return cond == DIMSE_ReadPdvFailed ? receiveFailed(cond) : cond;
-        if (pdvCount == 0) {
-            firstID = pdv.presentationContextId;
-        } else if (pdv.presentationContextId != firstID) {
-            return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_InvalidPresentationContextId,
-                                                ConditionStatus::Error,
-                                                "DIMSE: Different PIDs inside Command Set: %d != %d", int(firstID),
-                                                int(pdv.presentationContextId)));
-        }
-        if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
-        if (pdv.pdvType != PdvType::Command)
-            return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_UnexpectedPdvType, ConditionStatus::Error,
-                                               "DIMSE: Command PDV Expected"));
-        if (bytes + pdv.fragmentLength > kMaxCommandSetBytes)
-            return tooLarge("Command set", kMaxCommandSetBytes, "bytes");
-        if (feedFragment(*dataset, stream, pdv, TransferSyntaxId::LittleEndianImplicit,
-                         GroupLengthMode::WithoutGroupLength)
-                .bad())
+    Reassembly r;
+    r.xfer = TransferSyntaxId::LittleEndianImplicit;
+    Condition read = reassemble(
+        association, blockMode, timeoutSeconds, *dataset, stream, GroupLengthMode::WithoutGroupLength, r,
+        [](const Condition& cond) { return cond == DIMSE_ReadPdvFailed ? receiveFailed(cond) : cond; },
+        [&r](const DulPdv& pdv) {
+            if (r.pdvCount > 0) {
+                Condition same = checkSameContext(r, pdv, "Command Set");
+                if (same.bad()) return same;
+            }
+            if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
+            if (pdv.pdvType != PdvType::Command)
+                return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_UnexpectedPdvType,
+                                                   ConditionStatus::Error, "DIMSE: Command PDV Expected"));
+            if (r.bytes + pdv.fragmentLength > kMaxCommandSetBytes)
+                return tooLarge("Command set", kMaxCommandSetBytes, "bytes");
+            return Condition(EC_Normal);
+        },
+        [](const Condition& decoded, const DulPdv&) {
+            if (decoded.good()) return decoded;
             return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
                                                "DIMSE: receiveCommand: cmdSet->read() Failed"));
-        ++pdvCount;
-        bytes += pdv.fragmentLength;
-        last = pdv.lastPdv;
-    }
-    stream.releaseBuffer();
+        });
+    if (read.bad()) return read;
+    const uint8_t firstID = r.firstID;
     if (dimseDebug)
-        outputLine("DIMSE receiveCommand: " + std::to_string(pdvCount) + " pdv's (" + std::to_string(bytes) +
-                  " bytes), presID=" + std::to_string(int(firstID)));
+        outputLine("DIMSE receiveCommand: " + std::to_string(r.pdvCount) + " pdv's (" + std::to_string(r.bytes) +
+                   " bytes), presID=" + std::to_string(int(firstID)));
 
     TransferSyntaxId xfer = TransferSyntaxId::Unknown;
     Condition cond = checkPresentationContext(association, firstID, &xfer);
@@ -175,47 +219,41 @@ Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode block
     }
     dataset->beginTransfer();
     DcmBufferByteStream stream(true);
-    int pdvCount = 0;
-    unsigned long bytes = 0;
-    uint8_t firstID = 0;
-    TransferSyntaxId xfer = TransferSyntaxId::Unknown;
-    for (bool last = false; !last;) {
-        stream.releaseBuffer();
-        DulPdv pdv;
-        const int wait = pdvCount == 0 ? timeoutSeconds : continuationTimeout(association, blockMode, timeoutSeconds);
-        Condition cond = readNextPDV(association, blockMode, wait, &pdv);
-        if (cond.bad()) return cond;
-        if (pdv.pdvType != PdvType::Dataset) return DIMSE_UnexpectedPdvType;
-        if (pdvCount == 0) {
-            firstID = pdv.presentationContextId;
-            cond = checkPresentationContext(association, firstID, &xfer);
-            if (cond.bad()) return cond;
-        } else if (pdv.presentationContextId != firstID) {
-            return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_InvalidPresentationContextId,
-                                                ConditionStatus::Error, "DIMSE: Different PIDs inside Data Set: %d != %d",
-                                                int(firstID), int(pdv.presentationContextId)));
-        }
-        if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
-        // Checked before the bytes are decoded: a peer's data set costs at
-        // most the bounds plus one fragment.
-        if (association->maxDataSetBytes != 0 && bytes + pdv.fragmentLength > association->maxDataSetBytes)
-            return tooLarge("Data set", association->maxDataSetBytes, "bytes");
-        cond = feedFragment(*dataset, stream, pdv, xfer, GroupLengthMode::NoChange);
-        if (cond.bad()) {
-            dimseWarning(association, "DIMSE_receiveDataSetInMemory: dset->read() Failed (%s)", cond.text());
-            return DIMSE_ReceiveFailed;
-        }
-        if (association->maxDataSetElements != 0 && stream.elementsRead() > association->maxDataSetElements)
-            return tooLarge("Data set", association->maxDataSetElements, "elements");
-        ++pdvCount;
-        bytes += pdv.fragmentLength;
-        last = pdv.lastPdv;
-        if (dimseDebug)
-            outputLine("DIMSE receiveFileData: " + std::to_string(pdv.fragmentLength) + " bytes read (last: " +
-                      (last ? "YES" : "NO") + ")");
-        if (progressCallback != nullptr) progressCallback(callbackContext, bytes);
-    }
-    stream.releaseBuffer();
+    Reassembly r;
+    Condition read = reassemble(
+        association, blockMode, timeoutSeconds, *dataset, stream, GroupLengthMode::NoChange, r,
+        [](const Condition& cond) { return cond; },
+        [association, &r](const DulPdv& pdv) {
+            if (pdv.pdvType != PdvType::Dataset) return Condition(DIMSE_UnexpectedPdvType);
+            if (r.pdvCount == 0) {
+                Condition cond = checkPresentationContext(association, r.firstID, &r.xfer);
+                if (cond.bad()) return cond;
+            } else {
+                Condition same = checkSameContext(r, pdv, "Data Set");
+                if (same.bad()) return same;
+            }
+            if (pdv.fragmentLength % 2 != 0) return oddFragment(pdv.fragmentLength);
+            // Checked before the bytes are decoded: a peer's data set costs
+            // at most the bounds plus one fragment.
+            if (association->maxDataSetBytes != 0 && r.bytes + pdv.fragmentLength > association->maxDataSetBytes)
+                return tooLarge("Data set", association->maxDataSetBytes, "bytes");
+            return Condition(EC_Normal);
+        },
+        [&](const Condition& decoded, const DulPdv& pdv) {
+            if (decoded.bad()) {
+                dimseWarning(association, "DIMSE_receiveDataSetInMemory: dset->read() Failed (%s)", decoded.text());
+                return Condition(DIMSE_ReceiveFailed);
+            }
+            if (association->maxDataSetElements != 0 && stream.elementsRead() > association->maxDataSetElements)
+                return tooLarge("Data set", association->maxDataSetElements, "elements");
+            if (dimseDebug)
+                outputLine("DIMSE receiveFileData: " + std::to_string(pdv.fragmentLength) + " bytes read (last: " +
+                           (pdv.lastPdv ? "YES" : "NO") + ")");
+            if (progressCallback != nullptr) progressCallback(callbackContext, r.bytes);
+            return Condition(EC_Normal);
+        });
+    if (read.bad()) return read;
+    const uint8_t firstID = r.firstID;
     *presID = firstID;
     if (created) *dataObject = created.release();
     return EC_Normal;

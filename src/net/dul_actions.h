@@ -21,6 +21,19 @@ void dulStopArtim(DulAssociation* association);
 // Closes and deletes the association's channel (if any).
 void dulCloseChannel(DulAssociation* association);
 
+// Reads exactly count bytes from the association's transport channel into
+// buffer. Non-blocking mode waits at most timeoutSeconds for data (-1 means
+// the association's default time-out; a running ARTIM timer shortens the
+// wait by the seconds since it started, and a peer that stalls after the
+// first bytes may hold it for at most that time-out, or the association's
+// default time-out when that is longer, again); blocking mode
+// waits as long as it takes. *bytesRead (may be null) receives the bytes read, also on failure.
+// Results: good; "DUL network read timeout"; "DUL network closed" when the
+// peer closed or the read failed; "NULL key passed to routine" without an
+// association or channel.
+Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeoutSeconds, void* buffer,
+                         size_t count, size_t* bytesRead);
+
 // Reads the next PDU header unless it is already read (header state 2);
 // association->header holds it afterwards. timeoutSeconds -1 means the
 // association's default time-out. On failure the header state stays 1.
@@ -54,11 +67,19 @@ Condition dulWriteAll(DulAssociation* association, const uint8_t* bytes, size_t 
 // Keeps a copy of an associate PDU when the keep flag is on.
 void dulKeepCopy(DulAssociation* association, const uint8_t* bytes, size_t length);
 
+// What a header read that timed out leads to: the ARTIM expiry event, or
+// (for callers that handle a time-out themselves) "DUL network read
+// timeout" returned without dispatching.
+enum class DulReadTimeout { Dispatch, Return };
+
 // Reads the next header and dispatches its event in the current state;
 // read failures other than a closed connection or a time-out are returned
-// as they are.
+// as they are. *dispatched (may be null) tells whether an event was
+// dispatched, that is whether a bad result is the action's rather than the
+// read's.
 Condition dulReadAndDispatch(DulNetwork* network, DulAssociation* association, BlockMode mode, int timeoutSeconds,
-                             DulActionParameters* params);
+                             DulActionParameters* params, DulReadTimeout onTimeout = DulReadTimeout::Dispatch,
+                             bool* dispatched = nullptr);
 
 // "DUL Illegal parameter (maxPDU) in function %s".
 Condition dulIllegalMaxPdu(const char* function);

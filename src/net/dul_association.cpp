@@ -161,12 +161,10 @@ Condition DUL_SendAbort(DulAssociation* association) {
     // Wait for the peer's reaction; every read is bounded by the running
     // ARTIM timer, so this ends within the association's time-out.
     for (;;) {
-        Condition read = dulReadPduHead(association, BlockMode::NonBlocking, -1);
-        Condition failure = EC_Normal;
-        int event = dulEventFromHeadRead(read, association, &failure);
-        if (event < 0) return failure;
-        cond = DUL_Dispatch(nullptr, association, event, association->state, nullptr);
-        if (cond.good()) return cond;
+        bool dispatched = false;
+        cond = dulReadAndDispatch(nullptr, association, BlockMode::NonBlocking, -1, nullptr, DulReadTimeout::Dispatch,
+                                  &dispatched);
+        if (cond.good() || !dispatched) return cond;
         // A failed action that left the PDU unread (a write to a dead peer)
         // would see the same PDU again: stop instead of spinning.
         if (association->pduHeaderState == 2) return cond;
@@ -176,12 +174,9 @@ Condition DUL_SendAbort(DulAssociation* association) {
 Condition DUL_ReceivePData(DulAssociation* association, BlockMode mode, int timeoutSeconds) {
     Condition cond = dulCheckAssociation(association);
     if (cond.bad()) return cond;
-    Condition read = dulReadPduHead(association, mode, timeoutSeconds);
-    if (read == DUL_ReadTimeout && mode == BlockMode::NonBlocking) return read;
-    Condition failure = EC_Normal;
-    int event = dulEventFromHeadRead(read, association, &failure);
-    if (event < 0) return failure;
-    return DUL_Dispatch(nullptr, association, event, association->state, nullptr);
+    // A poll that sees nothing is the caller's to handle, not an ARTIM expiry.
+    return dulReadAndDispatch(nullptr, association, mode, timeoutSeconds, nullptr,
+                              mode == BlockMode::NonBlocking ? DulReadTimeout::Return : DulReadTimeout::Dispatch);
 }
 
 Condition DUL_SendPData(DulAssociation* association, const DulPdvList* pdvs) {
@@ -229,10 +224,13 @@ Condition dulIllegalMaxPdu(const char* function) {
 }
 
 Condition dulReadAndDispatch(DulNetwork* network, DulAssociation* association, BlockMode mode, int timeoutSeconds,
-                             DulActionParameters* params) {
+                             DulActionParameters* params, DulReadTimeout onTimeout, bool* dispatched) {
+    if (dispatched != nullptr) *dispatched = false;
     Condition read = dulReadPduHead(association, mode, timeoutSeconds);
+    if (onTimeout == DulReadTimeout::Return && read == DUL_ReadTimeout) return read;
     Condition failure = EC_Normal;
     int event = dulEventFromHeadRead(read, association, &failure);
     if (event < 0) return failure;
+    if (dispatched != nullptr) *dispatched = true;
     return DUL_Dispatch(network, association, event, association->state, params);
 }

@@ -30,7 +30,6 @@
 #include <string>
 
 #include "foundation/condition.h"
-#include "net/dul_io.h"
 #include "net/dul_network.h"
 #include "net/dul_parameters.h"
 #include "net/pdu.h"

@@ -1,5 +1,5 @@
-// Reading PDUs from an association's channel, writing short PDUs, the
-// ARTIM timer and the kept associate PDU.
+// Reading PDUs from an association's channel (bytes, headers, bodies),
+// writing short PDUs, the ARTIM timer and the kept associate PDU.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,6 +14,20 @@ namespace {
 
 long now() { return long(std::time(nullptr)); }
 
+// Reads the 6-byte header from the association's channel into buffer (of
+// bufferSize >= 6 bytes) and decodes it as decodePDUTCPHead does with the
+// association's maximum receive PDU size. Read failures ("DUL network
+// closed", "DUL network read timeout", ...) are returned as they come.
+Condition readPDUTCPHead(DulAssociation* association, uint8_t* buffer, size_t bufferSize, BlockMode mode,
+                         int timeoutSeconds, PduHeader* header) {
+    // Refuse a short buffer before anything is read from the peer.
+    if (buffer == nullptr || bufferSize < kPduHeaderLength)
+        return decodePDUTCPHead(buffer, bufferSize, 0, header);
+    Condition cond = dulReadExactly(association, mode, timeoutSeconds, buffer, kPduHeaderLength, nullptr);
+    if (cond.bad()) return cond;
+    return decodePDUTCPHead(buffer, kPduHeaderLength, association->maxReceivePdu, header);
+}
+
 }  // namespace
 
 Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeoutSeconds, void* buffer,
@@ -27,10 +41,6 @@ Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeou
     int idle = mode == BlockMode::NonBlocking ? std::max(std::max(timeout, association->timeout), 1) : 0;
     return transportReadExactly(association->channel.get(), mode, association->artimStart, timeout, buffer, count,
                                 bytesRead, idle);
-}
-
-uint32_t dulMaxReceivePdu(const DulAssociation* association) {
-    return association ? association->maxReceivePdu : 0;
 }
 
 void dulStartArtim(DulAssociation* association) { association->artimStart = now(); }

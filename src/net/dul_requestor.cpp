@@ -36,12 +36,8 @@ Condition DUL_RequestAssociation(DulNetwork* network, DulServiceParameters* para
     if (cond.bad()) return cond;
     cond = DUL_Dispatch(network, created, kEvTransportConnectConfirm, created->state, &actionParams);
     if (cond.bad()) return cond;
-    Condition read = dulReadPduHead(created, BlockMode::NonBlocking, -1);
-    if (read == DUL_ReadTimeout) return read;  // no answer: the caller aborts
-    Condition failure = EC_Normal;
-    int event = dulEventFromHeadRead(read, created, &failure);
-    if (event < 0) return failure;
-    return DUL_Dispatch(network, created, event, created->state, &actionParams);
+    // No answer in time: the caller aborts.
+    return dulReadAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams, DulReadTimeout::Return);
 }
 
 Condition DUL_ReleaseAssociation(DulAssociation* association) {

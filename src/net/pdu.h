@@ -257,12 +257,6 @@ void decodePdvItem(const uint8_t* item, DulPdv* pdv);
 // maxReceivePdu.
 Condition decodePDUTCPHead(const uint8_t* buffer, size_t bufferSize, uint32_t maxReceivePdu, PduHeader* header);
 
-// Reads the 6-byte header from the association's channel into buffer (of
-// bufferSize >= 6 bytes) and decodes it as decodePDUTCPHead does with the
-// association's maximum receive PDU size. Read failures ("DUL network
-// closed", "DUL network read timeout", ...) are returned as they come.
-Condition readPDUTCPHead(DulAssociation* association, uint8_t* buffer, size_t bufferSize, BlockMode mode,
-                         int timeoutSeconds, PduHeader* header);
 
 // --- Debug dump -------------------------------------------------------------
 
