@@ -41,8 +41,8 @@ struct Invocation {
 };
 
 // The directory's lock file taken shared, as the server's scan takes it,
-// so that a reader here never races a writer that ignores renames. A
-// directory without a lock file is read without a lock.
+// so that a listing sees the directory between two changes, never during
+// one. A directory without a lock file is read without a lock.
 class SharedDirectoryLock {
 public:
     explicit SharedDirectoryLock(const std::string& directory) {
@@ -207,12 +207,10 @@ int runExpire(const Invocation& call) {
 
     std::vector<std::string> names;
     if (!worklistEntryNames(directory, names, problem)) return fail(problem);
-    bool allRead = true;
     for (const std::string& name : names) {
         EntrySummary summary;
         if (!readEntrySummary(directory, name, summary, problem)) {
             errorLine("warning: " + problem + "; left as it is");
-            allRead = false;
             continue;
         }
         if (!startsBefore(summary, call.before)) continue;
@@ -220,7 +218,6 @@ int runExpire(const Invocation& call) {
         outputLine(writer.directoryPath() + "/" + name);
     }
     if (!call.dryRun && !writer.unlock(problem)) return fail(problem);
-    (void)allRead;
     return 0;
 }
 
