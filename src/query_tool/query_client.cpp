@@ -1,0 +1,286 @@
+#include "query_tool/query_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "data/dictionary/tag_keys.h"
+#include "data/tree/dataset.h"
+#include "foundation/condition_codes.h"
+#include "foundation/console.h"
+#include "net/asc_association.h"
+#include "net/dimse_exchange.h"
+#include "net/dimse_find.h"
+#include "net/dimse_message.h"
+
+namespace {
+
+constexpr char kVerification[] = "1.2.840.10008.1.1";
+constexpr char kWorklistFind[] = "1.2.840.10008.5.1.4.31";
+constexpr uint8_t kEchoContext = 1;
+constexpr uint8_t kFindContext = 3;
+
+// A condition's text on one line: sub-conditions joined with ": " and
+// without their code prefixes.
+std::string flatText(const Condition& cond) {
+    std::string text;
+    const std::string all = cond.text();
+    size_t start = 0;
+    while (start <= all.size()) {
+        size_t end = all.find('\n', start);
+        if (end == std::string::npos) end = all.size();
+        std::string line = all.substr(start, end - start);
+        // "0006:0310 text" -> "text"
+        if (line.size() > 10 && line[4] == ':' && line[9] == ' ') line = line.substr(10);
+        if (!line.empty()) text += (text.empty() ? "" : ": ") + line;
+        start = end + 1;
+    }
+    return text;
+}
+
+const char* rejectResultName(uint16_t result) {
+    switch (result) {
+        case 1: return "rejected-permanent";
+        case 2: return "rejected-transient";
+        default: return "unknown result";
+    }
+}
+
+const char* rejectSourceName(uint16_t source) {
+    switch (source) {
+        case 1: return "service-user";
+        case 2: return "service-provider (ACSE)";
+        case 3: return "service-provider (presentation)";
+        default: return "unknown source";
+    }
+}
+
+const char* rejectReasonName(uint16_t source, uint16_t reason) {
+    if (source == 1) {
+        switch (reason) {
+            case 1: return "no-reason-given";
+            case 2: return "application-context-name-not-supported";
+            case 3: return "calling-AE-title-not-recognized";
+            case 7: return "called-AE-title-not-recognized";
+            default: break;
+        }
+    } else if (source == 2) {
+        if (reason == 1) return "no-reason-given";
+        if (reason == 2) return "protocol-version-not-supported";
+    } else if (source == 3) {
+        if (reason == 1) return "temporary-congestion";
+        if (reason == 2) return "local-limit-exceeded";
+    }
+    return "unknown reason";
+}
+
+std::string hex4(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%04x", value);
+    return text;
+}
+
+}  // namespace
+
+std::string statusLine(uint16_t status) { return hex4(status) + " " + findStatusText(status); }
+
+QueryResult finalStatusResult(const FindSummary& summary) {
+    if (summary.finalStatus == DimseStatus::Success) return {};
+    QueryResult result{kExitStatus, "find ended with " + statusLine(summary.finalStatus)};
+    if (!summary.errorComment.empty()) result.error += ": " + summary.errorComment;
+    return result;
+}
+
+QueryClient::QueryClient(const QuerySettings& settings) : settings_(settings) {}
+
+QueryClient::~QueryClient() {
+    if (association_ != nullptr) {
+        if (broken_) (void)ASC_sendAbort(association_);  // best effort; the outcome is already reported
+        (void)ASC_freeAssociation(&association_);
+    }
+    if (endpoint_ != nullptr) (void)ASC_closeNetwork(&endpoint_);
+}
+
+QueryResult QueryClient::failed(int exitCode, const std::string& message) {
+    broken_ = true;
+    return {exitCode, message};
+}
+
+QueryResult QueryClient::receiveFailure(const char* what, const Condition& cond) {
+    if (cond == DUL_PeerAbortedAssociation) {
+        // The association is gone: nothing to abort any more.
+        broken_ = false;
+        return {kExitAssociation, std::string("association aborted by the peer ") + what};
+    }
+    if (cond == DIMSE_NoDataAvailable)
+        return failed(kExitNetwork,
+                      std::string("no answer within ") + std::to_string(settings_.timeoutSeconds) + " seconds " + what);
+    if (cond == DUL_PeerRequestedRelease) return failed(kExitNetwork, std::string("the peer released the association ") + what);
+    return failed(kExitNetwork, std::string("network error ") + what + ": " + flatText(cond));
+}
+
+bool QueryClient::contextAccepted(uint8_t id, std::string* transferSyntax) {
+    PresentationContext context;
+    if (ASC_findAcceptedPresentationContext(association_->params.get(), id, &context).bad()) return false;
+    if (transferSyntax != nullptr) *transferSyntax = context.acceptedTransferSyntax;
+    return true;
+}
+
+QueryResult QueryClient::open() {
+    Condition cond = ASC_openNetwork(NetworkRole::Requestor, 0, int(settings_.timeoutSeconds), &endpoint_);
+    if (cond.bad()) return {kExitNetwork, "cannot open the network: " + flatText(cond)};
+    AssociationParameters* params = nullptr;
+    cond = ASC_createAssociationParameters(&params, int32_t(settings_.maxPdu));
+    if (cond.bad()) return {kExitNetwork, flatText(cond)};
+    (void)ASC_putAPTitles(params, settings_.callingTitle.c_str(), settings_.calledTitle.c_str(), nullptr);
+    const std::string address = settings_.host + ":" + std::to_string(settings_.port);
+    (void)ASC_putPresentationAddresses(params, "localhost", address.c_str());
+    std::vector<const char*> syntaxes;
+    for (const std::string& uid : settings_.transferSyntaxes) syntaxes.push_back(uid.c_str());
+    const int count = int(syntaxes.size());
+    cond = ASC_addPresentationContext(params, kEchoContext, kVerification, syntaxes.data(), count);
+    if (cond.good()) cond = ASC_addPresentationContext(params, kFindContext, kWorklistFind, syntaxes.data(), count);
+    if (cond.bad()) {
+        (void)ASC_freeAssociationParameters(&params);
+        return {kExitNetwork, flatText(cond)};
+    }
+    if (settings_.verbose) outputLine("Requesting association with " + address + " (" + settings_.callingTitle +
+                                      " -> " + settings_.calledTitle + ")");
+    cond = ASC_requestAssociation(endpoint_, params, &association_);
+    if (cond == DUL_AssociationRejected) {
+        const DulServiceParameters& dul = association_->params->dulParams;
+        char text[200];
+        std::snprintf(text, sizeof text, "association rejected: result %u (%s), source %u (%s), reason %u (%s)",
+                      unsigned(dul.rejectResult), rejectResultName(dul.rejectResult), unsigned(dul.rejectSource),
+                      rejectSourceName(dul.rejectSource), unsigned(dul.rejectReason),
+                      rejectReasonName(dul.rejectSource, dul.rejectReason));
+        return {kExitAssociation, text};
+    }
+    if (cond == DUL_PeerAbortedAssociation) return {kExitAssociation, "association aborted by the peer"};
+    if (cond == DUL_ReadTimeout)
+        return failed(kExitNetwork, "no answer to the association request within " +
+                                        std::to_string(settings_.timeoutSeconds) + " seconds");
+    if (cond.bad()) return failed(kExitNetwork, "cannot associate with " + address + ": " + flatText(cond));
+    const uint8_t wanted = settings_.echoOnly ? kEchoContext : kFindContext;
+    std::string transferSyntax;
+    if (!contextAccepted(wanted, &transferSyntax))
+        return failed(kExitAssociation, std::string("the peer accepted no presentation context for ") +
+                                            (settings_.echoOnly ? "Verification" : "Modality Worklist FIND"));
+    if (settings_.verbose)
+        outputLine("Association accepted (max send PDU " +
+                   std::to_string(association_->params->theirMaxPDUReceiveSize) + ", transfer syntax " +
+                   transferSyntax + ")");
+    return {};
+}
+
+QueryResult QueryClient::echo(uint16_t& status) {
+    DimseMessage request;
+    request.CommandField = DIMSE_C_ECHO_RQ;
+    const uint16_t messageId = association_->nextMsgID++;
+    request.msg.CEchoRQ.MessageID = messageId;
+    std::snprintf(request.msg.CEchoRQ.AffectedSOPClassUID, kDimseUidSize, "%s", kVerification);
+    request.msg.CEchoRQ.DataSetType = DataSetNull;
+    Condition cond = sendMessage(association_, kEchoContext, &request, nullptr, nullptr);
+    if (cond.bad()) return receiveFailure("while sending the C-ECHO", cond);
+    for (;;) {
+        DimseMessage response;
+        uint8_t presID = 0;
+        DcmDataset* detail = nullptr;
+        cond = receiveCommand(association_, BlockMode::NonBlocking, int(settings_.timeoutSeconds), &presID, &response,
+                              &detail);
+        std::unique_ptr<DcmDataset> ownedDetail(detail);
+        if (cond.bad()) return receiveFailure("while waiting for the C-ECHO response", cond);
+        if (response.CommandField != DIMSE_C_ECHO_RSP ||
+            response.msg.CEchoRSP.MessageIDBeingRespondedTo != messageId)
+            return failed(kExitNetwork, "unexpected message in answer to the C-ECHO");
+        status = response.msg.CEchoRSP.Status;
+        return {};
+    }
+}
+
+namespace {
+
+// Error comment and offending elements of a final response's status detail.
+void readStatusDetail(DcmDataset* detail, FindSummary& summary) {
+    if (detail == nullptr) return;
+    for (uint32_t n = 0; n < detail->childCount(); ++n) {
+        DcmElement* element = detail->child(n);
+        if (element->tag().key() == DCM_ErrorComment) {
+            std::string text;
+            if (element->getFullString(text, true).good()) summary.errorComment = text;
+        } else if (element->tag().key() == DCM_OffendingElement) {
+            const uint32_t count = element->valueMultiplicity();
+            for (uint32_t k = 0; k < count; ++k) {
+                DcmTagId tag;
+                if (element->getTagKeyAt(tag, k).good()) summary.offendingElements.push_back(tag);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+QueryResult QueryClient::find(DcmDataset& identifier, const PendingHandler& handler, FindSummary& summary) {
+    summary = FindSummary();
+    DimseMessage request;
+    request.CommandField = DIMSE_C_FIND_RQ;
+    const uint16_t messageId = association_->nextMsgID++;
+    request.msg.CFindRQ.MessageID = messageId;
+    std::snprintf(request.msg.CFindRQ.AffectedSOPClassUID, kDimseUidSize, "%s", kWorklistFind);
+    request.msg.CFindRQ.Priority = DIMSE_PRIORITY_MEDIUM;
+    request.msg.CFindRQ.DataSetType = DataSetPresent;
+    Condition cond = sendMessage(association_, kFindContext, &request, nullptr, &identifier);
+    if (cond.bad()) return receiveFailure("while sending the C-FIND", cond);
+    const int timeout = int(settings_.timeoutSeconds);
+    for (;;) {
+        DimseMessage response;
+        uint8_t presID = 0;
+        DcmDataset* detail = nullptr;
+        cond = receiveCommand(association_, BlockMode::NonBlocking, timeout, &presID, &response, &detail);
+        std::unique_ptr<DcmDataset> ownedDetail(detail);
+        const std::string after = "after " + std::to_string(summary.pendingResponses) +
+                                  (summary.pendingResponses == 1 ? " response" : " responses");
+        if (cond.bad()) return receiveFailure(("while waiting for a C-FIND response, " + after).c_str(), cond);
+        if (response.CommandField != DIMSE_C_FIND_RSP ||
+            response.msg.CFindRSP.MessageIDBeingRespondedTo != messageId)
+            return failed(kExitNetwork, "unexpected message in answer to the C-FIND, " + after);
+        std::unique_ptr<DcmDataset> received;
+        if (isDataSetPresent(&response)) {
+            DcmDataset* dataset = nullptr;
+            cond = DIMSE_receiveDataSetInMemory(association_, BlockMode::NonBlocking, timeout, &presID, &dataset);
+            if (cond.bad()) return receiveFailure(("while receiving a C-FIND identifier, " + after).c_str(), cond);
+            received.reset(dataset);
+        }
+        const uint16_t status = response.msg.CFindRSP.Status;
+        if (!DimseStatus::isPending(status)) {
+            summary.finalStatus = status;
+            readStatusDetail(ownedDetail.get(), summary);
+            return {};
+        }
+        ++summary.pendingResponses;
+        if (handler) handler(summary.pendingResponses, status, received.get());
+        if (settings_.cancelAfter > 0 && !summary.cancelSent && summary.pendingResponses >= settings_.cancelAfter) {
+            DimseMessage cancel;
+            cancel.CommandField = DIMSE_C_CANCEL_RQ;
+            cancel.msg.CCancelRQ.MessageIDBeingRespondedTo = messageId;
+            cancel.msg.CCancelRQ.DataSetType = DataSetNull;
+            cond = sendMessage(association_, kFindContext, &cancel, nullptr, nullptr);
+            if (cond.bad()) return receiveFailure("while sending the C-CANCEL", cond);
+            summary.cancelSent = true;
+            if (settings_.verbose) outputLine("Sent C-CANCEL after " + std::to_string(summary.pendingResponses) + " responses");
+        }
+    }
+}
+
+QueryResult QueryClient::release() {
+    if (association_ == nullptr) return {};
+    Condition cond = ASC_releaseAssociation(association_);
+    if (cond == DUL_PeerAbortedAssociation) {
+        (void)ASC_freeAssociation(&association_);
+        return {kExitAssociation, "association aborted by the peer while releasing it"};
+    }
+    if (cond.bad()) return failed(kExitNetwork, "release failed: " + flatText(cond));
+    (void)ASC_freeAssociation(&association_);
+    if (settings_.verbose) outputLine("Association released");
+    return {};
+}

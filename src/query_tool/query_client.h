@@ -1,0 +1,80 @@
+// QueryClient: one association of taskfind-query with a worklist server,
+// on the toolkit's requestor side (association control and DIMSE).
+//
+// open() connects and negotiates Verification and Modality Worklist FIND
+// with the settings' transfer syntaxes; echo() and find() run one message
+// exchange each; release() ends the association. Every failure comes back
+// as a QueryResult naming the exit code class and the text of the `error:`
+// line; after one the client aborts what is left of the association when it
+// ends. The client prints nothing itself except in verbose mode.
+//
+// Ownership: the client owns its network endpoint and association. Threads:
+// a client is used by one thread; clients on different threads share
+// nothing (load mode runs one per thread).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data/dictionary/tag.h"
+#include "foundation/condition.h"
+#include "query_tool/query_settings.h"
+
+class DcmDataset;
+struct Association;
+struct NetworkEndpoint;
+
+struct QueryResult {
+    int exitCode = kExitSuccess;
+    std::string error;  // the text after "error: "
+    bool ok() const { return exitCode == kExitSuccess; }
+};
+
+// What a find ended with.
+struct FindSummary {
+    uint16_t finalStatus = 0;
+    uint32_t pendingResponses = 0;
+    bool cancelSent = false;
+    std::string errorComment;            // (0000,0902) of the final response
+    std::vector<DcmTagId> offendingElements;  // (0000,0901)
+};
+
+// Called for every pending response; `identifier` may be null (a response
+// without data set) and belongs to the client.
+using PendingHandler = std::function<void(uint32_t number, uint16_t status, DcmDataset* identifier)>;
+
+class QueryClient {
+public:
+    explicit QueryClient(const QuerySettings& settings);
+    ~QueryClient();
+    QueryClient(const QueryClient&) = delete;
+    QueryClient& operator=(const QueryClient&) = delete;
+
+    QueryResult open();
+    QueryResult echo(uint16_t& status);
+    // Sends the C-FIND and reads every response. Handler may be empty. A
+    // final status that is not success is reported in `summary` only;
+    // judging it is the caller's (see finalStatusResult).
+    QueryResult find(DcmDataset& identifier, const PendingHandler& handler, FindSummary& summary);
+    QueryResult release();
+
+private:
+    QueryResult failed(int exitCode, const std::string& message);
+    QueryResult receiveFailure(const char* what, const Condition& cond);
+    bool contextAccepted(uint8_t id, std::string* transferSyntax);
+
+    const QuerySettings& settings_;
+    NetworkEndpoint* endpoint_ = nullptr;
+    Association* association_ = nullptr;
+    bool broken_ = false;  // abort instead of release when the client ends
+};
+
+// Exit code 4 with its message for a final status that is a failure or a
+// cancel; success for success.
+QueryResult finalStatusResult(const FindSummary& summary);
+
+// "Success", "Pending", ... for C-FIND statuses; for C-ECHO only success
+// has a name.
+std::string statusLine(uint16_t status);

@@ -1,0 +1,87 @@
+#include "query_tool/query_main.h"
+
+#include <csignal>
+#include <memory>
+
+#include "data/tree/dataset.h"
+#include "foundation/console.h"
+#include "foundation/console_application.h"
+#include "net/dimse_find.h"
+#include "query_tool/query_client.h"
+#include "query_tool/query_identifier.h"
+#include "query_tool/query_load.h"
+#include "query_tool/query_output.h"
+#include "query_tool/query_settings.h"
+
+namespace {
+
+int report(const QueryResult& result) {
+    if (!result.ok()) errorLine("error: " + result.error);
+    return result.exitCode;
+}
+
+int runEcho(const QuerySettings& settings) {
+    QueryClient client(settings);
+    QueryResult result = client.open();
+    if (!result.ok()) return report(result);
+    uint16_t status = 0;
+    result = client.echo(status);
+    if (!result.ok()) return report(result);
+    result = client.release();
+    if (!result.ok()) return report(result);
+    if (settings.output != QueryOutput::Quiet)
+        outputLine("C-ECHO status: " + statusLine(status).substr(0, 6) +
+                   (status == DimseStatus::Success ? " Success" : ""));
+    if (status != DimseStatus::Success) return report({kExitStatus, "C-ECHO answered with status " + statusLine(status).substr(0, 6)});
+    return kExitSuccess;
+}
+
+int runFind(const QuerySettings& settings, DcmDataset& identifier) {
+    QueryClient client(settings);
+    QueryResult result = client.open();
+    if (!result.ok()) return report(result);
+    ResponsePrinter printer(settings.output);
+    FindSummary summary;
+    result = client.find(
+        identifier,
+        [&printer](uint32_t number, uint16_t status, DcmDataset* dataset) { printer.pending(number, status, dataset); },
+        summary);
+    if (!result.ok()) return report(result);
+    result = client.release();
+    printer.final(summary);
+    if (!result.ok()) return report(result);
+    return report(finalStatusResult(summary));
+}
+
+int runLoadMode(const QuerySettings& settings, const DcmDataset* identifier) {
+    const LoadReport load = runLoad(settings, identifier);
+    outputText(loadReportText(settings, load));
+    if (!load.failure.ok()) return report(load.failure);
+    if (load.failedFinds > 0)
+        return report({kExitStatus, std::to_string(load.failedFinds) + " of " + std::to_string(load.finds) +
+                                        " ended with a failure status, the first " + load.firstBadStatus});
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int queryMain(int argc, char** argv) {
+    // A server that closes its end must make our writes fail, not end us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ConsoleApplication app(kQueryProgramName, kQueryProgramDescription, "");
+    CommandLine cmd;
+    defineQueryCommandLine(cmd);
+    app.parseCommandLine(cmd, argc, argv, 0, 1);
+    QuerySettings settings;
+    evaluateQueryOptions(app, cmd, settings);
+
+    std::unique_ptr<DcmDataset> identifier;
+    if (!settings.echoOnly) {
+        Condition cond = buildIdentifier(settings.queryFile, settings.keys, identifier);
+        if (cond.bad()) app.printError(cond.text());
+    }
+    if (settings.loadMode) return runLoadMode(settings, identifier.get());
+    if (settings.echoOnly) return runEcho(settings);
+    return runFind(settings, *identifier);
+}

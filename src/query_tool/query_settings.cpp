@@ -1,0 +1,106 @@
+#include "query_tool/query_settings.h"
+
+#include "foundation/console_application.h"
+
+namespace {
+
+constexpr char kExplicitLittle[] = "1.2.840.10008.1.2.1";
+constexpr char kExplicitBig[] = "1.2.840.10008.1.2.2";
+constexpr char kImplicitLittle[] = "1.2.840.10008.1.2";
+
+// The largest --repeat and --concurrency; far beyond any sensible load,
+// small enough that the latency table and the threads stay affordable.
+constexpr uint32_t kMaxRepeat = 10000000;
+constexpr uint32_t kMaxConcurrency = 256;
+
+}  // namespace
+
+void defineQueryCommandLine(CommandLine& cmd) {
+    cmd.setParameterColumnWidth(29);
+    cmd.setOptionColumnWidths(21, 6);
+
+    cmd.addParam("peer", "hostname of the worklist server");
+    cmd.addParam("port", "tcp/ip port number of the server");
+
+    cmd.addGroup("general options:");
+    cmd.addOption("--help", "-h", "print this help text and exit");
+    cmd.addOption("--verbose", "-v", "verbose mode, print the association and messages");
+
+    cmd.addGroup("network options:");
+    cmd.addOption("--aetitle", "-aet", 1, "[a]etitle: string", "set my calling AE title (default: TASKFIND-SCU)");
+    cmd.addOption("--call", "-aec", 1, "[a]etitle: string", "set the called AE title (default: ANY-SCP)");
+    cmd.addOption("--timeout", "-to", 1, "[s]econds: integer",
+                  "time-out for the association and each response\n(default: 30)");
+    cmd.addOption("--max-pdu", "-pdu", 1,
+                  "[n]umber of bytes: integer [" + std::to_string(kQueryMinMaxPdu) + ".." +
+                      std::to_string(kQueryMaxMaxPdu) + "]",
+                  "set max receive pdu to n bytes (default: 16384)");
+    cmd.addSubGroup("proposed transfer syntaxes:");
+    cmd.addOption("--propose-little", "+xe",
+                  "explicit VR little endian, then big, then implicit\n(default)");
+    cmd.addOption("--propose-big", "+xb", "explicit VR big endian, then implicit");
+    cmd.addOption("--propose-implicit", "+xi", "implicit VR little endian only");
+
+    cmd.addGroup("query options:");
+    cmd.addOption("--echo", "-e", "send a C-ECHO only");
+    cmd.addOption("--key", "-k", 1, "[k]ey: keyword, tag or path[=value]",
+                  "add a key: PatientName=DOE*, (0010,0020),\n"
+                  "ScheduledProcedureStepSequence[0].Modality=MR;\n"
+                  "a bare step keyword (Modality) goes into the\nstep item; may be given more than once");
+    cmd.addOption("--query", "-q", 1, "[f]ilename: string",
+                  "read the identifier from a DICOM or DICOM JSON\nfile (keys are applied on top)");
+    cmd.addOption("--cancel-after", 1, "[n]umber: integer", "send C-CANCEL after n responses");
+
+    cmd.addGroup("output options:");
+    cmd.addOption("--json", "print each response as DICOM JSON, one a line");
+    cmd.addOption("--quiet", "print only the number of responses");
+
+    cmd.addGroup("load options:");
+    cmd.addOption("--repeat", 1, "[n]umber: integer", "send n finds on each association");
+    cmd.addOption("--concurrency", 1, "[c]ount: integer", "run c associations at once");
+}
+
+void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettings& settings) {
+    if (cmd.findOption("--help")) app.printUsage();
+
+    cmd.getParam(1, settings.host);
+    app.checkParam(cmd.getParamInRange(2, settings.port, 1, 65535));
+
+    if (cmd.findOption("--verbose")) settings.verbose = true;
+    if (cmd.findOption("--aetitle")) app.checkValue(cmd.getValue(settings.callingTitle));
+    if (cmd.findOption("--call")) app.checkValue(cmd.getValue(settings.calledTitle));
+    if (cmd.findOption("--timeout")) app.checkValue(cmd.getValueInRange(settings.timeoutSeconds, 1, 86400));
+    if (cmd.findOption("--max-pdu"))
+        app.checkValue(cmd.getValueInRange(settings.maxPdu, kQueryMinMaxPdu, kQueryMaxMaxPdu));
+    for (const std::string& title : {settings.callingTitle, settings.calledTitle})
+        if (title.size() > 16) app.printError("AE title longer than 16 characters: " + title);
+
+    settings.transferSyntaxes = {kExplicitLittle, kExplicitBig, kImplicitLittle};
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--propose-little")) settings.transferSyntaxes = {kExplicitLittle, kExplicitBig, kImplicitLittle};
+    if (cmd.findOption("--propose-big")) settings.transferSyntaxes = {kExplicitBig, kImplicitLittle};
+    if (cmd.findOption("--propose-implicit")) settings.transferSyntaxes = {kImplicitLittle};
+    cmd.finishExclusiveBlock();
+
+    if (cmd.findOption("--echo")) settings.echoOnly = true;
+    settings.keys = cmd.valuesOfEvery("--key");
+    if (cmd.findOption("--query")) app.checkValue(cmd.getValue(settings.queryFile));
+    if (cmd.findOption("--cancel-after")) app.checkValue(cmd.getValueInRange(settings.cancelAfter, 1, 65535));
+
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--json")) settings.output = QueryOutput::Json;
+    if (cmd.findOption("--quiet")) settings.output = QueryOutput::Quiet;
+    cmd.finishExclusiveBlock();
+
+    if (cmd.findOption("--repeat")) {
+        app.checkValue(cmd.getValueInRange(settings.repeat, 1, kMaxRepeat));
+        settings.loadMode = true;
+    }
+    if (cmd.findOption("--concurrency")) {
+        app.checkValue(cmd.getValueInRange(settings.concurrency, 1, kMaxConcurrency));
+        settings.loadMode = true;
+    }
+    if (settings.echoOnly && (!settings.keys.empty() || !settings.queryFile.empty()))
+        app.printError("--echo takes no query keys");
+    if (settings.loadMode && settings.cancelAfter > 0) app.printError("--cancel-after does not go with load mode");
+}

@@ -1,0 +1,52 @@
+// The settings of one taskfind-query run, its command line definitions and
+// their evaluation.
+//
+// Exit codes (each failure also prints an `error:` line): 0 success, 1 a bad
+// command line (the program header and the error, as taskfind's), 2 no
+// connection or a network error, 3 the association rejected or aborted, 4 a
+// final status that is a failure or a cancel.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/command_line.h"
+
+class ConsoleApplication;
+
+inline constexpr char kQueryProgramName[] = "taskfind-query";
+inline constexpr char kQueryProgramDescription[] = "query a worklist server with C-ECHO and C-FIND";
+
+enum QueryExit : int { kExitSuccess = 0, kExitCommandLine = 1, kExitNetwork = 2, kExitAssociation = 3, kExitStatus = 4 };
+
+enum class QueryOutput { Dump, Json, Quiet };
+
+constexpr uint32_t kQueryMinMaxPdu = 4096;
+constexpr uint32_t kQueryMaxMaxPdu = 131072;
+
+struct QuerySettings {
+    std::string host;
+    uint32_t port = 0;
+    std::string callingTitle = "TASKFIND-SCU";
+    std::string calledTitle = "ANY-SCP";
+    bool echoOnly = false;
+    bool verbose = false;
+    uint32_t timeoutSeconds = 30;
+    uint32_t maxPdu = 16384;
+    // Transfer syntax UIDs in the order proposed.
+    std::vector<std::string> transferSyntaxes;
+    // -k arguments in command line order.
+    std::vector<std::string> keys;
+    std::string queryFile;
+    QueryOutput output = QueryOutput::Dump;
+    uint32_t cancelAfter = 0;  // 0: never
+    // Load mode: `repeat` finds on each of `concurrency` associations.
+    bool loadMode = false;
+    uint32_t repeat = 1;
+    uint32_t concurrency = 1;
+};
+
+void defineQueryCommandLine(CommandLine& cmd);
+// Fills `settings`; a bad option ends the program through `app` (code 1).
+void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettings& settings);
