@@ -91,14 +91,24 @@ QueryResult finalStatusResult(const FindSummary& summary) {
     return result;
 }
 
-QueryClient::QueryClient(const QuerySettings& settings) : settings_(settings) {}
+QueryNetwork::~QueryNetwork() {
+    if (endpoint_ != nullptr) (void)ASC_closeNetwork(&endpoint_);  // at exit; nothing left to report to
+}
+
+QueryResult QueryNetwork::open(const QuerySettings& settings) {
+    Condition cond = ASC_openNetwork(NetworkRole::Requestor, 0, int(settings.timeoutSeconds), &endpoint_);
+    if (cond.bad()) return {kExitNetwork, "cannot open the network: " + flatText(cond)};
+    return {};
+}
+
+QueryClient::QueryClient(const QuerySettings& settings, QueryNetwork& network)
+    : settings_(settings), network_(network) {}
 
 QueryClient::~QueryClient() {
     if (association_ != nullptr) {
         if (broken_) (void)ASC_sendAbort(association_);  // best effort; the outcome is already reported
         (void)ASC_freeAssociation(&association_);
     }
-    if (endpoint_ != nullptr) (void)ASC_closeNetwork(&endpoint_);
 }
 
 QueryResult QueryClient::failed(int exitCode, const std::string& message) {
@@ -127,10 +137,8 @@ bool QueryClient::contextAccepted(uint8_t id, std::string* transferSyntax) {
 }
 
 QueryResult QueryClient::open() {
-    Condition cond = ASC_openNetwork(NetworkRole::Requestor, 0, int(settings_.timeoutSeconds), &endpoint_);
-    if (cond.bad()) return {kExitNetwork, "cannot open the network: " + flatText(cond)};
     AssociationParameters* params = nullptr;
-    cond = ASC_createAssociationParameters(&params, int32_t(settings_.maxPdu));
+    Condition cond = ASC_createAssociationParameters(&params, int32_t(settings_.maxPdu));
     if (cond.bad()) return {kExitNetwork, flatText(cond)};
     (void)ASC_putAPTitles(params, settings_.callingTitle.c_str(), settings_.calledTitle.c_str(), nullptr);
     const std::string address = settings_.host + ":" + std::to_string(settings_.port);
@@ -146,7 +154,7 @@ QueryResult QueryClient::open() {
     }
     if (settings_.verbose) outputLine("Requesting association with " + address + " (" + settings_.callingTitle +
                                       " -> " + settings_.calledTitle + ")");
-    cond = ASC_requestAssociation(endpoint_, params, &association_);
+    cond = ASC_requestAssociation(network_.endpoint(), params, &association_);
     if (cond == DUL_AssociationRejected) {
         const DulServiceParameters& dul = association_->params->dulParams;
         char text[200];

@@ -8,7 +8,8 @@
 // line; after one the client aborts what is left of the association when it
 // ends. The client prints nothing itself except in verbose mode.
 //
-// Ownership: the client owns its network endpoint and association. Threads:
+// Ownership: the client owns its association; the network is the caller's
+// and must outlive the client. Threads:
 // a client is used by one thread; clients on different threads share
 // nothing (load mode runs one per thread).
 #pragma once
@@ -45,9 +46,25 @@ struct FindSummary {
 // without data set) and belongs to the client.
 using PendingHandler = std::function<void(uint32_t number, uint16_t status, DcmDataset* identifier)>;
 
+// The requestor network of the process (there is one per process). Its
+// state is only read once open, so the clients of load mode share it.
+class QueryNetwork {
+public:
+    QueryNetwork() = default;
+    ~QueryNetwork();
+    QueryNetwork(const QueryNetwork&) = delete;
+    QueryNetwork& operator=(const QueryNetwork&) = delete;
+
+    QueryResult open(const QuerySettings& settings);
+    NetworkEndpoint* endpoint() const { return endpoint_; }
+
+private:
+    NetworkEndpoint* endpoint_ = nullptr;
+};
+
 class QueryClient {
 public:
-    explicit QueryClient(const QuerySettings& settings);
+    QueryClient(const QuerySettings& settings, QueryNetwork& network);
     ~QueryClient();
     QueryClient(const QueryClient&) = delete;
     QueryClient& operator=(const QueryClient&) = delete;
@@ -66,7 +83,7 @@ private:
     bool contextAccepted(uint8_t id, std::string* transferSyntax);
 
     const QuerySettings& settings_;
-    NetworkEndpoint* endpoint_ = nullptr;
+    QueryNetwork& network_;
     Association* association_ = nullptr;
     bool broken_ = false;  // abort instead of release when the client ends
 };

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "data/tree/dataset.h"
@@ -27,32 +25,11 @@ struct WorkerResult {
     bool ran = false;
 };
 
-// Lets every worker start its finds at the same moment, after all of them
-// have associated (or failed to).
-class StartLine {
-public:
-    explicit StartLine(uint32_t workers) : waiting_(workers) {}
-    void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (--waiting_ == 0) {
-            changed_.notify_all();
-            return;
-        }
-        changed_.wait(lock, [this] { return waiting_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint32_t waiting_;
-};
-
-void runWorker(const QuerySettings& settings, const DcmDataset* identifier, StartLine& startLine,
+void runWorker(const QuerySettings& settings, QueryNetwork& network, const DcmDataset* identifier,
                WorkerResult& result) {
-    QueryClient client(settings);
+    QueryClient client(settings, network);
     result.failure = client.open();
     std::unique_ptr<DcmDataset> query = identifier ? std::make_unique<DcmDataset>(*identifier) : nullptr;
-    startLine.arriveAndWait();
     if (!result.failure.ok()) return;
     result.latencyMs.reserve(settings.repeat);
     result.ran = true;
@@ -87,13 +64,12 @@ double percentile(const std::vector<double>& sorted, double fraction) {
     return sorted[rank - 1];
 }
 
-LoadReport runLoad(const QuerySettings& settings, const DcmDataset* identifier) {
+LoadReport runLoad(const QuerySettings& settings, QueryNetwork& network, const DcmDataset* identifier) {
     std::vector<WorkerResult> results(settings.concurrency);
-    StartLine startLine(settings.concurrency);
     std::vector<std::thread> threads;
     threads.reserve(settings.concurrency);
     for (uint32_t n = 0; n < settings.concurrency; ++n)
-        threads.emplace_back(runWorker, std::cref(settings), identifier, std::ref(startLine), std::ref(results[n]));
+        threads.emplace_back(runWorker, std::cref(settings), std::ref(network), identifier, std::ref(results[n]));
     for (std::thread& thread : threads) thread.join();
 
     LoadReport report;

@@ -20,8 +20,8 @@ int report(const QueryResult& result) {
     return result.exitCode;
 }
 
-int runEcho(const QuerySettings& settings) {
-    QueryClient client(settings);
+int runEcho(const QuerySettings& settings, QueryNetwork& network) {
+    QueryClient client(settings, network);
     QueryResult result = client.open();
     if (!result.ok()) return report(result);
     uint16_t status = 0;
@@ -36,8 +36,8 @@ int runEcho(const QuerySettings& settings) {
     return kExitSuccess;
 }
 
-int runFind(const QuerySettings& settings, DcmDataset& identifier) {
-    QueryClient client(settings);
+int runFind(const QuerySettings& settings, QueryNetwork& network, DcmDataset& identifier) {
+    QueryClient client(settings, network);
     QueryResult result = client.open();
     if (!result.ok()) return report(result);
     ResponsePrinter printer(settings.output);
@@ -53,8 +53,8 @@ int runFind(const QuerySettings& settings, DcmDataset& identifier) {
     return report(finalStatusResult(summary));
 }
 
-int runLoadMode(const QuerySettings& settings, const DcmDataset* identifier) {
-    const LoadReport load = runLoad(settings, identifier);
+int runLoadMode(const QuerySettings& settings, QueryNetwork& network, const DcmDataset* identifier) {
+    const LoadReport load = runLoad(settings, network, identifier);
     outputText(loadReportText(settings, load));
     if (!load.failure.ok()) return report(load.failure);
     if (load.failedFinds > 0)
@@ -81,7 +81,10 @@ int queryMain(int argc, char** argv) {
         Condition cond = buildIdentifier(settings.queryFile, settings.keys, identifier);
         if (cond.bad()) app.printError(cond.text());
     }
-    if (settings.loadMode) return runLoadMode(settings, identifier.get());
-    if (settings.echoOnly) return runEcho(settings);
-    return runFind(settings, *identifier);
+    QueryNetwork network;
+    QueryResult opened = network.open(settings);
+    if (!opened.ok()) return report(opened);
+    if (settings.loadMode) return runLoadMode(settings, network, identifier.get());
+    if (settings.echoOnly) return runEcho(settings, network);
+    return runFind(settings, network, *identifier);
 }
