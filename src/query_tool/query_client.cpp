@@ -12,6 +12,7 @@
 #include "net/dimse_exchange.h"
 #include "net/dimse_find.h"
 #include "net/dimse_message.h"
+#include "net/tls_channel.h"
 
 namespace {
 
@@ -95,9 +96,15 @@ QueryNetwork::~QueryNetwork() {
     if (endpoint_ != nullptr) (void)ASC_closeNetwork(&endpoint_);  // at exit; nothing left to report to
 }
 
-QueryResult QueryNetwork::open(const QuerySettings& settings) {
+QueryResult QueryNetwork::open(const QuerySettings& settings, std::shared_ptr<const TlsContext> tls) {
     Condition cond = ASC_openNetwork(NetworkRole::Requestor, 0, int(settings.timeoutSeconds), &endpoint_);
     if (cond.bad()) return {kExitNetwork, "cannot open the network: " + flatText(cond)};
+    if (tls) {
+        cond = ASC_setTransportLayer(
+            endpoint_, std::make_unique<DcmTlsTransportLayer>(std::move(tls), int(settings.timeoutSeconds)));
+        if (cond.bad()) return {kExitNetwork, "cannot set up TLS: " + flatText(cond)};
+        secure_ = true;
+    }
     return {};
 }
 
@@ -143,6 +150,7 @@ QueryResult QueryClient::open() {
     (void)ASC_putAPTitles(params, settings_.callingTitle.c_str(), settings_.calledTitle.c_str(), nullptr);
     const std::string address = settings_.host + ":" + std::to_string(settings_.port);
     (void)ASC_putPresentationAddresses(params, "localhost", address.c_str());
+    if (network_.secure()) (void)ASC_setSecureLayer(params, true);
     std::vector<const char*> syntaxes;
     for (const std::string& uid : settings_.transferSyntaxes) syntaxes.push_back(uid.c_str());
     const int count = int(syntaxes.size());

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,11 +56,14 @@ public:
     QueryNetwork(const QueryNetwork&) = delete;
     QueryNetwork& operator=(const QueryNetwork&) = delete;
 
-    QueryResult open(const QuerySettings& settings);
+    // With TLS, `tls` is the client context every association uses.
+    QueryResult open(const QuerySettings& settings, std::shared_ptr<const TlsContext> tls);
     NetworkEndpoint* endpoint() const { return endpoint_; }
+    bool secure() const { return secure_; }
 
 private:
     NetworkEndpoint* endpoint_ = nullptr;
+    bool secure_ = false;
 };
 
 class QueryClient {

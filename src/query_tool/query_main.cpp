@@ -7,6 +7,7 @@
 #include "foundation/console.h"
 #include "foundation/console_application.h"
 #include "net/dimse_find.h"
+#include "net/tls_context.h"
 #include "query_tool/query_client.h"
 #include "query_tool/query_identifier.h"
 #include "query_tool/query_load.h"
@@ -81,8 +82,13 @@ int queryMain(int argc, char** argv) {
         Condition cond = buildIdentifier(settings.queryFile, settings.keys, identifier);
         if (cond.bad()) app.printError(cond.text());
     }
+    std::shared_ptr<const TlsContext> tls;
+    if (settings.useTls) {
+        Condition cond = TlsContext::create(TlsRole::Client, settings.tls, &tls);
+        if (cond.bad()) app.printError(cond.text());
+    }
     QueryNetwork network;
-    QueryResult opened = network.open(settings);
+    QueryResult opened = network.open(settings, tls);
     if (!opened.ok()) return report(opened);
     if (settings.loadMode) return runLoadMode(settings, network, identifier.get());
     if (settings.echoOnly) return runEcho(settings, network);

@@ -58,6 +58,12 @@ void defineQueryCommandLine(CommandLine& cmd) {
     cmd.addGroup("load options:");
     cmd.addOption("--repeat", 1, "[n]umber: integer", "send n finds on each association");
     cmd.addOption("--concurrency", 1, "[c]ount: integer", "run c associations at once");
+
+    cmd.addGroup("TLS options:");
+    cmd.addOption("--tls-ca", 1, "[f]ile: string",
+                  "speak TLS; trust servers whose certificate\nchains to this PEM bundle (default: the system's)");
+    cmd.addOption("--tls-cert", 1, "[f]ile: string", "client certificate (PEM), for servers that ask");
+    cmd.addOption("--tls-key", 1, "[f]ile: string", "private key of the client certificate (PEM)");
 }
 
 void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettings& settings) {
@@ -100,6 +106,14 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
         app.checkValue(cmd.getValueInRange(settings.concurrency, 1, kMaxConcurrency));
         settings.loadMode = true;
     }
+    for (const char* option : {"--tls-ca", "--tls-cert", "--tls-key"})
+        if (cmd.wasGiven(option)) settings.useTls = true;
+    if (cmd.findOption("--tls-ca")) app.checkValue(cmd.getValue(settings.tls.caFile));
+    if (cmd.findOption("--tls-cert")) app.checkValue(cmd.getValue(settings.tls.certFile));
+    if (cmd.findOption("--tls-key")) app.checkValue(cmd.getValue(settings.tls.keyFile));
+    if (settings.tls.certFile.empty() != settings.tls.keyFile.empty())
+        app.printError("--tls-cert and --tls-key go together");
+
     if (settings.echoOnly && (!settings.keys.empty() || !settings.queryFile.empty()))
         app.printError("--echo takes no query keys");
     if (settings.loadMode && settings.cancelAfter > 0) app.printError("--cancel-after does not go with load mode");

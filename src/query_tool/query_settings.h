@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/command_line.h"
+#include "net/tls_context.h"
 
 class ConsoleApplication;
 
@@ -45,6 +46,9 @@ struct QuerySettings {
     bool loadMode = false;
     uint32_t repeat = 1;
     uint32_t concurrency = 1;
+    // TLS when any of --tls-ca, --tls-cert, --tls-key is given.
+    bool useTls = false;
+    TlsSettings tls;
 };
 
 void defineQueryCommandLine(CommandLine& cmd);

@@ -5,7 +5,7 @@
 // ways; a peer that aborts mid-find or never answers.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -43,7 +43,9 @@ const DEFAULT_QUERY = {
 };
 
 // One spelling for both sides: no VR maps, person names as their
-// alphabetic text, empty values as '', single values unwrapped.
+// alphabetic text, empty values as '', single values unwrapped. The
+// character set is left out: dcmjs turns every text into UTF-8 and names
+// that set instead of the one on the wire.
 function normalise(value) {
   if (value === null || value === undefined) return '';
   if (Array.isArray(value)) {
@@ -54,7 +56,9 @@ function normalise(value) {
     if ('Alphabetic' in value && Object.keys(value).every((k) => ['Alphabetic', 'Ideographic', 'Phonetic'].includes(k)))
       return value.Alphabetic;
     const out = {};
-    for (const key of Object.keys(value).sort()) if (key !== '_vrMap') out[key] = normalise(value[key]);
+    for (const key of Object.keys(value).sort()) {
+      if (key !== '_vrMap' && key !== 'SpecificCharacterSet') out[key] = normalise(value[key]);
+    }
     return out;
   }
   return String(value);
@@ -69,8 +73,8 @@ function ourAnswers(stdout) {
     .sort(byPatientId);
 }
 
-async function theirAnswers(port, calledAe, query) {
-  const outcome = await h.find(port, calledAe, query);
+async function theirAnswers(port, calledAe, query, options = {}) {
+  const outcome = await h.find(port, calledAe, query, options);
   assert.strictEqual(outcome.error, null);
   const statuses = outcome.responses.map((r) => r.status);
   assert.strictEqual(statuses[statuses.length - 1], 0x0000);
@@ -257,5 +261,31 @@ test('no connection, a silent peer and bad command lines give exit codes 2 and 1
     assert.strictEqual(result.code, 1, args.join(' '));
     assert.ok(result.stderr.startsWith(header), result.stderr);
     assert.ok(result.stderr.includes(`error: ${message}`), `${args.join(' ')}: ${result.stderr}`);
+  }
+});
+
+test('over TLS: with a client certificate the same answers as the independent client, without one exit code 2', async () => {
+  const certs = path.join(process.env.TASKFIND_BINARY_DIR || path.join(__dirname, '../../build'), 'query-test-certificates');
+  execFileSync('sh', [path.join(h.SOURCE_DIR, 'tools/make_test_certificates.sh'), certs]);
+  const cert = (name) => path.join(certs, name);
+  const securityOptions = { ca: fs.readFileSync(cert('ca.pem')), key: fs.readFileSync(cert('client.key')),
+    cert: fs.readFileSync(cert('client.pem')), rejectUnauthorized: true };
+  const server = await h.startServer({
+    db: worklistDatabase(),
+    args: ['--tls-key', cert('server.key'), '--tls-cert', cert('server.pem'), '--tls-ca', cert('ca.pem')],
+    probe: async (port) => (await h.echo(port, 'WLM', { securityOptions, timeoutMs: 4000 })).accepted,
+  });
+  try {
+    const port = String(server.port);
+    const ours = await runQuery(['--call', 'WLM', '--json', '--tls-ca', cert('ca.pem'), '--tls-cert', cert('client.pem'),
+      '--tls-key', cert('client.key'), '127.0.0.1', port]);
+    assert.strictEqual(ours.code, 0, ours.stderr);
+    assert.deepStrictEqual(ourAnswers(ours.stdout), await theirAnswers(server.port, 'WLM', DEFAULT_QUERY, { securityOptions }));
+
+    const untrusted = await runQuery(['--call', 'WLM', '--tls-ca', cert('other-ca.pem'), '127.0.0.1', port]);
+    assert.strictEqual(untrusted.code, 2, untrusted.stderr);
+    assert.match(untrusted.stderr, /^error: cannot associate with 127.0.0.1:\d+: DUL secure transport layer: .*certificate verify failed/m);
+  } finally {
+    await server.stop();
   }
 });
