@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -125,6 +126,28 @@ int socketConnect(SocketHandle socket, const Ipv4Address& address, uint16_t port
     int error = getIntOption(socket, SOL_SOCKET, SO_ERROR);
     if (error == 0) return 0;
     errno = error < 0 ? EIO : error;
+    return -1;
+}
+
+int socketConnectWithin(SocketHandle socket, const Ipv4Address& address, uint16_t port, int seconds) {
+    if (seconds < 0) return socketConnect(socket, address, port);
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) return -1;
+    sockaddr_in target = makeAddress(address, port);
+    int result = ::connect(socket, reinterpret_cast<sockaddr*>(&target), sizeof target);
+    int error = result == 0 ? 0 : errno;
+    if (result != 0 && (error == EINPROGRESS || error == EINTR)) {
+        const int ready = pollUntil(socket, POLLOUT, monotonicMilliseconds() + (long long)seconds * 1000);
+        if (ready == 1) {
+            const int pending = getIntOption(socket, SOL_SOCKET, SO_ERROR);
+            error = pending < 0 ? EIO : pending;
+        } else {
+            error = ready == 0 ? ETIMEDOUT : (errno != 0 ? errno : EIO);
+        }
+    }
+    if (::fcntl(socket, F_SETFL, flags) != 0 && error == 0) error = errno;
+    if (error == 0) return 0;
+    errno = error;
     return -1;
 }
 

@@ -54,6 +54,9 @@ SocketHandle socketAccept(SocketHandle listenSocket, Ipv4Address* peer);
 // connect() to address:port, retrying an interrupted call by waiting for
 // the connection to complete. 0 or -1.
 int socketConnect(SocketHandle socket, const Ipv4Address& address, uint16_t port);
+// The same, giving up after `seconds` (< 0: no limit) with errno ETIMEDOUT.
+// The socket is blocking again afterwards.
+int socketConnectWithin(SocketHandle socket, const Ipv4Address& address, uint16_t port, int seconds);
 
 // Waits until the socket is readable (data, orderly close or error pending).
 // seconds < 0 waits without limit; 0 only polls. 1 readable, 0 time-out,

@@ -272,7 +272,9 @@ Condition dulConnect(DulNetwork* network, const std::string& calledAddress, bool
         return makeConditionF(kModuleNet, NetCode::DUL_UnknownHost, ConditionStatus::Error,
                               "Attempt to connect to unknown host: %s", host);
     }
-    if (socketConnect(socket, address, uint16_t(port)) != 0) {
+    // A host that never answers must not hold the requestor longer than its
+    // other waits.
+    if (socketConnectWithin(socket, address, uint16_t(port), network->timeout) != 0) {
         Condition failed = tcpInitError();
         closeSocket(socket);
         return failed;

@@ -42,7 +42,9 @@ struct DulNetwork {
     char key[16];  // "KEY NETWORK" while the network is alive
     int modeBits = 0;
     int initialState = 1;
-    int timeout = kDulDefaultTimeout;  // seconds: default read time-out and ARTIM period
+    // Seconds: default read time-out and ARTIM period, and how long a
+    // requestor waits for its connection to be accepted.
+    int timeout = kDulDefaultTimeout;
     uint32_t options = 0;
     int acceptorPort = 0;
     SocketHandle listenSocket = kInvalidSocket;
