@@ -198,20 +198,23 @@ QueryResult QueryClient::echo(uint16_t& status) {
     request.msg.CEchoRQ.DataSetType = DataSetNull;
     Condition cond = sendMessage(association_, kEchoContext, &request, nullptr, nullptr);
     if (cond.bad()) return receiveFailure("while sending the C-ECHO", cond);
-    for (;;) {
-        DimseMessage response;
-        uint8_t presID = 0;
-        DcmDataset* detail = nullptr;
-        cond = receiveCommand(association_, BlockMode::NonBlocking, int(settings_.timeoutSeconds), &presID, &response,
-                              &detail);
-        std::unique_ptr<DcmDataset> ownedDetail(detail);
-        if (cond.bad()) return receiveFailure("while waiting for the C-ECHO response", cond);
-        if (response.CommandField != DIMSE_C_ECHO_RSP ||
-            response.msg.CEchoRSP.MessageIDBeingRespondedTo != messageId)
-            return failed(kExitNetwork, "unexpected message in answer to the C-ECHO");
-        status = response.msg.CEchoRSP.Status;
-        return {};
-    }
+    DimseMessage response;
+    std::unique_ptr<DcmDataset> detail;
+    cond = receiveResponse(response, detail);
+    if (cond.bad()) return receiveFailure("while waiting for the C-ECHO response", cond);
+    if (response.CommandField != DIMSE_C_ECHO_RSP || response.msg.CEchoRSP.MessageIDBeingRespondedTo != messageId)
+        return failed(kExitNetwork, "unexpected message in answer to the C-ECHO");
+    status = response.msg.CEchoRSP.Status;
+    return {};
+}
+
+Condition QueryClient::receiveResponse(DimseMessage& response, std::unique_ptr<DcmDataset>& detail) {
+    uint8_t presID = 0;
+    DcmDataset* received = nullptr;
+    Condition cond = receiveCommand(association_, BlockMode::NonBlocking, int(settings_.timeoutSeconds), &presID,
+                                    &response, &received);
+    detail.reset(received);
+    return cond;
 }
 
 namespace {
@@ -250,10 +253,8 @@ QueryResult QueryClient::find(DcmDataset& identifier, const PendingHandler& hand
     const int timeout = int(settings_.timeoutSeconds);
     for (;;) {
         DimseMessage response;
-        uint8_t presID = 0;
-        DcmDataset* detail = nullptr;
-        cond = receiveCommand(association_, BlockMode::NonBlocking, timeout, &presID, &response, &detail);
-        std::unique_ptr<DcmDataset> ownedDetail(detail);
+        std::unique_ptr<DcmDataset> ownedDetail;
+        cond = receiveResponse(response, ownedDetail);
         const std::string after = "after " + std::to_string(summary.pendingResponses) +
                                   (summary.pendingResponses == 1 ? " response" : " responses");
         if (cond.bad()) return receiveFailure(("while waiting for a C-FIND response, " + after).c_str(), cond);
@@ -263,6 +264,7 @@ QueryResult QueryClient::find(DcmDataset& identifier, const PendingHandler& hand
         std::unique_ptr<DcmDataset> received;
         if (isDataSetPresent(&response)) {
             DcmDataset* dataset = nullptr;
+            uint8_t presID = 0;
             cond = DIMSE_receiveDataSetInMemory(association_, BlockMode::NonBlocking, timeout, &presID, &dataset);
             if (cond.bad()) return receiveFailure(("while receiving a C-FIND identifier, " + after).c_str(), cond);
             received.reset(dataset);

@@ -27,6 +27,7 @@
 class DcmDataset;
 struct Association;
 struct NetworkEndpoint;
+struct DimseMessage;
 
 struct QueryResult {
     int exitCode = kExitSuccess;
@@ -85,6 +86,8 @@ private:
     QueryResult failed(int exitCode, const std::string& message);
     QueryResult receiveFailure(const char* what, const Condition& cond);
     bool contextAccepted(uint8_t id, std::string* transferSyntax);
+    // The next command within the time-out, with its status detail.
+    Condition receiveResponse(DimseMessage& response, std::unique_ptr<DcmDataset>& detail);
 
     const QuerySettings& settings_;
     QueryNetwork& network_;
