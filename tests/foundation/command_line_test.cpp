@@ -9,9 +9,9 @@ namespace {
 
 // A small program: one mandatory parameter and options with and without
 // values, plus three options meant to be tested as an exclusive block.
-class CommandLineTest : public ::testing::Test {
+class CommandLineParse : public ::testing::Test {
 protected:
-    CommandLineTest() {
+    CommandLineParse() {
         cmd.addParam("port", "the port");
         cmd.addOption("--help", "-h", "help");
         cmd.addOption("--verbose", "-v", "verbose");
@@ -69,7 +69,7 @@ TEST(CommandLineNames, DefinitionsWithBadNamesAreRefused) {
     EXPECT_EQ("-o  --ok     fine\n    --plain  no short name\n", cmd.optionText());
 }
 
-TEST_F(CommandLineTest, ParseStatusesAndTheirMessages) {
+TEST_F(CommandLineParse, ParseStatusesAndTheirMessages) {
     const struct {
         std::vector<std::string> arguments;
         ParseStatus status;
@@ -98,7 +98,7 @@ TEST_F(CommandLineTest, ParseStatusesAndTheirMessages) {
     }
 }
 
-TEST_F(CommandLineTest, ValuesAreTakenWhateverTheyLookLike) {
+TEST_F(CommandLineParse, ValuesAreTakenWhateverTheyLookLike) {
     ASSERT_EQ(ParseStatus::Normal, parse({"--max-pdu", "--verbose", "104"}));
     EXPECT_FALSE(cmd.findOption("--verbose"));
     ASSERT_TRUE(cmd.findOption("--max-pdu"));
@@ -108,7 +108,7 @@ TEST_F(CommandLineTest, ValuesAreTakenWhateverTheyLookLike) {
     EXPECT_EQ("Invalid value for option --max-pdu (--verbose)", cmd.optionValueMessage(ValueStatus::Invalid));
 }
 
-TEST_F(CommandLineTest, ShortNameIsFoundAndReportedByTheLongName) {
+TEST_F(CommandLineParse, ShortNameIsFoundAndReportedByTheLongName) {
     ASSERT_EQ(ParseStatus::Normal, parse({"-pdu", "4095", "104"}));
     ASSERT_TRUE(cmd.findOption("--max-pdu"));
     EXPECT_FALSE(cmd.findOption("-pdu"));
@@ -118,7 +118,7 @@ TEST_F(CommandLineTest, ShortNameIsFoundAndReportedByTheLongName) {
     EXPECT_EQ("Invalid value for option --max-pdu (underflow: 4095)", cmd.optionValueMessage(ValueStatus::Underflow));
 }
 
-TEST_F(CommandLineTest, LastOccurrenceAndItsValuesCount) {
+TEST_F(CommandLineParse, LastOccurrenceAndItsValuesCount) {
     ASSERT_EQ(ParseStatus::Normal, parse({"--pair", "a", "b", "104", "--pair", "c", "d"}));
     ASSERT_TRUE(cmd.findOption("--pair"));
     std::string first, second, third = "untouched";
@@ -135,14 +135,14 @@ TEST_F(CommandLineTest, LastOccurrenceAndItsValuesCount) {
     EXPECT_EQ("104", parameter);
 }
 
-TEST_F(CommandLineTest, EveryOccurrenceOfARepeatedOptionIsKeptInOrder) {
+TEST_F(CommandLineParse, EveryOccurrenceOfARepeatedOptionIsKeptInOrder) {
     ASSERT_EQ(ParseStatus::Normal, parse({"-pdu", "1", "104", "--max-pdu", "-v", "-pdu", "", "--pair", "a", "b"}));
     EXPECT_EQ((std::vector<std::string>{"1", "-v", ""}), cmd.valuesOfEvery("--max-pdu"));
     EXPECT_EQ((std::vector<std::string>{"a"}), cmd.valuesOfEvery("--pair"));
     EXPECT_TRUE(cmd.valuesOfEvery("--verbose").empty());
 }
 
-TEST_F(CommandLineTest, ExclusiveBlockEndsWithTheOptionGivenLast) {
+TEST_F(CommandLineParse, ExclusiveBlockEndsWithTheOptionGivenLast) {
     const struct {
         std::vector<std::string> arguments;
         const char* choice;
@@ -167,7 +167,7 @@ TEST_F(CommandLineTest, ExclusiveBlockEndsWithTheOptionGivenLast) {
     }
 }
 
-TEST_F(CommandLineTest, UnsignedValuesReadLikeLu) {
+TEST_F(CommandLineParse, UnsignedValuesReadLikeLu) {
     const struct {
         const char* text;
         ValueStatus status;
@@ -194,7 +194,7 @@ TEST_F(CommandLineTest, UnsignedValuesReadLikeLu) {
     }
 }
 
-TEST_F(CommandLineTest, RangeChecksAndTheirStatuses) {
+TEST_F(CommandLineParse, RangeChecksAndTheirStatuses) {
     const struct {
         const char* text;
         ValueStatus inRange;   // 4096..131072
@@ -222,7 +222,7 @@ TEST_F(CommandLineTest, RangeChecksAndTheirStatuses) {
     EXPECT_EQ("Invalid value for option --max-pdu (overflow: 131073)", cmd.optionValueMessage(ValueStatus::Overflow));
 }
 
-TEST_F(CommandLineTest, EmptyTextValue) {
+TEST_F(CommandLineParse, EmptyTextValue) {
     ASSERT_EQ(ParseStatus::Normal, parse({"--pair", "", "x", "104"}));
     ASSERT_TRUE(cmd.findOption("--pair"));
     std::string value = "before";
@@ -231,7 +231,7 @@ TEST_F(CommandLineTest, EmptyTextValue) {
     EXPECT_EQ("", cmd.optionValueMessage(ValueStatus::Empty));
 }
 
-TEST_F(CommandLineTest, ParametersAndTheirMessages) {
+TEST_F(CommandLineParse, ParametersAndTheirMessages) {
     const struct {
         const char* text;
         ValueStatus status;
@@ -256,7 +256,7 @@ TEST_F(CommandLineTest, ParametersAndTheirMessages) {
     EXPECT_EQ(65535u, value);
 }
 
-TEST_F(CommandLineTest, ParsingAgainReplacesEverything) {
+TEST_F(CommandLineParse, ParsingAgainReplacesEverything) {
     ASSERT_EQ(ParseStatus::Normal, parse({"-v", "-pdu", "9000", "104"}));
     ASSERT_TRUE(cmd.findOption("--max-pdu"));
     ASSERT_EQ(ParseStatus::Normal, parse({"105"}));

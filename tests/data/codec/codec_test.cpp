@@ -89,43 +89,48 @@ TEST(Codec, WholeAndFragmentedHeadersDecodeAlike) {
     }
 }
 
-TEST(Codec, FragmentedHeaderResumesAtTheExactByte) {
-    // (0028,0010) US 512 after a (0010,0010) element, in explicit VR.
-    const Bytes bytes = {0x28, 0x00, 0x10, 0x00, 'U', 'S', 0x02, 0x00, 0x00, 0x02};
-    DcmBufferByteStream stream(true);
-    DcmDataset dataset;
-    dataset.beginTransfer();
-    stream.setBuffer(bytes.data(), 4);  // 4 of the 8 header bytes ...
-    EXPECT_EQ(dataset.read(stream, kExplicitLE, GroupLengthMode::NoChange, 4096), EC_StreamNotifyClient);
-    EXPECT_EQ(stream.tell(), 0u) << "nothing of the header is consumed";
-    stream.releaseBuffer();
-    // ... then 5 bytes in all: the VR is there, the length is not.
-    const Bytes second(bytes.begin() + 4, bytes.begin() + 6);
-    stream.setBuffer(second.data(), 2);
-    EXPECT_EQ(dataset.read(stream, kExplicitLE, GroupLengthMode::NoChange, 4096), EC_StreamNotifyClient);
-    EXPECT_EQ(stream.tell(), 0u);
-    stream.releaseBuffer();
-    stream.setBuffer(bytes.data() + 6, 4);
-    stream.setEndOfStream();
-    ASSERT_TRUE(dataset.read(stream, kExplicitLE, GroupLengthMode::NoChange, 4096).good());
-    EXPECT_EQ(listing(dataset), "(0028,0010) US 2 512\n");
-}
-
-TEST(Codec, TenByteDatasetInFourAndSixByteFragments) {
-    const Bytes bytes = {0x28, 0x00, 0x11, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-    DcmBufferByteStream stream(true);
-    DcmDataset dataset;
-    dataset.beginTransfer();
-    stream.setBuffer(bytes.data(), 4);
-    EXPECT_EQ(dataset.read(stream, kImplicitLE, GroupLengthMode::NoChange, 4096), EC_StreamNotifyClient);
-    EXPECT_EQ(stream.tell(), 0u);
-    EXPECT_EQ(stream.available(), 4u) << "the tag stays in the stream";
-    stream.releaseBuffer();
-    stream.setBuffer(bytes.data() + 4, 6);
-    stream.setEndOfStream();
-    ASSERT_TRUE(dataset.read(stream, kImplicitLE, GroupLengthMode::NoChange, 4096).good());
-    EXPECT_EQ(listing(dataset), listing(*decode(bytes, kImplicitLE)));
-    EXPECT_EQ(listing(dataset), "(0028,0011) US 2 256\n");
+// A header cut by a fragment's end is not consumed: the decoder asks for
+// more and resumes at its first byte once the rest has arrived.
+TEST(Codec, CutHeaderResumesAtTheExactByte) {
+    const struct {
+        const char* what;
+        Bytes bytes;
+        TransferSyntaxId xfer;
+        std::vector<size_t> fragments;  // sizes, in order; the last ends the stream
+        const char* listed;
+    } cases[] = {
+        {"explicit VR: 4 of the 8 header bytes, then the VR without the length",
+         {0x28, 0x00, 0x10, 0x00, 'U', 'S', 0x02, 0x00, 0x00, 0x02}, kExplicitLE, {4, 2, 4},
+         "(0028,0010) US 2 512\n"},
+        {"implicit VR: the tag, then the length and the value",
+         {0x28, 0x00, 0x11, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x01}, kImplicitLE, {4, 6},
+         "(0028,0011) US 2 256\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DcmBufferByteStream stream(true);
+        DcmDataset dataset;
+        dataset.beginTransfer();
+        size_t given = 0;
+        for (size_t n = 0; n < c.fragments.size(); ++n) {
+            const bool last = n + 1 == c.fragments.size();
+            stream.setBuffer(c.bytes.data() + given, uint32_t(c.fragments[n]));
+            given += c.fragments[n];
+            if (last) stream.setEndOfStream();
+            const Condition read = dataset.read(stream, c.xfer, GroupLengthMode::NoChange, 4096);
+            if (last) {
+                ASSERT_TRUE(read.good()) << read.text();
+                break;
+            }
+            EXPECT_EQ(read, EC_StreamNotifyClient) << "after " << given << " bytes";
+            EXPECT_EQ(stream.tell(), 0u) << "nothing of the header is consumed after " << given << " bytes";
+            EXPECT_EQ(stream.available(), uint32_t(given)) << "the cut header stays in the stream";
+            stream.releaseBuffer();
+        }
+        EXPECT_EQ(given, c.bytes.size());
+        EXPECT_EQ(listing(dataset), c.listed);
+        EXPECT_EQ(listing(dataset), listing(*decode(c.bytes, c.xfer)));
+    }
 }
 
 TEST(Codec, UndefinedLengthItemAndSequenceDelimitations) {

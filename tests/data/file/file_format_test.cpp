@@ -107,7 +107,7 @@ static void PrintTo(const SyntaxCase& c, std::ostream* os) { *os << c.file; }
 
 class ReadPydicomFile : public ::testing::TestWithParam<SyntaxCase> {};
 
-TEST_P(ReadPydicomFile, readsPreambleMetaHeaderAndDatasetInTheNamedSyntax) {
+TEST_P(ReadPydicomFile, ReadsPreambleMetaHeaderAndDatasetInTheNamedSyntax) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + GetParam().file).c_str()), EC_Normal);
     DcmMetaInfo* meta = file.metaInfo();
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(EveryUncompressedSyntax, ReadPydicomFile,
                                            SyntaxCase{"meta_explicit_le.dcm", TransferSyntaxId::LittleEndianExplicit},
                                            SyntaxCase{"meta_explicit_be.dcm", TransferSyntaxId::BigEndianExplicit}));
 
-TEST(FileFormatRead, fileWithoutHeaderReadsAsPlainDatasetInTheDetectedSyntax) {
+TEST(FileFormatRead, FileWithoutHeaderReadsAsPlainDatasetInTheDetectedSyntax) {
     struct Case {
         const char* file;
         TransferSyntaxId syntax;
@@ -149,7 +149,7 @@ TEST(FileFormatRead, fileWithoutHeaderReadsAsPlainDatasetInTheDetectedSyntax) {
     }
 }
 
-TEST(FileFormatRead, valuesBeyondTheReadLimitStayInTheFileUntilUsed) {
+TEST(FileFormatRead, ValuesBeyondTheReadLimitStayInTheFileUntilUsed) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "big_values_explicit_le.dcm").c_str(), GroupLengthMode::WithoutGroupLength),
               EC_Normal);
@@ -189,7 +189,7 @@ static void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.file; }
 
 class ReadBrokenFile : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(ReadBrokenFile, isRefusedWithItsConditionAndMessage) {
+TEST_P(ReadBrokenFile, IsRefusedWithItsConditionAndMessage) {
     ConsoleCapture errors;
     DcmFileFormat file;
     EXPECT_COND(file.loadFile((kFiles + GetParam().file).c_str()), GetParam().expected);
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "(7fe0,0010) larger (8192) that remaining bytes in file\n"},
         BrokenCase{"truncated_small_value.dcm", EC_InvalidStream, ""}));
 
-TEST(FileFormatRead, groupLengthTenBytesTooLargeWarnsAndReadsOn) {
+TEST(FileFormatRead, GroupLengthTenBytesTooLargeWarnsAndReadsOn) {
     ConsoleCapture errors;
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_group_length_plus10.dcm").c_str()), EC_Normal);
@@ -219,7 +219,7 @@ TEST(FileFormatRead, groupLengthTenBytesTooLargeWarnsAndReadsOn) {
     EXPECT_EQ(textOf(*file.dataset(), DCM_PatientsName), "DOE^JOHN");
 }
 
-TEST(FileFormatRead, emptyOrMissingFileIsRefused) {
+TEST(FileFormatRead, EmptyOrMissingFileIsRefused) {
     ScratchFile empty("empty.dcm");
     std::fclose(std::fopen(empty.path(), "wb"));
     DcmFileFormat file;
@@ -227,7 +227,7 @@ TEST(FileFormatRead, emptyOrMissingFileIsRefused) {
     EXPECT_COND(file.loadFile((kFiles + "no_such_file.dcm").c_str()), EC_InvalidStream);
 }
 
-TEST(FileFormatRead, headerSplitAcrossBuffersResumes) {
+TEST(FileFormatRead, HeaderSplitAcrossBuffersResumes) {
     // The whole file in 2-byte fragments: every header and the preamble
     // break somewhere.
     std::string bytes = readAll((kFiles + "meta_explicit_le.dcm").c_str());
@@ -249,7 +249,7 @@ TEST(FileFormatRead, headerSplitAcrossBuffersResumes) {
     EXPECT_EQ(textOf(*file.dataset(), DCM_Modality), "MR");
 }
 
-TEST(FileFormatWrite, newFileGetsACompleteMetaHeader) {
+TEST(FileFormatWrite, NewFileGetsACompleteMetaHeader) {
     DcmFileFormat file;
     EXPECT_TRUE(file.dataset()->insert(newElement(DCM_SOPClassUID, "1.2.840.10008.5.1.4.31")).good());
     EXPECT_TRUE(file.dataset()->insert(newElement(DCM_SOPInstanceUID, "1.2.3.4.5")).good());
@@ -282,7 +282,7 @@ TEST(FileFormatWrite, newFileGetsACompleteMetaHeader) {
     EXPECT_EQ(file.metaInfo()->elementCount(), 7u);
 }
 
-TEST(FileFormatWrite, missingSopUidsGetTheDefaultClassAndAGeneratedInstance) {
+TEST(FileFormatWrite, MissingSopUidsGetTheDefaultClassAndAGeneratedInstance) {
     DcmFileFormat file;
     EXPECT_TRUE(file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN")).good());
     ASSERT_COND(file.validateMetaInfo(TransferSyntaxId::LittleEndianImplicit), EC_Normal);
@@ -293,7 +293,7 @@ TEST(FileFormatWrite, missingSopUidsGetTheDefaultClassAndAGeneratedInstance) {
 
 class WriteForPydicom : public ::testing::TestWithParam<TransferSyntaxId> {};
 
-TEST_P(WriteForPydicom, fileReadByPydicomWithTheSameValues) {
+TEST_P(WriteForPydicom, FileReadByPydicomWithTheSameValues) {
     REQUIRE_PYDICOM();
     // A pydicom file read, then written in each syntax: values and header
     // must survive the round trip through an independent reader.
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(EveryWritableSyntax, WriteForPydicom,
                                            TransferSyntaxId::LittleEndianExplicit,
                                            TransferSyntaxId::BigEndianExplicit));
 
-TEST(FileFormatWrite, encapsulatedPixelDataIsWrittenBackForPydicom) {
+TEST(FileFormatWrite, EncapsulatedPixelDataIsWrittenBackForPydicom) {
     REQUIRE_PYDICOM();
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "encapsulated_jpeg_baseline.dcm").c_str()), EC_Normal);
@@ -324,7 +324,7 @@ TEST(FileFormatWrite, encapsulatedPixelDataIsWrittenBackForPydicom) {
               "");
 }
 
-TEST(FileFormatWrite, versionWithoutBitZeroWarnsAndIsWrittenWithItSet) {
+TEST(FileFormatWrite, VersionWithoutBitZeroWarnsAndIsWrittenWithItSet) {
     ConsoleCapture errors;
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_version_0002.dcm").c_str()), EC_Normal);
@@ -335,7 +335,7 @@ TEST(FileFormatWrite, versionWithoutBitZeroWarnsAndIsWrittenWithItSet) {
     EXPECT_EQ(written.substr(132 + 12, 14), std::string("\x02\x00\x01\x00OB\x00\x00\x02\x00\x00\x00\x00\x03", 14));
 }
 
-TEST(FileFormatWrite, bigEndianImplicitAndUnknownSyntaxAreRefused) {
+TEST(FileFormatWrite, BigEndianImplicitAndUnknownSyntaxAreRefused) {
     ConsoleCapture errors;
     DcmFileFormat file;
     EXPECT_TRUE(file.dataset()->insert(newElement(DCM_PatientsName, "DOE^JOHN")).good());
@@ -347,7 +347,7 @@ TEST(FileFormatWrite, bigEndianImplicitAndUnknownSyntaxAreRefused) {
     EXPECT_COND(file.write(stream, TransferSyntaxId::Unknown, LengthEncoding::ExplicitLength), EC_IllegalCall);
 }
 
-TEST(FileFormatWrite, resumesAcrossSmallOutputBuffers) {
+TEST(FileFormatWrite, ResumesAcrossSmallOutputBuffers) {
     DcmFileFormat source;
     ASSERT_COND(source.loadFile((kFiles + "meta_explicit_be.dcm").c_str()), EC_Normal);
     ScratchFile whole("whole.dcm");
@@ -369,7 +369,7 @@ TEST(FileFormatWrite, resumesAcrossSmallOutputBuffers) {
     EXPECT_EQ(collected, readAll(whole.path()));
 }
 
-TEST(FileFormatItems, clearRemoveAndInsertWarnAndKeepBothItems) {
+TEST(FileFormatItems, ClearRemoveAndInsertWarnAndKeepBothItems) {
     ConsoleCapture errors;
     DcmFileFormat file;
     DcmItem item;
@@ -387,7 +387,7 @@ TEST(FileFormatItems, clearRemoveAndInsertWarnAndKeepBothItems) {
     EXPECT_NE(file.dataset(), nullptr);
 }
 
-TEST(FileFormatItems, copyKeepsPreambleMetaHeaderAndDataset) {
+TEST(FileFormatItems, CopyKeepsPreambleMetaHeaderAndDataset) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_implicit_le.dcm").c_str()), EC_Normal);
     DcmFileFormat copy(file);
@@ -399,7 +399,7 @@ TEST(FileFormatItems, copyKeepsPreambleMetaHeaderAndDataset) {
     EXPECT_EQ(textOf(*copy.dataset(), DCM_Modality), "MR");
 }
 
-TEST(FileFormatWrite, trailingPaddingCountsTheMetaHeader) {
+TEST(FileFormatWrite, TrailingPaddingCountsTheMetaHeader) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "meta_explicit_le.dcm").c_str()), EC_Normal);
     ScratchFile out("padded.dcm");
@@ -412,7 +412,7 @@ TEST(FileFormatWrite, trailingPaddingCountsTheMetaHeader) {
     }
 }
 
-TEST(FileFormatRead, damagedFilesNeverReadOutsideTheirBytes) {
+TEST(FileFormatRead, DamagedFilesNeverReadOutsideTheirBytes) {
     // Every truncation and a byte forced to ff at every header position
     // (the sanitizer build checks that no load reads outside its bytes). A
     // cut file never passes for one holding its pixel data.

@@ -64,7 +64,7 @@ void fillEveryVr(DcmDataset& dataset) {
     }
 }
 
-TEST(JsonDatasetTest, WritesTheStandardModelCompactly) {
+TEST(JsonDataset, WritesTheStandardModelCompactly) {
     DcmDataset dataset;
     putText(dataset, DCM_PatientsName, EVR_PN, "DOE^JOHN");
     putText(dataset, DCM_PatientID, EVR_LO, "");
@@ -85,7 +85,7 @@ TEST(JsonDatasetTest, WritesTheStandardModelCompactly) {
                    R"("ScheduledProcedureStepSequence":[{"Modality":"MR"}]})");
 }
 
-TEST(JsonDatasetTest, EveryVrSurvivesARoundTripInBothSpellings) {
+TEST(JsonDataset, EveryVrSurvivesARoundTripInBothSpellings) {
     DcmDataset original;
     fillEveryVr(original);
     for (JsonKeys keys : {JsonKeys::Tag, JsonKeys::Keyword}) {
@@ -101,7 +101,7 @@ TEST(JsonDatasetTest, EveryVrSurvivesARoundTripInBothSpellings) {
     }
 }
 
-TEST(JsonDatasetTest, ReadsTheFormsOtherWritersUse) {
+TEST(JsonDataset, ReadsTheFormsOtherWritersUse) {
     // Strings for IS and DS, a keyword key with a standard attribute, one
     // object for a one-item sequence, arrays for several values, UC as UT.
     DcmDataset dataset;
@@ -123,7 +123,7 @@ TEST(JsonDatasetTest, ReadsTheFormsOtherWritersUse) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
-TEST(JsonDatasetTest, BadInputGetsAClearError) {
+TEST(JsonDataset, BadInputGetsAClearError) {
     struct Case {
         const char* text;
         const char* message;
@@ -168,7 +168,7 @@ TEST(JsonDatasetTest, BadInputGetsAClearError) {
     }
 }
 
-TEST(JsonDatasetTest, HostileNestingAndSizesAreBounded) {
+TEST(JsonDataset, HostileNestingAndSizesAreBounded) {
     // Sequences nested deeper than the decoder allows, and arrays nested far
     // deeper still: errors, not a stack overflow.
     std::string deep;
@@ -193,7 +193,7 @@ TEST(JsonDatasetTest, HostileNestingAndSizesAreBounded) {
     EXPECT_EQ(many.child(0)->valueMultiplicity(), 20000u);
 }
 
-TEST(JsonDatasetTest, AnArrayOfObjectsGivesOneDatasetEach) {
+TEST(JsonDataset, AnArrayOfObjectsGivesOneDatasetEach) {
     std::vector<std::unique_ptr<DcmDataset>> datasets;
     ASSERT_TRUE(readJsonDatasets(R"([{"PatientID": "1"}, {"PatientID": "2"}])", datasets).good());
     ASSERT_EQ(datasets.size(), 2u);

@@ -30,7 +30,7 @@ std::string applied(std::initializer_list<const char*> keys, bool squeeze = fals
     return squeeze ? squeezed(dataset) : dump(dataset);
 }
 
-TEST(KeywordTest, StandardKeywordsAndDictionaryNamesBothResolve) {
+TEST(Keyword, StandardKeywordsAndDictionaryNamesBothResolve) {
     struct Case {
         const char* name;
         DcmTagId tag;
@@ -55,7 +55,7 @@ TEST(KeywordTest, StandardKeywordsAndDictionaryNamesBothResolve) {
     EXPECT_EQ(keywordOf(DcmTagId(0x0009, 0x1001)), nullptr);
 }
 
-TEST(KeyPathTest, NamesTagsAndPathsParseToTheSameKey) {
+TEST(KeyPath, NamesTagsAndPathsParseToTheSameKey) {
     const char* spellings[] = {
         "ScheduledProcedureStepSequence[0].Modality=MR",
         "(0040,0100)[0].(0008,0060)=MR",
@@ -82,7 +82,7 @@ TEST(KeyPathTest, NamesTagsAndPathsParseToTheSameKey) {
     EXPECT_EQ(key.toString(), "Modality");
 }
 
-TEST(KeyPathTest, BadKeysSayWhatIsWrong) {
+TEST(KeyPath, BadKeysSayWhatIsWrong) {
     struct Case {
         const char* text;
         const char* message;
@@ -113,7 +113,7 @@ TEST(KeyPathTest, BadKeysSayWhatIsWrong) {
     }
 }
 
-TEST(KeyPathTest, ApplyingBuildsSequencesAndItemsWithDictionaryVRs) {
+TEST(KeyPath, ApplyingBuildsSequencesAndItemsWithDictionaryVRs) {
     // Two keys into the same item share it; a later value replaces an
     // earlier one; a return key leaves a value alone.
     const std::string built = applied({"PatientName=DOE^JOHN", "Modality=MR", "ScheduledStationAETitle",
@@ -145,7 +145,7 @@ TEST(KeyPathTest, ApplyingBuildsSequencesAndItemsWithDictionaryVRs) {
     EXPECT_EQ(sequence->itemAt(2)->childCount(), 0u);
 }
 
-TEST(KeyPathTest, ValuesThatDoNotFitTheirVRAreRefused) {
+TEST(KeyPath, ValuesThatDoNotFitTheirVRAreRefused) {
     DcmDataset dataset;
     DcmKey key;
     // A US value must be a number; an existing non-sequence blocks a path.

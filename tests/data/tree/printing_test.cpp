@@ -120,20 +120,20 @@ void fillEveryValueClass(DcmItem& data) {
 
 }  // namespace
 
-TEST(Printing, everyValueClassShortenedAndInFull) {
+TEST(Printing, EveryValueClassShortenedAndInFull) {
     DcmDataset data;
     fillEveryValueClass(data);
     EXPECT_EQ(dump(data, false), golden("every_value_class_short.txt"));
     EXPECT_EQ(dump(data, true), golden("every_value_class_full.txt"));
 }
 
-TEST(Printing, fileWithMetaHeaderItemsAndSequences) {
+TEST(Printing, FileWithMetaHeaderItemsAndSequences) {
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile((kFiles + "meta_explicit_le.dcm").c_str()).good());
     EXPECT_EQ(dump(file, false), golden("file_explicit_le.txt"));
 }
 
-TEST(Printing, metaHeaderIndentsItsElementsLikeTheDataset) {
+TEST(Printing, MetaHeaderIndentsItsElementsLikeTheDataset) {
     // At level 1 the elements of both the meta header and the dataset sit
     // one level deeper than their headings.
     DcmFileFormat file;
@@ -156,19 +156,19 @@ TEST(Printing, metaHeaderIndentsItsElementsLikeTheDataset) {
     EXPECT_GT(dataLines, 0);
 }
 
-TEST(Printing, deferredValuesShowNotLoaded) {
+TEST(Printing, DeferredValuesShowNotLoaded) {
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile((kFiles + "big_values_explicit_le.dcm").c_str()).good());
     EXPECT_EQ(dump(*file.dataset(), false), golden("deferred_values.txt"));
 }
 
-TEST(Printing, encapsulatedPixelDataPrintsItsFragments) {
+TEST(Printing, EncapsulatedPixelDataPrintsItsFragments) {
     DcmFileFormat file;
     ASSERT_TRUE(file.loadFile((kFiles + "encapsulated_jpeg_baseline.dcm").c_str()).good());
     EXPECT_EQ(dump(*file.dataset(), false), golden("encapsulated_pixel_data.txt"));
 }
 
-TEST(Printing, emptyContainersAndNesting) {
+TEST(Printing, EmptyContainersAndNesting) {
     // An empty dataset at level 0, an empty meta header and a file format
     // at level 1.
     DcmDataset data;
@@ -176,7 +176,7 @@ TEST(Printing, emptyContainersAndNesting) {
     EXPECT_EQ(dump(data, false) + dump(file, false, 1), golden("empty_containers.txt"));
 }
 
-TEST(Printing, metaHeaderEdgeCasesWithTheirWarnings) {
+TEST(Printing, MetaHeaderEdgeCasesWithTheirWarnings) {
     // Group length 10 bytes too large: the first dataset element lands in
     // the meta header.
     {

@@ -72,7 +72,7 @@ const std::string kPlainPixelsLE =
 
 }  // namespace
 
-TEST(PixelData, factoryMakesPixelAndOverlayClasses) {
+TEST(PixelData, FactoryMakesPixelAndOverlayClasses) {
     struct Case {
         DcmTagId key;
         DcmEVR vr;
@@ -95,7 +95,7 @@ TEST(PixelData, factoryMakesPixelAndOverlayClasses) {
     EXPECT_EQ(pixels.tag().evr(), EVR_OW);
 }
 
-TEST(PixelData, plainValueWritesInBigEndianButNotInJpeg) {
+TEST(PixelData, PlainValueWritesInBigEndianButNotInJpeg) {
     DcmDataset data;
     ASSERT_COND(readDataset(data, kPlainPixelsLE, TransferSyntaxId::LittleEndianExplicit), EC_Normal);
     DcmPixelDataElement* pixels = pixelDataOf(data);
@@ -113,7 +113,7 @@ TEST(PixelData, plainValueWritesInBigEndianButNotInJpeg) {
     EXPECT_EQ(writeObject(*pixels, TransferSyntaxId::LittleEndianExplicit, cond), kPlainPixelsLE);
 }
 
-TEST(PixelData, bytesGoOutAsWordsInBigEndianImplicitOnly) {
+TEST(PixelData, BytesGoOutAsWordsInBigEndianImplicitOnly) {
     // Implicit VR readers take ox as words, so a byte value is written as
     // little endian words swapped to big endian; the VR is OB again after.
     DcmOverlayDataElement overlay(DcmTag(DcmTagId(0x6000, 0x3000), EVR_OB), 0);
@@ -131,7 +131,7 @@ TEST(PixelData, bytesGoOutAsWordsInBigEndianImplicitOnly) {
               bytes({0x60, 0x00, 0x30, 0x00, 'O', 'B', 0, 0, 0, 0, 0, 4, 1, 2, 3, 4}));
 }
 
-TEST(PixelData, encapsulatedValueKeepsItsFragmentsAndSyntax) {
+TEST(PixelData, EncapsulatedValueKeepsItsFragmentsAndSyntax) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "encapsulated_jpeg_baseline.dcm").c_str()), EC_Normal);
     DcmPixelDataElement* pixels = pixelDataOf(*file.dataset());
@@ -172,7 +172,7 @@ TEST(PixelData, encapsulatedValueKeepsItsFragmentsAndSyntax) {
     delete copy;
 }
 
-TEST(PixelData, storingWordsDropsTheEncapsulatedRepresentation) {
+TEST(PixelData, StoringWordsDropsTheEncapsulatedRepresentation) {
     DcmFileFormat file;
     ASSERT_COND(file.loadFile((kFiles + "encapsulated_jpeg_baseline.dcm").c_str()), EC_Normal);
     DcmPixelDataElement* pixels = pixelDataOf(*file.dataset());
@@ -191,7 +191,7 @@ TEST(PixelData, storingWordsDropsTheEncapsulatedRepresentation) {
     EXPECT_EQ(stored[1], 0x0304);
 }
 
-TEST(PixelData, byteAndWordViewsOfOneBuffer) {
+TEST(PixelData, ByteAndWordViewsOfOneBuffer) {
     // Words read big endian are handed out as little endian bytes.
     DcmDataset data;
     ASSERT_COND(readDataset(data,
@@ -220,7 +220,7 @@ TEST(PixelData, byteAndWordViewsOfOneBuffer) {
     EXPECT_COND(overlay.putUint8Values(nullptr, 2), EC_CorruptedData);
 }
 
-TEST(PixelSequence, createItemAnswersPerTag) {
+TEST(PixelSequence, CreateItemAnswersPerTag) {
     struct Case {
         DcmTag tag;
         Condition expected;
@@ -241,7 +241,7 @@ TEST(PixelSequence, createItemAnswersPerTag) {
     }
 }
 
-TEST(PixelSequence, elementTagInsideIsCorruptedData) {
+TEST(PixelSequence, ElementTagInsideIsCorruptedData) {
     ConsoleCapture errors;
     // Pixel data with an item, then (0010,0010) where an item belongs.
     const std::string encoded = bytes({0xe0, 0x7f, 0x10, 0x00, 'O', 'B', 0, 0, 0xff, 0xff, 0xff, 0xff,
@@ -252,7 +252,7 @@ TEST(PixelSequence, elementTagInsideIsCorruptedData) {
     EXPECT_EQ(errors.error(), "Error: DcmSequenceOfItems::readSubItem(): cannot create SubItem (0010,0010)\n");
 }
 
-TEST(PixelSequence, fragmentOperationsAndClosedItemOperations) {
+TEST(PixelSequence, FragmentOperationsAndClosedItemOperations) {
     DcmPixelSequence sequence(DcmTag(DCM_PixelData), kUndefinedLength);
     EXPECT_EQ(sequence.tag().evr(), EVR_OB);
     auto* first = new DcmPixelFragment(DcmTag(DCM_Item), 0);
@@ -289,7 +289,7 @@ TEST(PixelSequence, fragmentOperationsAndClosedItemOperations) {
     EXPECT_TRUE(sequence.canEncodeIn(TransferSyntaxId::JPEGBaseline, TransferSyntaxId::JPEGBaseline));
 }
 
-TEST(PixelFiles, printingWritesNumberedRawFilesOnce) {
+TEST(PixelFiles, PrintingWritesNumberedRawFilesOnce) {
     const std::string base = std::string(TASKFIND_BINARY_DIR) + "/pixel_test_" + std::to_string(getpid()) + "_img";
     auto name = [&](int n) { return base + "." + std::to_string(n) + ".raw"; };
     for (int n = 0; n < 4; ++n) std::remove(name(n).c_str());
