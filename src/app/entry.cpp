@@ -75,8 +75,11 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--allow-caller", 1, "[a]etitle: string", "serve only calling AE title a (repeatable)");
     cmd.addOption("--allow-callers", 1, "[f]ilename: string", "serve only the calling AE titles listed in f");
     cmd.addOption("--names-ignore-case", "match person names without case");
-    cmd.addOption("--max-answers", 1, "[n]umber: integer", "end a find after n pending responses\nwith status A700 (default: no limit)");
-    cmd.addOption("--lenient-query", "match modality, station AE title and start\ndate and time at the top level of a query\nas if they were in the scheduled step item");
+    cmd.addOption("--max-answers", 1, "[n]umber: integer",
+                  "end a find after n pending responses\nwith status A700 (default: no limit)");
+    cmd.addOption("--lenient-query",
+                  "match modality, station AE title and start\ndate and time at the top level of a query\n"
+                  "as if they were in the scheduled step item");
     cmd.addOption("--quiet", "name worklist files read only when verbose");
 
     cmd.addGroup("limits:", 21, 6);

@@ -155,8 +155,8 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     }
     releaseReadLock();
     if (maxAnswers_ != 0 && matched_ > maxAnswers_) {
-        errorLine("WLDB: too many matches: " + std::to_string(matched_) + " worklist files matched, answering the first " +
-                  std::to_string(maxAnswers_));
+        errorLine("WLDB: too many matches: " + std::to_string(matched_) +
+                  " worklist files matched, answering the first " + std::to_string(maxAnswers_));
     }
     return status;
 }

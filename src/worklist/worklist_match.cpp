@@ -306,7 +306,9 @@ void WorklistDatabase::prepareQuery() {
         if (wildcard && isCharsetText(prepared.tag.evr())) {
             prepared.charsetText = true;
             prepared.foldCase = namesIgnoreCase_ && prepared.tag.evr() == EVR_PN;
-            if (prepared.hasValue) prepared.hasUtf8 = textMatcher_.queryTextToUtf8(prepared.pattern, prepared.patternUtf8);
+            if (prepared.hasValue) {
+                prepared.hasUtf8 = textMatcher_.queryTextToUtf8(prepared.pattern, prepared.patternUtf8);
+            }
         }
         return prepared;
     };
@@ -357,7 +359,8 @@ void WorklistDatabase::moveStepKeysIntoItem() {
     // Collected first: adding the sequence key may move the keys.
     std::vector<size_t> moved;
     for (size_t n = 0; n < queryKeys_.size(); ++n) {
-        if (!queryKeys_[n].sequence && isMisplacedStepKey(queryKeys_[n].tag.key().group(), queryKeys_[n].tag.key().element())) moved.push_back(n);
+        const DcmTagId key = queryKeys_[n].tag.key();
+        if (!queryKeys_[n].sequence && isMisplacedStepKey(key.group(), key.element())) moved.push_back(n);
     }
     if (moved.empty()) return;
     std::vector<QueryKey> topKeys;

@@ -410,7 +410,9 @@ TEST_P(LenientQuery, TopLevelStepKeysMatchInTheItem) {
     const DcmDataset query = makeQuery(c.query);
     const auto [today, found] = findBothWays(db, query, [](WorklistDatabase& d) { d.setLenientQuery(true); });
     EXPECT_EQ(found.sortedPatientIds(), c.ids);
-    for (uint16_t status : found.pendingStatuses) EXPECT_EQ(status, WorklistStatus::Pending) << "moved keys are supported";
+    for (uint16_t status : found.pendingStatuses) {
+        EXPECT_EQ(status, WorklistStatus::Pending) << "moved keys are supported";
+    }
     if (c.answer == nullptr) {
         EXPECT_EQ(dump(found), dump(today)) << "the option does not concern this query";
         return;
@@ -488,7 +490,8 @@ TEST(LenientQuery, VerboseSaysWhatWasMoved) {
     addText(query, DCM_ScheduledProcedureStepStartDate);
     EXPECT_EQ(runFind(database, query).patientIds(), std::vector<std::string>{"1005"});
     const std::string output = console.output();
-    for (const char* line : {"Lenient query: (0008,0060) Modality matched in the Scheduled Procedure Step Sequence item\n",
+    for (const char* line : {"Lenient query: (0008,0060) Modality matched in the Scheduled Procedure Step Sequence "
+                             "item\n",
                              "Lenient query: (0040,0002) ScheduledProcedureStepStartDate matched in the Scheduled "
                              "Procedure Step Sequence item\n"}) {
         EXPECT_NE(output.find(line), std::string::npos) << output;
