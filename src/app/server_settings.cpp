@@ -65,14 +65,30 @@ bool readCallerList(const std::string& path, std::vector<std::string>& titles, s
         errorText = path + ": is a directory";
         return false;
     }
-    std::ifstream file(path);
+    std::ifstream file(path, std::ios::binary);
     if (!file) {
         errorText = path + ": " + systemErrorText(errno);
         return false;
     }
-    std::string line;
-    for (unsigned number = 1; std::getline(file, line); ++number) {
-        std::string_view title(line);
+    // A list of titles is small; a bound keeps a wrong path (a device, a
+    // huge file) from eating memory at start-up.
+    constexpr size_t kMaximumListBytes = 1 << 20;
+    std::string text(kMaximumListBytes + 1, '\0');
+    file.read(&text[0], std::streamsize(text.size()));
+    if (file.bad()) {
+        errorText = path + ": read error";
+        return false;
+    }
+    text.resize(size_t(file.gcount()));
+    if (text.size() > kMaximumListBytes) {
+        errorText = path + ": larger than " + std::to_string(kMaximumListBytes) + " bytes";
+        return false;
+    }
+    std::string_view rest(text);
+    for (unsigned number = 1; !rest.empty(); ++number) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        std::string_view title = rest.substr(0, end);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
         title = withoutBlanks(title.substr(0, title.find('#')));
         if (title.empty()) continue;
         if (!isAeTitle(title)) {
@@ -80,10 +96,6 @@ bool readCallerList(const std::string& path, std::vector<std::string>& titles, s
             return false;
         }
         titles.emplace_back(title);
-    }
-    if (file.bad()) {
-        errorText = path + ": read error";
-        return false;
     }
     return true;
 }

@@ -158,6 +158,7 @@ TEST(TaskfindProgram, BadModalityOptionValuesAreCommandLineErrors) {
          "cannot use caller list " + badList + ":3: not an AE title: THIS-TITLE-IS-TOO-LONG"},
         {{"--allow-callers", std::string(directory) + "/none.txt", "104"},
          "cannot use caller list " + std::string(directory) + "/none.txt: " + std::strerror(ENOENT)},
+        {{"--allow-callers", "/dev/zero", "104"}, "cannot use caller list /dev/zero: larger than 1048576 bytes"},
         {{"--allow-callers", directory, "--allow-callers", goodList, "104"},
          "cannot use caller list " + std::string(directory) + ": is a directory"},
     };
