@@ -183,7 +183,8 @@ ssize_t DcmTlsChannel::read(void* buffer, size_t size) {
         return -1;
     }
     if (size == 0) return 0;
-    ERR_clear_error();
+    // No ERR_clear_error() on the way in: every failure path empties the
+    // queue, and clearing costs measurably per small PDU.
     const int got = SSL_read(ssl_, buffer, size > size_t(INT_MAX) ? INT_MAX : int(size));
     if (got > 0) return got;
     return readEnd(got);
@@ -198,7 +199,6 @@ ssize_t DcmTlsChannel::write(const void* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
         const size_t left = size - done;
-        ERR_clear_error();
         const int sent = SSL_write(ssl_, bytes + done, left > size_t(INT_MAX) ? INT_MAX : int(left));
         if (sent <= 0) {
             broken_ = true;
@@ -268,7 +268,6 @@ bool DcmTlsChannel::waitForData(int seconds) {
     glue_.timedOut = false;
     glue_.deadline = socketClockMilliseconds() + 1000LL * (seconds < 0 ? 0 : seconds);
     unsigned char byte;
-    ERR_clear_error();
     const int got = SSL_peek(ssl_, &byte, 1);
     glue_.deadline = -1;
     if (got > 0) return true;

@@ -129,6 +129,10 @@ Condition configure(SSL_CTX* context, TlsRole role, const TlsSettings& settings)
     SSL_CTX_set_options(context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET |
                                      SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    // Take whatever the socket holds in one receive instead of a record
+    // header and its body in two: a train of small C-FIND responses is
+    // many records.
+    SSL_CTX_set_read_ahead(context, 1);
     SSL_CTX_set_default_passwd_cb(context, refusePassword);
     if (role == TlsRole::Server) (void)SSL_CTX_set_num_tickets(context, 0);
 
