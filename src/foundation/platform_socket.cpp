@@ -172,6 +172,13 @@ ssize_t socketSend(SocketHandle socket, const void* buffer, size_t size) {
     return socketSendParts(socket, &part, 1);
 }
 
+ssize_t socketSendNow(SocketHandle socket, const void* buffer, size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(socket, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) return sent;
+    }
+}
+
 ssize_t socketSendParts(SocketHandle socket, const SendPart* parts, size_t count) {
     constexpr size_t kMaxParts = 64;  // per sendmsg; far below IOV_MAX
     size_t total = 0;

@@ -82,6 +82,9 @@ struct SendPart {
 // Sends all size bytes (several sends when the kernel takes less), retried
 // when interrupted, never raising SIGPIPE: size, or -1 on failure.
 ssize_t socketSend(SocketHandle socket, const void* buffer, size_t size);
+// One send of what the socket takes at once, without waiting and without
+// SIGPIPE: bytes sent (possibly fewer), or -1 (EAGAIN when nothing fit).
+ssize_t socketSendNow(SocketHandle socket, const void* buffer, size_t size);
 // As socketSend for several pieces written back to back with as few calls
 // as possible (PDU heads and their payloads): the total, or -1.
 ssize_t socketSendParts(SocketHandle socket, const SendPart* parts, size_t count);

@@ -25,7 +25,8 @@ int glueWrite(BIO* bio, const char* data, int size) {
     BIO_clear_retry_flags(bio);
     Glue* glue = glueOf(bio);
     if (glue == nullptr || size <= 0) return 0;
-    const ssize_t sent = socketSend(glue->socket, data, size_t(size));
+    const ssize_t sent = glue->noWait ? socketSendNow(glue->socket, data, size_t(size))
+                                      : socketSend(glue->socket, data, size_t(size));
     return sent < 0 ? -1 : int(sent);
 }
 
@@ -230,8 +231,10 @@ ssize_t DcmTlsChannel::writeParts(const SendPart* parts, size_t count) {
 void DcmTlsChannel::close() {
     if (socket_ == kInvalidSocket) return;
     if (ssl_ != nullptr && established_ && !broken_) {
-        // Our close_notify; the peer's answer is not waited for.
+        // Our close_notify; neither a full send buffer nor the peer's
+        // answer is waited for.
         ERR_clear_error();
+        glue_.noWait = true;
         (void)SSL_shutdown(ssl_);
         ERR_clear_error();
     }

@@ -70,6 +70,7 @@ public:
         SocketHandle socket = kInvalidSocket;
         long long deadline = -1;  // socketClockMilliseconds(); -1: none
         bool timedOut = false;
+        bool noWait = false;  // sends take what fits now (the closing alert)
     };
 
 private:

@@ -21,6 +21,11 @@
 // conditions whose text names the file and gives OpenSSL's reason; key
 // material is never part of a text.
 //
+// Use: a server installs a DcmTlsTransportLayer (net/tls_channel.h) made
+// from a Server context on its endpoint (ASC_setTransportLayer) and asks
+// ASC_awaitAssociation for the secure layer; a requestor does the same with
+// a Client context and ASC_setSecureLayer(params, true).
+//
 // Ownership and threads: a TlsContext owns its SSL_CTX and is immutable once
 // made, so one context may be shared (std::shared_ptr) by every channel of
 // every thread.

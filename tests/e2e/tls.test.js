@@ -95,7 +95,7 @@ const badPeers = [
 
 test('C-ECHO and C-FIND over TLS answer as over plain TCP, with and without client certificate', async () => {
   const plain = await h.startServer({ db: h.makeDatabase(layout), args: ['--disable-host-lookup'], readyAe: 'WLM' });
-  const mutual = await startTlsServer(tlsArgs(true));
+  const mutual = await startTlsServer(['--debug', ...tlsArgs(true)]);
   const serverOnly = await startTlsServer(tlsArgs(false), security(null));
   try {
     const expected = await h.find(plain.port, 'WLM', query);
@@ -108,6 +108,8 @@ test('C-ECHO and C-FIND over TLS answer as over plain TCP, with and without clie
       const found = await h.find(server.port, 'WLM', query, { securityOptions });
       assert.deepEqual(answers(found), answers(expected));
     }
+    // The debug dump shows the PDUs as they were before encryption.
+    assert.match(mutual.output, /PDU Type: Associate Request PDU Length: \d+\n  01  00  00  00/);
   } finally {
     await Promise.all([plain.stop(), mutual.stop(), serverOnly.stop()]);
   }
