@@ -2,7 +2,10 @@
 
 #include <errno.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 #include "foundation/condition_codes.h"
 
@@ -19,7 +22,20 @@ ssize_t DcmTransportChannel::writeParts(const SendPart* parts, size_t count) {
 
 ssize_t DcmTcpChannel::read(void* buffer, size_t size) {
     if (socket_ == kInvalidSocket) return -1;
-    return socketReceive(socket_, buffer, size);
+    if (size == 0) return 0;
+    if (receivedStart_ == receivedEnd_) {
+        if (size >= kReceiveBufferSize) return socketReceive(socket_, buffer, size);
+        if (!received_) received_.reset(new (std::nothrow) unsigned char[kReceiveBufferSize]);
+        if (!received_) return socketReceive(socket_, buffer, size);
+        const ssize_t got = socketReceive(socket_, received_.get(), kReceiveBufferSize);
+        if (got <= 0) return got;
+        receivedStart_ = 0;
+        receivedEnd_ = size_t(got);
+    }
+    const size_t taken = std::min(size, receivedEnd_ - receivedStart_);
+    std::memcpy(buffer, received_.get() + receivedStart_, taken);
+    receivedStart_ += taken;
+    return ssize_t(taken);
 }
 
 ssize_t DcmTcpChannel::write(const void* buffer, size_t size) {
@@ -41,6 +57,7 @@ void DcmTcpChannel::close() {
 
 bool DcmTcpChannel::waitForData(int seconds) {
     if (socket_ == kInvalidSocket) return false;
+    if (receivedStart_ < receivedEnd_) return true;
     return socketWaitReadable(socket_, seconds < 0 ? 0 : seconds) == 1;
 }
 

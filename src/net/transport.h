@@ -64,8 +64,15 @@ protected:
     SocketHandle socket_;
 };
 
+// Reads are buffered: one receive takes what the connection holds, up to
+// kReceiveBufferSize bytes, and the PDU heads and bodies after it are served
+// from memory, so a train of small PDUs costs a system call per buffer, not
+// two or three per PDU. waitForData() is true at once while buffered bytes
+// remain. Reads of a whole buffer or more go straight to the caller.
 class DcmTcpChannel final : public DcmTransportChannel {
 public:
+    static constexpr size_t kReceiveBufferSize = 32 * 1024;
+
     explicit DcmTcpChannel(SocketHandle socket) : DcmTransportChannel(socket) {}
     ~DcmTcpChannel() override { close(); }
 
@@ -82,6 +89,11 @@ public:
     void printConnectionParameters(std::ostream& stream) override;
     const char* errorText(int code) override;
     ssize_t writeParts(const SendPart* parts, size_t count) override;
+
+private:
+    std::unique_ptr<unsigned char[]> received_;  // made at the first small read
+    size_t receivedStart_ = 0;                   // next byte to hand out
+    size_t receivedEnd_ = 0;                     // one past the last byte received
 };
 
 // Makes channels for connected sockets.

@@ -255,18 +255,21 @@ QueryResult QueryClient::find(DcmDataset& identifier, const PendingHandler& hand
         DimseMessage response;
         std::unique_ptr<DcmDataset> ownedDetail;
         cond = receiveResponse(response, ownedDetail);
-        const std::string after = "after " + std::to_string(summary.pendingResponses) +
-                                  (summary.pendingResponses == 1 ? " response" : " responses");
-        if (cond.bad()) return receiveFailure(("while waiting for a C-FIND response, " + after).c_str(), cond);
+        // Only failures need the text; a response must not pay for it.
+        auto after = [&summary] {
+            return "after " + std::to_string(summary.pendingResponses) +
+                   (summary.pendingResponses == 1 ? " response" : " responses");
+        };
+        if (cond.bad()) return receiveFailure(("while waiting for a C-FIND response, " + after()).c_str(), cond);
         if (response.CommandField != DIMSE_C_FIND_RSP ||
             response.msg.CFindRSP.MessageIDBeingRespondedTo != messageId)
-            return failed(kExitNetwork, "unexpected message in answer to the C-FIND, " + after);
+            return failed(kExitNetwork, "unexpected message in answer to the C-FIND, " + after());
         std::unique_ptr<DcmDataset> received;
         if (isDataSetPresent(&response)) {
             DcmDataset* dataset = nullptr;
             uint8_t presID = 0;
             cond = DIMSE_receiveDataSetInMemory(association_, BlockMode::NonBlocking, timeout, &presID, &dataset);
-            if (cond.bad()) return receiveFailure(("while receiving a C-FIND identifier, " + after).c_str(), cond);
+            if (cond.bad()) return receiveFailure(("while receiving a C-FIND identifier, " + after()).c_str(), cond);
             received.reset(dataset);
         }
         const uint16_t status = response.msg.CFindRSP.Status;

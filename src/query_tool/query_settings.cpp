@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr char kExplicitLittle[] = "1.2.840.10008.1.2.1";
 constexpr char kExplicitBig[] = "1.2.840.10008.1.2.2";
 constexpr char kImplicitLittle[] = "1.2.840.10008.1.2";
 
@@ -81,9 +80,8 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
     for (const std::string& title : {settings.callingTitle, settings.calledTitle})
         if (title.size() > 16) app.printError("AE title longer than 16 characters: " + title);
 
-    settings.transferSyntaxes = {kExplicitLittle, kExplicitBig, kImplicitLittle};
     cmd.startExclusiveBlock();
-    if (cmd.findOption("--propose-little")) settings.transferSyntaxes = {kExplicitLittle, kExplicitBig, kImplicitLittle};
+    if (cmd.findOption("--propose-little")) settings.transferSyntaxes = QuerySettings().transferSyntaxes;
     if (cmd.findOption("--propose-big")) settings.transferSyntaxes = {kExplicitBig, kImplicitLittle};
     if (cmd.findOption("--propose-implicit")) settings.transferSyntaxes = {kImplicitLittle};
     cmd.finishExclusiveBlock();

@@ -35,8 +35,9 @@ struct QuerySettings {
     bool verbose = false;
     uint32_t timeoutSeconds = 30;
     uint32_t maxPdu = 16384;
-    // Transfer syntax UIDs in the order proposed.
-    std::vector<std::string> transferSyntaxes;
+    // Transfer syntax UIDs in the order proposed: by default explicit VR
+    // little endian, explicit VR big endian, implicit VR little endian.
+    std::vector<std::string> transferSyntaxes = {"1.2.840.10008.1.2.1", "1.2.840.10008.1.2.2", "1.2.840.10008.1.2"};
     // -k arguments in command line order.
     std::vector<std::string> keys;
     std::string queryFile;

@@ -127,6 +127,42 @@ TEST(TcpChannel, CloseEndsTheConnectionAndLaterUseFails) {
     EXPECT_FALSE(pair.channel->waitForData(0));
 }
 
+TEST(TcpChannel, BufferedReadsHandOutEveryByteInOrderWhateverTheReadSizes) {
+    ChannelPair pair;
+    // Many small pieces in one arrival, then one piece larger than the
+    // buffer: small reads come from the buffer (waitForData is true while
+    // it holds bytes, although the socket has nothing more), a large read
+    // takes what is buffered first and the rest straight from the socket.
+    Bytes sent;
+    for (int i = 0; i < 3000; ++i) sent.push_back(uint8_t(i * 7));
+    pair.peer.send(sent);
+    Bytes got(sent.size());
+    size_t done = 0;
+    for (size_t size : {6u, 1u, 994u, 5u}) {
+        size_t read = 0;
+        ASSERT_TRUE(transportReadExactly(pair.channel.get(), BlockMode::NonBlocking, 0, kWaitSeconds, &got[done], size,
+                                         &read)
+                        .good());
+        done += read;
+        EXPECT_TRUE(pair.channel->waitForData(0)) << "after " << done << " bytes";
+    }
+    ASSERT_TRUE(transportReadExactly(pair.channel.get(), BlockMode::NonBlocking, 0, kWaitSeconds, &got[done],
+                                     sent.size() - done, nullptr)
+                    .good());
+    EXPECT_EQ(got, sent);
+    EXPECT_FALSE(pair.channel->waitForData(0));
+
+    Bytes large(DcmTcpChannel::kReceiveBufferSize * 2 + 3);
+    for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t(i % 251);
+    std::thread writer([&] { pair.peer.send(large); });
+    Bytes back(large.size());
+    const Condition cond = transportReadExactly(pair.channel.get(), BlockMode::NonBlocking, 0, kWaitSeconds,
+                                                back.data(), back.size(), nullptr);
+    writer.join();
+    EXPECT_TRUE(cond.good()) << cond.text();
+    EXPECT_EQ(back, large);
+}
+
 TEST(TcpChannel, GatheredWriteSendsEveryPieceInOrder) {
     ChannelPair pair;
     // More pieces than one gathered call takes, some large enough to be
