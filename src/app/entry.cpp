@@ -82,6 +82,13 @@ void defineServerCommandLine(CommandLine& cmd) {
                   "as if they were in the scheduled step item");
     cmd.addOption("--quiet", "name worklist files read only when verbose");
 
+    cmd.addGroup("cache options:", 21, 6);
+    cmd.addOption("--cache", "keep parsed worklist files in memory between finds");
+    cmd.addOption("--cache-mb", 1,
+                  "[n]umber of MB: integer [" + std::to_string(kMinimumCacheMegabytes) + ".." +
+                      std::to_string(kMaximumCacheMegabytes) + "]",
+                  "memory for kept files (default: " + std::to_string(kDefaultCacheMegabytes) + ")");
+
     cmd.addGroup("limits:", 21, 6);
     cmd.addOption("--max-query-bytes", 1, "[n]umber of bytes: integer",
                   "abort an association whose C-FIND identifier is\nlarger than n bytes or has more than " +
@@ -186,6 +193,11 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--max-answers")) app.checkValue(cmd.getValueAtLeast(settings.maxAnswers, 1));
     if (cmd.findOption("--lenient-query")) settings.lenientQuery = true;
     if (cmd.findOption("--quiet")) settings.quiet = true;
+
+    if (cmd.findOption("--cache")) settings.cacheEnabled = true;
+    if (cmd.findOption("--cache-mb")) {
+        app.checkValue(cmd.getValueInRange(settings.cacheMegabytes, kMinimumCacheMegabytes, kMaximumCacheMegabytes));
+    }
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
 

@@ -27,6 +27,9 @@ constexpr uint32_t kDefaultMaxQueryBytes = 1024 * 1024;
 constexpr uint32_t kMaxQueryElements = 10000;
 // The longest a client may take over its TLS handshake.
 constexpr int kTlsHandshakeSeconds = 30;
+constexpr uint32_t kDefaultCacheMegabytes = 256;
+constexpr uint32_t kMinimumCacheMegabytes = 1;
+constexpr uint32_t kMaximumCacheMegabytes = 1048576;
 
 struct ServerSettings {
     uint32_t port = 0;
@@ -71,6 +74,9 @@ struct ServerSettings {
     // and shared by every association.
     TlsSettings tls;
     std::shared_ptr<const TlsContext> tlsContext;
+    // --cache: worklist files kept between finds, within cacheMegabytes.
+    bool cacheEnabled = false;
+    uint32_t cacheMegabytes = kDefaultCacheMegabytes;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

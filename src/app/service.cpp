@@ -58,6 +58,14 @@ void serverOutput(const char* format, ...) {
 
 namespace {
 
+// One cache for every association of the process (--cache), made when the
+// first association asks for it.
+WorklistCache* sharedWorklistCache() {
+    if (!serverSettings.cacheEnabled) return nullptr;
+    static WorklistCache cache(size_t(serverSettings.cacheMegabytes) << 20);
+    return &cache;
+}
+
 void printDataset(DcmDataset& dataset) {
     ConsoleGuard out(ConsoleChannel::Output);
     dataset.print(out.stream(), true, 0, nullptr, nullptr);
@@ -101,6 +109,7 @@ Condition processCommands(Association* association) {
     database.setListFiles(!serverSettings.quiet);
     database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
     database.setLenientQuery(serverSettings.lenientQuery);
+    database.setCache(sharedWorklistCache());
 
     Condition cond = EC_Normal;
     while (cond.good()) {

@@ -7,6 +7,8 @@
 namespace {
 
 thread_local std::string threadLinePrefix;
+// Where the thread's console text goes instead, while recorded.
+thread_local ConsoleTranscript* threadTranscript = nullptr;
 
 }  // namespace
 
@@ -50,9 +52,59 @@ void Console::writeLocked(ConsoleChannel channel, std::string_view text, std::st
     writeTo(error_, text, end);
 }
 
-void Console::write(ConsoleChannel channel, std::string_view text) { writeLocked(channel, text, {}); }
+void Console::write(ConsoleChannel channel, std::string_view text) {
+    if (threadTranscript != nullptr) {
+        threadTranscript->append(channel, text);
+        return;
+    }
+    writeLocked(channel, text, {});
+}
 
-void Console::writeLine(ConsoleChannel channel, std::string_view text) { writeLocked(channel, text, "\n"); }
+void Console::writeLine(ConsoleChannel channel, std::string_view text) {
+    if (threadTranscript != nullptr) {
+        threadTranscript->append(channel, text);
+        threadTranscript->append(channel, "\n");
+        return;
+    }
+    writeLocked(channel, text, "\n");
+}
+
+void ConsoleTranscript::append(ConsoleChannel channel, std::string_view text) {
+    if (text.empty()) return;
+    text_.append(text);
+    if (!runs_.empty() && runs_.back().channel == channel) {
+        runs_.back().end = text_.size();
+    } else {
+        runs_.push_back(Run{channel, text_.size()});
+    }
+}
+
+void ConsoleTranscript::write() const {
+    size_t start = 0;
+    for (const Run& run : runs_) {
+        theConsole().write(run.channel, std::string_view(text_).substr(start, run.end - start));
+        start = run.end;
+    }
+}
+
+void ConsoleTranscript::clear() {
+    text_.clear();
+    runs_.clear();
+}
+
+ConsoleRecorder::ConsoleRecorder(ConsoleTranscript& transcript)
+    : previous_(std::exchange(threadTranscript, &transcript)) {}
+
+ConsoleRecorder::~ConsoleRecorder() { threadTranscript = previous_; }
+
+void ConsoleHold::release() {
+    if (held_.empty()) return;
+    // Out to where the text would have gone without this hold.
+    ConsoleTranscript* const self = std::exchange(threadTranscript, recorder_.previous_);
+    held_.write();
+    threadTranscript = self;
+    held_.clear();
+}
 
 void Console::setStreams(std::ostream* output, std::ostream* error) {
     MutexGuard errorGuard(errorMutex_);

@@ -11,6 +11,11 @@
 //   its own buffer and writes it in one call when it ends.
 // Nobody locks a console stream by hand.
 //
+// Recording (per thread): while a ConsoleRecorder or ConsoleHold is alive
+// on a thread, what that thread writes is appended to a transcript instead
+// and written (with the prefix of the thread that writes it then) when the
+// transcript is written.
+//
 // Line prefix (per thread): ConsoleLinePrefix sets a text that write() puts
 // at the start of every line the calling thread writes, until the prefix
 // goes out of scope. It defaults to empty, which writes every text byte for
@@ -32,6 +37,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/sync.h"
 
@@ -123,6 +129,63 @@ private:
 // The calling thread's line prefix (empty unless a ConsoleLinePrefix is
 // alive on this thread).
 const std::string& consoleLinePrefix();
+
+// Console text held back to be written later: the texts of both channels
+// in the order they were written.
+class ConsoleTranscript {
+public:
+    void append(ConsoleChannel channel, std::string_view text);
+    // Writes it through the console (so into the calling thread's recorder
+    // when one is active), each run of texts of one channel in one call.
+    void write() const;
+    // The bytes held.
+    size_t size() const { return text_.size(); }
+    bool empty() const { return text_.empty(); }
+    void clear();
+
+private:
+    struct Run {
+        ConsoleChannel channel;
+        size_t end;  // in text_
+    };
+    std::string text_;
+    std::vector<Run> runs_;
+};
+
+// While alive, what the calling thread writes on the console goes into the
+// transcript instead of out (scopes nest: the innermost one records).
+// Other threads write as before.
+class ConsoleRecorder {
+public:
+    explicit ConsoleRecorder(ConsoleTranscript& transcript);
+    ~ConsoleRecorder();
+    ConsoleRecorder(const ConsoleRecorder&) = delete;
+    ConsoleRecorder& operator=(const ConsoleRecorder&) = delete;
+
+private:
+    friend class ConsoleHold;
+    ConsoleTranscript* previous_;
+};
+
+// Holds back what the calling thread writes on the console until release()
+// or its end, then writes it with one call per run of a channel: many
+// short lines cost one write instead of one each, in the same order.
+class ConsoleHold {
+public:
+    ConsoleHold() : recorder_(held_) {}
+    ~ConsoleHold() { release(); }
+    ConsoleHold(const ConsoleHold&) = delete;
+    ConsoleHold& operator=(const ConsoleHold&) = delete;
+
+    // Writes what is held now (to where it would have gone without the
+    // hold) and goes on holding.
+    void release();
+    size_t size() const { return held_.size(); }
+
+private:
+    ConsoleTranscript held_;
+    ConsoleRecorder recorder_;
+};
 
 // Copies at most size - 1 characters of source and a terminating zero into
 // target (nothing when size is 0); returns the length of the whole source.

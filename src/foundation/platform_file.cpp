@@ -138,6 +138,8 @@ bool isPlainEntryName(const char* name) {
     return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
 }
 
+int64_t nanoseconds(const timespec& time) { return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
+
 }  // namespace
 
 bool DirectoryHandle::hasEntry(const char* name) const {
@@ -225,6 +227,26 @@ bool DirectoryHandle::sync(std::string& errorText) const {
     if (::fsync(descriptor_) == 0) return true;
     errorText = systemErrorText(errno);
     return false;
+}
+
+bool DirectoryHandle::identifyEntry(const char* name, FileIdentity& identity) const {
+    if (!isPlainEntryName(name)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (descriptor_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    struct stat info;
+    if (fstatat(descriptor_, name, &info, 0) != 0) return false;
+    identity.device = uint64_t(info.st_dev);
+    identity.inode = uint64_t(info.st_ino);
+    identity.size = int64_t(info.st_size);
+    identity.modifiedNs = nanoseconds(info.st_mtim);
+    identity.changedNs = nanoseconds(info.st_ctim);
+    identity.regular = S_ISREG(info.st_mode);
+    return true;
 }
 
 bool isDirectory(const std::string& path) {
@@ -393,4 +415,10 @@ long processId() {
 
 std::time_t currentTimeSeconds() {
     return std::time(nullptr);
+}
+
+int64_t currentTimeNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return nanoseconds(now);
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -36,6 +37,25 @@ enum class OpenFailure {
 // writer would otherwise hold the caller in open()). The caller closes it.
 int openRegularFileForReading(const std::string& path, OpenFailure* failure = nullptr);
 
+// What tells one version of a file from another without reading it: the
+// same identity means the same content unless the file was rewritten in
+// place within its file system's timestamp granularity (see
+// currentTimeNanoseconds). Times are nanoseconds since the epoch.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+    bool regular = false;  // a plain file (not a directory, FIFO, device...)
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs && regular == other.regular;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
 // An open directory, so that its files are opened by their entry names
 // without walking the directory's path again for each one. Move-only; the
 // destructor closes it.
@@ -57,6 +77,9 @@ public:
     // with errno and *failure set on failure, as openRegularFileForReading
     // (which it is, relative to the directory). The caller closes it.
     int openEntryForReading(const char* name, OpenFailure* failure = nullptr) const;
+    // The identity of the entry `name` (a plain name), following symbolic
+    // links as an open would; false with errno set on failure.
+    bool identifyEntry(const char* name, FileIdentity& identity) const;
 
     // The entry calls below take a plain name too and answer false with the
     // system's text (EINVAL for a name that is empty or holds "/").
@@ -146,3 +169,7 @@ long processId();
 
 // The current calendar time in seconds.
 std::time_t currentTimeSeconds();
+
+// The current calendar time in nanoseconds, on the clock file timestamps
+// are taken from.
+int64_t currentTimeNanoseconds();

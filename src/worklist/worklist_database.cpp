@@ -3,6 +3,8 @@
 // worklist_query_check.cpp, matching and responses in worklist_response.cpp.
 #include "worklist/worklist_database.h"
 
+#include <algorithm>
+#include <deque>
 #include <ostream>
 #include <vector>
 
@@ -14,11 +16,14 @@
 #include "data/values/numeric.h"
 #include "data/values/string_vrs.h"
 #include "foundation/console.h"
+#include "worklist/worklist_element_access.h"
 #include "worklist/worklist_file_check.h"
 
 namespace {
 
 constexpr const char* kStoreErrorComment = "Error in SCP Worklist Database";
+// A find holds back at most this much console text before writing it.
+constexpr size_t kHeldConsoleBytes = 64 * 1024;
 
 void reportUnsupportedAttribute(const DcmElement& element, const std::string& fileName) {
     ConsoleGuard(ConsoleChannel::Error) << "WLDB ERROR: unsupported attribute: " << element.tag().key().toString()
@@ -108,10 +113,14 @@ void WorklistDatabase::setErrorComment(const char* comment) {
 uint16_t WorklistDatabase::cancelFindRequest() {
     results_.clear();
     answered_ = matched_;
+    keptItems_.clear();
     return WorklistStatus::Cancelled;
 }
 
 uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier) {
+    // The lines of a find (one per file) go out in few writes, all before
+    // the find answers.
+    ConsoleHold hold;
     offendingElements_ = std::make_unique<DcmValueAT>(DcmTag(DCM_OffendingElement, EVR_AT), 0);
     errorComment_ = std::make_unique<DcmValueLO>(DcmTag(DCM_ErrorComment, EVR_LO), 0);
     query_ = std::make_unique<DcmDataset>(requestIdentifier);
@@ -121,6 +130,7 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
                                          TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength, 0,
                                          0, 0);
     results_.clear();
+    keptItems_.clear();
     unsupportedKeys_ = false;
     matched_ = 0;
     answered_ = 0;
@@ -146,11 +156,16 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
         // not open now, each file is opened by its full name instead.
         DirectoryHandle directory;
         directory.open(directoryPath_, errorText);
-        std::string fileName;
-        for (const std::string& name : names) {
-            if (!isWorklistFileName(name)) continue;
-            fileName.assign(directoryPath_).append("/").append(name);
-            if (!scanFile(directory, name, fileName, status)) break;
+        if (cache_ != nullptr) {
+            scanCached(directory, names, hold, status);
+        } else {
+            std::string fileName;
+            for (const std::string& name : names) {
+                if (!isWorklistFileName(name)) continue;
+                fileName.assign(directoryPath_).append("/").append(name);
+                if (!scanFile(directory, name, fileName, status)) break;
+                if (hold.size() > kHeldConsoleBytes) hold.release();
+            }
         }
     }
     releaseReadLock();
@@ -161,41 +176,86 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     return status;
 }
 
-bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName,
-                                const std::string& fileName, uint16_t& status) {
-    if (listFiles_ || verbose_) outputLine(fileName);
+void WorklistDatabase::failScan(uint16_t& status) {
+    setErrorComment(kStoreErrorComment);
+    status = WorklistStatus::UnableToProcess;
+}
+
+void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree) {
+    results_.push_back(Match{std::move(tree), keptItems_.size()});
+    keptItems_.insert(keptItems_.end(), matchScratch_.begin(), matchScratch_.end());
+}
+
+void WorklistDatabase::countMatch(uint16_t& status) {
+    ++matched_;
+    status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
+}
+
+namespace {
+
+void readError(const Condition& cond, const std::string& fileName) {
+    errorLine(std::string("WLDB: error: ") + cond.text() + ": reading worklist file: " + fileName);
+}
+
+}  // namespace
+
+WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directory, const std::string& entryName,
+                                                  const std::string& fileName, DcmObjectArena& arena,
+                                                  std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
     DcmFileByteStream stream(directory, entryName.c_str(), fileName, true);
     // Only regular files are worklist files, whatever their names; one that
     // a writer removed since the listing is as if it had not been listed.
     if (stream.openFailure() == OpenFailure::NotRegular) {
         errorLine("WLDB: warning: not a regular file, skipped: " + fileName);
-        return true;
+        return Load::Skipped;
     }
     if (stream.openFailure() == OpenFailure::Missing) {
         errorLine("WLDB: warning: worklist file vanished before it was read, skipped: " + fileName);
-        return true;
+        return Load::Skipped;
     }
     if (stream.status().bad()) {
         errorLine("WLDB: cannot open worklist file: " + fileName);
-        status = WorklistStatus::OutOfResources;
         // The read below fails on the closed stream and reports the file.
     }
-    // Files of one directory are alike: a new arena starts with a block
-    // the size of the last tree, so a kept file wastes little.
-    if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
     // The tree of a file is freed as a whole: its nodes share one arena.
     // Only the read runs in the scope; matching creates nothing to keep.
-    std::unique_ptr<DcmFileFormat> file;
     {
-        DcmArenaScope scope(*scanArena_);
+        DcmArenaScope scope(arena);
         file = std::make_unique<DcmFileFormat>();
         file->beginTransfer();
         // The result stays in the file's lastCondition(), judged below.
         (void)file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
         file->endTransfer();
     }
-    const size_t treeSize = scanArena_->used();
+    const size_t treeSize = arena.used();
+    // Files of one directory are alike: a new arena starts with a block
+    // the size of the last tree, so a kept file wastes little.
     treeSizeHint_ = treeSize + treeSize / 16 + 64;
+    deferredValues = stream.deferredValues();
+
+    const Condition loaded = file->lastCondition();
+    if (loaded != EC_Normal) {
+        readError(loaded, fileName);
+        return Load::Unusable;
+    }
+    DcmDataset* dataset = file->dataset();
+    if (dataset == nullptr) {
+        errorLine("WLDB: error: empty worklist file: " + fileName);
+        return Load::Unusable;
+    }
+    return checkWorklistFile(*dataset, fileName) ? Load::Usable : Load::Unusable;
+}
+
+bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName,
+                                const std::string& fileName, uint16_t& status) {
+    if (listFiles_ || verbose_) outputLine(fileName);
+    return readAndMatch(directory, entryName, fileName, status);
+}
+
+bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std::string& entryName,
+                                    const std::string& fileName, uint16_t& status) {
+    if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
+    std::unique_ptr<DcmFileFormat> file;
     // The tree must be gone before its arena is reused.
     struct ResetArena {
         std::unique_ptr<DcmFileFormat>& file;
@@ -208,46 +268,148 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
         }
     } resetArena{file, scanArena_};
 
-    // An unusable file ends the scan and the find.
-    auto unusable = [this, &status]() {
-        setErrorComment(kStoreErrorComment);
-        status = WorklistStatus::UnableToProcess;
-        return false;
-    };
-    auto readError = [&fileName](const Condition& cond) {
-        errorLine(std::string("WLDB: error: ") + cond.text() + ": reading worklist file: " + fileName);
-    };
-    const Condition loaded = file->lastCondition();
-    if (loaded != EC_Normal) {
-        readError(loaded);
-        return unusable();
+    size_t deferredValues = 0;
+    switch (loadFile(directory, entryName, fileName, *scanArena_, file, deferredValues)) {
+        case Load::Usable: break;
+        case Load::Skipped: return true;
+        case Load::Unusable: failScan(status); return false;
     }
-    DcmDataset* dataset = file->dataset();
-    if (dataset == nullptr) {
-        errorLine("WLDB: error: empty worklist file: " + fileName);
-        return unusable();
-    }
-    if (!checkWorklistFile(*dataset, fileName)) return unusable();
-    if (matchesQuery(*dataset)) {
+    DcmDataset& dataset = *file->dataset();
+    if (matchesQuery(dataset, matchScratch_)) {
         // Responses are built after the lock is released, when a writer may
         // have replaced the file: values left in it are fetched now, and a
         // file whose values cannot be fetched is as unusable as one that
         // cannot be read. Beyond the answer cap a match is only counted.
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
-            if (stream.deferredValues() > 0) {
-                const Condition fetched = dataset->loadValues();
+            if (deferredValues > 0) {
+                const Condition fetched = dataset.loadValues();
                 if (fetched.bad()) {
-                    readError(fetched);
-                    return unusable();
+                    readError(fetched, fileName);
+                    failScan(status);
+                    return false;
                 }
             }
-            results_.push_back(LoadedFile{std::move(scanArena_), std::move(file)});
+            keepMatch(std::make_shared<const WorklistTree>(std::move(scanArena_), std::move(file)));
         }
-        ++matched_;
-        status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
+        countMatch(status);
     }
     // A file that does not match is freed here, before the next is loaded.
     return true;
+}
+
+WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& directory, const std::string& entryName,
+                                                   const std::string& fileName, bool identified,
+                                                   const FileIdentity& identity, int64_t now) {
+    auto kept = std::make_shared<CachedWorklistFile>();
+    kept->identity = identity;
+    kept->untrusted =
+        !identified || now - std::max(identity.modifiedNs, identity.changedNs) < cache_->untrustedAge();
+    cache_->countLoad();
+    auto arena = std::make_unique<DcmObjectArena>(treeSizeHint_);
+    std::unique_ptr<DcmFileFormat> file;
+    size_t deferredValues = 0;
+    Load load;
+    {
+        ConsoleRecorder recorder(kept->messages);
+        load = loadFile(directory, entryName, fileName, *arena, file, deferredValues);
+    }
+    kept->bytes = sizeof(CachedWorklistFile) + entryName.size() + kept->messages.size();
+    if (load != Load::Usable) {
+        kept->failed = load == Load::Unusable;
+        kept->skipped = load == Load::Skipped;
+        file.reset();
+        return kept;
+    }
+    DcmDataset& dataset = *file->dataset();
+    // The file may change before the next find: everything is read now.
+    // Values that cannot be fetched fail a find only when the file matches:
+    // such a file is not kept (null), but read as without the cache.
+    if (deferredValues > 0 && dataset.loadValues().bad()) return nullptr;
+    // Every text in the form reads leave unchanged.
+    worklist::settleTexts(dataset);
+    kept->bytes += arena->capacity();
+    kept->tree.arena = std::move(arena);
+    kept->tree.file = std::move(file);
+    kept->tree.dataset = &dataset;
+    return kept;
+}
+
+void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
+                                  ConsoleHold& hold, uint16_t& status) {
+    const std::shared_ptr<const WorklistCache::Snapshot> before = cache_->snapshot(directoryPath_);
+    // Files used this find: the kept ones by their place in `before`, the
+    // loaded ones in `loaded`; both stay put until the snapshot is built.
+    struct Visit {
+        const std::string* name;
+        const WorklistCache::File* file;
+    };
+    std::vector<Visit> visits;
+    visits.reserve(before ? before->files.size() : names.size());
+    std::deque<WorklistCache::File> loaded;
+    size_t reused = 0;
+    bool complete = true;
+    const int64_t now = currentTimeNanoseconds();
+    std::string fileName;
+    for (const std::string& name : names) {
+        if (!isWorklistFileName(name)) continue;
+        fileName.assign(directoryPath_).append("/").append(name);
+        if (listFiles_ || verbose_) outputLine(fileName);
+        FileIdentity identity;
+        const bool identified = directory.isOpen() && directory.identifyEntry(name.c_str(), identity);
+        const WorklistCache::File* file = nullptr;
+        if (before) {
+            auto found = before->files.find(name);
+            if (found != before->files.end()) file = &found->second;
+        }
+        if (file != nullptr && identified && !(*file)->untrusted && (*file)->identity == identity) {
+            ++reused;
+        } else {
+            WorklistCache::File fresh = loadForCache(directory, name, fileName, identified, identity, now);
+            if (!fresh) {
+                if (!readAndMatch(directory, name, fileName, status)) {
+                    complete = false;
+                    break;
+                }
+                continue;
+            }
+            loaded.push_back(std::move(fresh));
+            file = &loaded.back();
+        }
+        visits.push_back(Visit{&name, file});
+        const CachedWorklistFile& kept = **file;
+        kept.messages.write();
+        if (kept.failed) {
+            failScan(status);
+            complete = false;
+            break;
+        }
+        if (kept.skipped) continue;
+        if (matchesQuery(*kept.tree.dataset, matchScratch_)) {
+            // Shares the cached file's ownership, pointing at its tree.
+            if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
+                keepMatch(std::shared_ptr<const WorklistTree>(*file, &kept.tree));
+            }
+            countMatch(status);
+        }
+        if (hold.size() > kHeldConsoleBytes) hold.release();
+    }
+    const size_t beforeCount = before ? before->files.size() : 0;
+    if (loaded.empty() && (!complete || reused == beforeCount)) return;
+
+    auto after = std::make_shared<WorklistCache::Snapshot>();
+    after->files.reserve(complete ? visits.size() : beforeCount + loaded.size());
+    for (const Visit& visit : visits) {
+        after->files.emplace(*visit.name, *visit.file);
+        after->bytes += (*visit.file)->bytes + visit.name->size();
+    }
+    // A scan that stopped early has not looked at the rest: what was kept
+    // of it stays, to be checked at the next find.
+    if (!complete && before) {
+        for (const auto& [name, file] : before->files) {
+            if (after->files.emplace(name, file).second) after->bytes += file->bytes + name.size();
+        }
+    }
+    cache_->publish(directoryPath_, std::move(after));
 }
 
 bool WorklistDatabase::checkWorklistFile(DcmDataset& dataset, const std::string& fileName) {

@@ -15,10 +15,16 @@
 // A file that does not match is freed as soon as it has been checked, so
 // memory grows only with the matches kept.
 //
+// With a WorklistCache (setCache) the files are kept between finds and
+// only changed ones are read again; answers and messages stay the same.
+// Matching never changes a loaded file: the items that matched are
+// recorded beside it, and responses are built from those.
+//
 // Ownership: the database owns its query copy, the kept files and the
 // status detail elements; offendingElements() and errorComment() lend them
 // out until the next find. A response from nextFindResponse() belongs to the
-// caller. One database per association; not to be shared between threads.
+// caller. One database per association; not to be shared between threads
+// (the cache it uses is).
 #pragma once
 
 #include <cstddef>
@@ -32,6 +38,7 @@
 #include "data/dictionary/tag.h"
 #include "foundation/platform_file.h"
 #include "worklist/worklist_match.h"
+#include "worklist/worklist_cache.h"
 #include "worklist/worklist_status.h"
 
 class DcmDataset;
@@ -103,6 +110,9 @@ public:
     // time at the top level of a query are matched in the step item and
     // answered where the query put them.
     void setLenientQuery(bool on) { lenientQuery_ = on; }
+    // Keeps the loaded files in `cache` between finds; null (the default)
+    // reads every file at every find. The cache must outlive the database.
+    void setCache(WorklistCache* cache) { cache_ = cache; }
 
 private:
     // The tests reach the steps of a find one by one through it
@@ -127,14 +137,42 @@ private:
     // then its tag is listed as offending and the VR's comment set.
     bool checkCharacterRepertoire(DcmElement& element);
 
-    // True when the file matches the query of the last startFindRequest;
-    // removes the procedure step items that do not match.
-    bool matchesQuery(DcmDataset& fileDataset);
+    // True when the file matches the query of the last startFindRequest.
+    // The file is not changed: for each sequence key of the query, in
+    // order, keptItems gets kAllItems or the number of the items that
+    // matched followed by their positions.
+    bool matchesQuery(DcmDataset& fileDataset, std::vector<uint32_t>& keptItems);
+    static constexpr uint32_t kAllItems = 0xFFFFFFFFu;
 
     // Loads, checks and matches one worklist file; false stops the scan
     // with the status already set.
     bool scanFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
                   uint16_t& status);
+    // scanFile without the file name line.
+    bool readAndMatch(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
+                      uint16_t& status);
+    // The scan of a directory through the cache.
+    void scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names, ConsoleHold& hold,
+                    uint16_t& status);
+    // Reads one worklist file into `arena` and checks it; Unusable (ends
+    // the find) or Skipped (not a regular file, or gone) with its messages
+    // written, `file` then null or to be dropped.
+    enum class Load { Usable, Unusable, Skipped };
+    Load loadFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
+                  DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues);
+    // A file loaded for the cache, with what its load wrote.
+    WorklistCache::File loadForCache(const DirectoryHandle& directory, const std::string& entryName,
+                                     const std::string& fileName, bool identified, const FileIdentity& identity,
+                                     int64_t now);
+    // The first step item of a kept file that matched (the answer of keys
+    // taken from the step item), from its recorded items `kept`.
+    DcmItem* firstMatchingStep(DcmDataset& fileDataset, const uint32_t* kept) const;
+    // Keeps a file that matched, with the items matchesQuery recorded.
+    void keepMatch(std::shared_ptr<const WorklistTree> tree);
+    // Counts a match (kept or beyond the answer cap) and sets the status.
+    void countMatch(uint16_t& status);
+    // Ends the scan at a file that cannot be used.
+    void failScan(uint16_t& status);
     void addOffendingElement(DcmTagId tag);
     void setErrorComment(const char* comment);
     // The key test of one query element at a level.
@@ -177,13 +215,16 @@ private:
     std::string directoryPath_;
     std::unique_ptr<DcmDataset> query_;
     std::vector<QueryKey> queryKeys_;  // query_'s top level, prepared
-    // A matching file with the arena its tree was decoded into; the file
-    // goes first (members end in reverse order).
-    struct LoadedFile {
-        std::unique_ptr<DcmObjectArena> arena;
-        std::unique_ptr<DcmFileFormat> file;
+    // A matching file (owned here, or shared with the cache) and where its
+    // matching items are recorded in keptItems_.
+    struct Match {
+        std::shared_ptr<const WorklistTree> tree;
+        size_t keptItems = 0;
     };
-    std::deque<LoadedFile> results_;
+    std::deque<Match> results_;
+    std::vector<uint32_t> keptItems_;     // of every match of this find
+    std::vector<uint32_t> matchScratch_;  // of the file being matched
+    WorklistCache* cache_ = nullptr;
     // The arena the next file is decoded into; kept across files that do
     // not match, so a scan reuses one block for all of them.
     std::unique_ptr<DcmObjectArena> scanArena_;

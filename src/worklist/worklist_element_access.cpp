@@ -57,13 +57,29 @@ std::string_view ChildCursor::text(DcmTagId key) {
 
 std::string_view textValue(DcmElement& element) {
     if (!element.tag().vr().isString() || isSequence(element)) return {};
+    // Only the string classes hand out a text; asking another class would
+    // only record a failure in it.
+    if (!DcmVrType(element.ident()).isString()) return {};
     char* text = nullptr;
     if (element.getCString(text).bad() || text == nullptr) return {};
     // String classes know the length of the text they just handed out.
-    if (DcmVrType(element.ident()).isString()) {
-        return std::string_view(text, static_cast<DcmStringValue&>(element).textLength());
-    }
-    return std::string_view(text);
+    return std::string_view(text, static_cast<DcmStringValue&>(element).textLength());
+}
+
+void settleTexts(DcmItem& item) {
+    forEachChild(item, [](DcmElement& element) {
+        if (isSequence(element)) {
+            auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+            const uint32_t items = sequence.itemCount();
+            for (uint32_t i = 0; i < items; ++i) {
+                if (DcmItem* child = sequence.peekItem(i)) settleTexts(*child);
+            }
+        } else if (DcmVrType(element.ident()).isString()) {
+            char* text = nullptr;
+            (void)element.getCString(text);  // only the conversion is wanted
+        }
+        return true;
+    });
 }
 
 std::string_view childTextValue(DcmItem& item, DcmTagId key) {

@@ -46,6 +46,11 @@ DcmSequenceOfItems* findChildSequence(DcmItem& item, DcmTagId key);
 // empty otherwise. Valid until the element changes.
 std::string_view textValue(DcmElement& element);
 
+// Puts the text of every string element of the tree into the form
+// textValue hands out, so that reading them later changes nothing: a tree
+// that several threads read at once is settled before it is shared.
+void settleTexts(DcmItem& item);
+
 // textValue of the direct child with the key; empty when absent.
 std::string_view childTextValue(DcmItem& item, DcmTagId key);
 

@@ -439,7 +439,8 @@ bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem&
     return matched;
 }
 
-bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
+bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset, std::vector<uint32_t>& keptItems) {
+    keptItems.clear();
     bool matched = false;
     worklist::ChildCursor file(fileDataset);
     textMatcher_.setFileCharset(file.text(DCM_SpecificCharacterSet));
@@ -456,23 +457,28 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset) {
             continue;
         }
         if (!queryKey.matchItems) {
+            keptItems.push_back(kAllItems);
             matched = true;
             continue;
         }
         DcmSequenceOfItems* fileSequence = file.findSequence(key);
-        if (fileSequence == nullptr) continue;
-
-        // From the last item to the first, so that removing one leaves the
-        // positions still to visit in place; each item is judged alone.
-        for (uint32_t i = fileSequence->itemCount(); i-- > 0;) {
-            DcmItem* fileItem = fileSequence->itemAt(i);
-            if (fileItem != nullptr && matchItem(queryKey.itemKeys, *fileItem)) {
-                matched = true;
-            } else {
-                delete fileSequence->remove(i);
-            }
+        if (fileSequence == nullptr) {
+            keptItems.push_back(kAllItems);
+            continue;
         }
-        if (fileSequence->itemCount() == 0) return false;
+        // Each item is judged alone; the ones that do not match are left
+        // out of the response, not removed from the file.
+        const size_t countAt = keptItems.size();
+        keptItems.push_back(0);
+        const uint32_t items = fileSequence->itemCount();
+        for (uint32_t i = 0; i < items; ++i) {
+            DcmItem* fileItem = fileSequence->peekItem(i);
+            if (fileItem != nullptr && matchItem(queryKey.itemKeys, *fileItem)) keptItems.push_back(i);
+        }
+        const uint32_t kept = uint32_t(keptItems.size() - countAt - 1);
+        if (kept == 0) return false;
+        keptItems[countAt] = kept;
+        matched = true;
     }
     return matched;
 }

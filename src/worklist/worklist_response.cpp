@@ -70,6 +70,20 @@ void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fi
     }
 }
 
+DcmItem* WorklistDatabase::firstMatchingStep(DcmDataset& fileDataset, const uint32_t* kept) const {
+    DcmSequenceOfItems* steps = worklist::findChildSequence(fileDataset, DCM_ScheduledProcedureStepSequence);
+    if (steps == nullptr) return nullptr;
+    for (const QueryKey& queryKey : queryKeys_) {
+        if (!queryKey.sequence) continue;
+        const uint32_t selected = *kept++;
+        if (queryKey.tag.key() == DCM_ScheduledProcedureStepSequence) {
+            return steps->peekItem(selected == kAllItems ? 0 : kept[0]);
+        }
+        if (selected != kAllItems) kept += selected;
+    }
+    return steps->peekItem(0);
+}
+
 std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status) {
     auto response = std::make_unique<DcmDataset>();
     if (results_.empty()) {
@@ -87,17 +101,21 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     ++answered_;
     // Kept files have long left the caches: fetch the next one's tree while
     // this one is answered.
-    if (results_.size() > 1) results_[1].arena->prefetch();
-    DcmDataset* fileDataset = results_.front().file->dataset();
-    if (fileDataset == nullptr) {
-        results_.pop_front();
-        status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
-        return response;
-    }
-    worklist::ChildCursor file(*fileDataset);
+    if (results_.size() > 1) results_[1].tree->arena->prefetch();
+    const WorklistTree& tree = *results_.front().tree;
+    const uint32_t* kept = keptItems_.data() + results_.front().keptItems;
+    worklist::ChildCursor file(*tree.dataset);
 
     bool askedForCharacterSet = false;
     for (const QueryKey& queryKey : queryKeys_) {
+        // The items of a sequence that matched: all, or the listed ones.
+        uint32_t selected = kAllItems;
+        const uint32_t* positions = kept;
+        if (queryKey.sequence) {
+            selected = *kept++;
+            positions = kept;
+            if (selected != kAllItems) kept += selected;
+        }
         if (queryKey.matchOnly) continue;
         const DcmTag& tag = queryKey.tag;
         const DcmTagId key = tag.key();
@@ -111,9 +129,9 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             }
             auto* responseSequence = static_cast<DcmSequenceOfItems*>(created);
             if (DcmSequenceOfItems* fileSequence = file.findSequence(key)) {
-                const uint32_t items = fileSequence->itemCount();
+                const uint32_t items = selected == kAllItems ? fileSequence->itemCount() : selected;
                 for (uint32_t i = 0; i < items; ++i) {
-                    DcmItem* fileItem = fileSequence->itemAt(i);
+                    DcmItem* fileItem = fileSequence->peekItem(selected == kAllItems ? i : positions[i]);
                     if (fileItem == nullptr) continue;
                     auto* responseItem = new DcmItem();
                     (void)responseSequence->append(responseItem);  // refuses only a null item
@@ -122,8 +140,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             }
             insertInto(*response, responseSequence);
         } else if (queryKey.answeredFromItem) {
-            DcmSequenceOfItems* steps = worklist::findChildSequence(*fileDataset, DCM_ScheduledProcedureStepSequence);
-            DcmItem* first = steps != nullptr ? worklist::firstItem(*steps) : nullptr;
+            DcmItem* first = firstMatchingStep(*tree.dataset, keptItems_.data() + results_.front().keptItems);
             insertInto(*response, newTextElement(tag, first != nullptr ? worklist::childTextValue(*first, key)
                                                                        : std::string_view()));
         } else if (!queryKey.returnKey) {
@@ -132,9 +149,13 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             DcmElement* created = newTextElement(tag, {});
             DcmElement* fileElement = file.find(key);
             uint16_t number = 0;
-            if (created != nullptr && fileElement != nullptr && fileElement->getUint16At(number, 0).good()) {
-                checkStored(*created, created->putUint16At(number, 0));
+            bool read = false;
+            if (created != nullptr && fileElement != nullptr) {
+                // The read records its status in the element.
+                MutexGuard guard(tree.statusReads);
+                read = fileElement->getUint16At(number, 0).good();
             }
+            if (read) checkStored(*created, created->putUint16At(number, 0));
             insertInto(*response, created);
         } else {
             insertInto(*response, newTextElement(tag, file.text(key)));

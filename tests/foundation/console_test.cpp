@@ -101,6 +101,65 @@ TEST(Console, LinePrefixMarksEveryLineOfItsThreadOnly) {
     EXPECT_EQ("[7] a\n[7] \n[7] b", console.error());
 }
 
+// Counts the writes that reach it, keeping the text.
+class CountingBuffer : public std::stringbuf {
+public:
+    int writes = 0;
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize n) override {
+        ++writes;
+        return std::stringbuf::xsputn(text, n);
+    }
+};
+
+TEST(ConsoleHold, WritesWhatItHeldInOrderOneCallPerRunOfAChannel) {
+    CountingBuffer buffer;
+    std::ostream joined(&buffer);
+    theConsole().setStreams(&joined, &joined);
+    std::string other;
+    int otherWrites = 0;
+    {
+        ConsoleHold hold;
+        outputLine("one");
+        outputLine("two");
+        errorLine("three");
+        // Another thread is not held.
+        std::thread([] { outputLine("elsewhere"); }).join();
+        other = buffer.str();
+        otherWrites = buffer.writes;
+        outputText("fo");
+        outputText("ur\n");
+        EXPECT_EQ(hold.size(), std::strlen("one\ntwo\nthree\nfour\n"));
+        EXPECT_EQ(buffer.writes, otherWrites);
+    }
+    theConsole().setStreams(nullptr, nullptr);
+    EXPECT_EQ(other, "elsewhere\n");
+    EXPECT_EQ(buffer.str(), "elsewhere\none\ntwo\nthree\nfour\n");
+    EXPECT_EQ(buffer.writes, otherWrites + 3);
+}
+
+TEST(ConsoleHold, RecordedTextIsWrittenAgainWithTheWritersPrefix) {
+    ConsoleCapture console(ConsoleCapture::Joined);
+    ConsoleTranscript transcript;
+    {
+        ConsoleRecorder recorder(transcript);
+        errorLine("kept warning");
+        outputLine("kept line");
+    }
+    EXPECT_EQ(console.output(), "");
+    {
+        ConsoleLinePrefix prefix("A1: ");
+        ConsoleHold hold;
+        outputLine("before");
+        transcript.write();
+        hold.release();
+        EXPECT_EQ(console.output(), "A1: before\nA1: kept warning\nA1: kept line\n");
+        transcript.write();
+    }
+    EXPECT_EQ(console.output(), "A1: before\nA1: kept warning\nA1: kept line\nA1: kept warning\nA1: kept line\n");
+}
+
 TEST(BoundedTextCopy, CopiesAtMostSizeMinusOneAndReturnsTheWholeLength) {
     const struct {
         const char* source;

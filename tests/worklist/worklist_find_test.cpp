@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "data/tree/sequence.h"
+#include "worklist/worklist_cache.h"
 #include "worklist_test_support.h"
 
 namespace {
@@ -63,6 +64,31 @@ TEST_P(Matching, ReturnsExactlyTheMatchingFiles) {
     EXPECT_EQ(found.firstStatus, c.ids.empty() ? WorklistStatus::Success : WorklistStatus::Pending);
     EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
     EXPECT_EQ(console.error(), "");
+}
+
+// The same query through a cache, loaded and then kept: every status,
+// response and console line as without it.
+TEST_P(Matching, AnswersTheSameThroughTheCache) {
+    const QueryCase& c = GetParam();
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    const DcmDataset query = buildQuery(c);
+    ConsoleCapture console;
+    WorklistDatabase plain(db.directory());
+    const std::string expected = describe(runFind(plain, query));
+    const std::string expectedOutput = console.output();
+    console.clear();
+
+    WorklistCache cache(64 << 20, 0);
+    WorklistDatabase cached(db.directory());
+    cached.setCache(&cache);
+    for (const char* pass : {"loading", "kept"}) {
+        EXPECT_EQ(describe(runFind(cached, query)), expected) << pass;
+        EXPECT_EQ(console.output(), expectedOutput) << pass;
+        EXPECT_EQ(console.error(), "") << pass;
+        console.clear();
+    }
+    EXPECT_EQ(cache.loads(), 5u) << "the second find reads nothing";
 }
 
 const std::vector<std::string> kAll = {"1001", "1002", "1003", "1004", "1005"};
@@ -358,6 +384,35 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
     EXPECT_EQ(database.errorComment(), nullptr);
 }
 
+// A kept failure answers every find as the first one did, messages and
+// all, and goes when the file does.
+TEST_P(BrokenFile, IsKeptAsItsFailureByTheCache) {
+    const BrokenCase& c = GetParam();
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    db.addFixture(c.fixture, "x.wl");
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    ConsoleCapture console(ConsoleCapture::Joined);
+    WorklistDatabase plain(db.directory());
+    const std::string expected = describe(runFind(plain, query));
+    const std::string expectedOutput = console.output();
+    console.clear();
+
+    WorklistCache cache(64 << 20, 0);
+    WorklistDatabase cached(db.directory());
+    cached.setCache(&cache);
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(describe(runFind(cached, query)), expected) << pass;
+        EXPECT_EQ(console.output(), expectedOutput) << pass;
+        ASSERT_NE(cached.errorComment(), nullptr);
+        console.clear();
+    }
+    std::remove(db.path("x.wl").c_str());
+    EXPECT_EQ(runFind(cached, query).patientIds(), std::vector<std::string>{"1001"});
+    EXPECT_EQ(cached.errorComment(), nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFile,
     ::testing::Values(
@@ -403,6 +458,15 @@ TEST(Find, EntriesThatAreNoFilesAndFilesGoneAreSkippedWithAWarning) {
         EXPECT_EQ(result.finalStatus, WorklistStatus::Success);
         EXPECT_EQ(database.errorComment(), nullptr);
         EXPECT_EQ(console.error(), std::string(c.warning) + db.path("x.wl") + "\n");
+        // Through a cache: the same warning at every find.
+        WorklistCache cache(64 << 20, 0);
+        WorklistDatabase cached(db.directory());
+        cached.setCache(&cache);
+        for (int pass = 0; pass < 2; ++pass) {
+            console.clear();
+            EXPECT_EQ(describe(runFind(cached, query)), describe(result));
+            EXPECT_EQ(console.error(), std::string(c.warning) + db.path("x.wl") + "\n");
+        }
     }
 }
 

@@ -29,7 +29,18 @@ std::string dump(const FindResult& found) {
 
 using QueryBuilder = std::function<void(DcmDataset&)>;
 
-// Today's answer and the answer with an option, to the same query.
+// The answer through a cache, loading and kept, is the answer without it.
+void expectSameThroughCache(const ScratchDatabase& db, const DcmDataset& query, const FindResult& expected,
+                            const std::function<void(WorklistDatabase&)>& setOption) {
+    WorklistCache cache(64 << 20, 0);
+    WorklistDatabase cached(db.directory());
+    setOption(cached);
+    cached.setCache(&cache);
+    for (const char* pass : {"loading", "kept"}) EXPECT_EQ(describe(runFind(cached, query)), describe(expected)) << pass;
+}
+
+// Today's answer and the answer with an option, to the same query (also
+// through a cache).
 struct TwoFinds {
     FindResult today;
     FindResult found;
@@ -43,6 +54,7 @@ TwoFinds findBothWays(const ScratchDatabase& db, const DcmDataset& query,
     WorklistDatabase withOption(db.directory());
     setOption(withOption);
     finds.found = runFind(withOption, query);
+    expectSameThroughCache(db, query, finds.found, setOption);
     return finds;
 }
 
@@ -330,6 +342,7 @@ TEST_P(CharsetMatching, ComparesTheDecodedText) {
     ConsoleCapture console;
     WorklistDatabase database(db.directory());
     const FindResult found = runFind(database, nameQuery(c));
+    expectSameThroughCache(db, nameQuery(c), found, [](WorklistDatabase&) {});
     EXPECT_EQ(found.sortedPatientIds(), c.ids);
     EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
     EXPECT_EQ(console.error(), "");

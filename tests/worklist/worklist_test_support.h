@@ -162,6 +162,19 @@ struct FindResult {
     }
 };
 
+// A find as text: every status and the full dump of every response, for
+// comparing two finds element for element.
+inline std::string describe(const FindResult& found) {
+    std::ostringstream out;
+    out << std::hex << "first " << found.firstStatus << '\n';
+    for (size_t n = 0; n < found.responses.size(); ++n) {
+        out << "pending " << found.pendingStatuses[n] << '\n';
+        found.responses[n]->print(out, true, 0, nullptr, nullptr);
+    }
+    out << "final " << found.finalStatus << '\n';
+    return out.str();
+}
+
 inline FindResult runFind(WorklistDatabase& database, const DcmDataset& query) {
     FindResult result;
     uint16_t status = database.startFindRequest(query);

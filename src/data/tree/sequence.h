@@ -76,6 +76,9 @@ public:
     virtual Condition append(DcmItem* item);
     // 70
     virtual DcmItem* itemAt(uint32_t n);
+    // Item n, or null, without recording a status: a tree that several
+    // threads read at the same time is read through this.
+    DcmItem* peekItem(uint32_t n) const { return dynamic_cast<DcmItem*>(items_.at(n)); }
     // 71, 72: unlinked and handed to the caller, or null.
     virtual DcmItem* remove(DcmItem* item);
     virtual DcmItem* remove(uint32_t n);

@@ -1,0 +1,233 @@
+// Finds through the worklist cache: a writer's changes are seen at the next
+// find, memory stays within the budget, and finds on several threads share
+// the kept files. Every answer is compared with the uncached database's.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include "worklist/worklist_cache.h"
+#include "worklist_test_support.h"
+
+namespace {
+
+using namespace wltest;
+
+// Runs `change` in a child process (the writer) and waits for it.
+void inWriterProcess(const std::function<void()>& change) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        change();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::string fixtureBytes(const std::string& name) {
+    std::ifstream in(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/" + name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Overwrites the file in place (same inode), without truncating it.
+void overwriteInPlace(const std::string& path, const std::string& bytes) {
+    FILE* file = std::fopen(path.c_str(), "r+b");
+    if (file == nullptr) _exit(1);
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+}
+
+// Every patient ID and accession number 1001 becomes 1009: same size.
+std::string renumbered(std::string bytes) {
+    for (size_t at = bytes.find("1001"); at != std::string::npos; at = bytes.find("1001", at)) bytes[at + 3] = '9';
+    return bytes;
+}
+
+DcmDataset everythingQuery() {
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    addText(query, DCM_PatientsName, "");
+    addText(query, DCM_PregnancyStatus, "");
+    addText(query, DCM_AccessionNumber, "");
+    addStepItem(query);
+    return query;
+}
+
+// The uncached database's answer, in text.
+std::string expectedAnswer(const ScratchDatabase& db, const DcmDataset& query) {
+    WorklistDatabase plain(db.directory());
+    return describe(runFind(plain, query));
+}
+
+TEST(WorklistCache, SeesEveryChangeOfAWriterProcessAtTheNextFind) {
+    // The default age rule: files changed just now are read again.
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    db.addFixture("smith_anna_ct_steps.wl", "b.wl");
+    ConsoleCapture console;
+    WorklistCache cache(64 << 20);
+    WorklistDatabase database(db.directory());
+    database.setCache(&cache);
+    const DcmDataset query = everythingQuery();
+    auto find = [&](const char* step, const std::vector<std::string>& ids) {
+        const FindResult found = runFind(database, query);
+        EXPECT_EQ(found.sortedPatientIds(), ids) << step;
+        EXPECT_EQ(describe(found), expectedAnswer(db, query)) << step;
+    };
+    find("first", {"1001", "1002"});
+    const std::string doe = fixtureBytes("doe_john_mr.wl");
+    inWriterProcess([&] { overwriteInPlace(db.path("a.wl"), renumbered(doe)); });
+    find("same-size rewrite in place, at once", {"1002", "1009"});
+    inWriterProcess([&] { std::rename(db.path("b.wl").c_str(), db.path("b.wl.gone").c_str()); });
+    find("removed", {"1009"});
+    inWriterProcess([&] {
+        std::ofstream(db.path("new.tmp"), std::ios::binary) << fixtureBytes("no_name_us.wl");
+        std::rename(db.path("new.tmp").c_str(), db.path("c.wl").c_str());
+    });
+    find("added", {"1003", "1009"});
+    inWriterProcess([&] {
+        std::ofstream(db.path("new.tmp"), std::ios::binary) << fixtureBytes("big_endian_mr.wl");
+        std::rename(db.path("new.tmp").c_str(), db.path("a.wl").c_str());
+    });
+    find("replaced by rename", {"1003", "1004"});
+    inWriterProcess([&] { std::ofstream(db.path("c.wl"), std::ios::binary) << "garbage"; });
+    const FindResult broken = runFind(database, query);
+    EXPECT_EQ(broken.firstStatus, WorklistStatus::UnableToProcess);
+    EXPECT_EQ(describe(broken), expectedAnswer(db, query));
+}
+
+TEST(WorklistCache, KeptFilesAreTrustedOnlyOnceTheirLastChangeIsOldEnough) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    db.addFixture("smith_anna_ct_steps.wl", "b.wl");
+    ConsoleCapture console;
+    const int64_t age = 200'000'000;
+    WorklistCache cache(64 << 20, age);
+    WorklistDatabase database(db.directory());
+    database.setCache(&cache);
+    const DcmDataset query = everythingQuery();
+
+    runFind(database, query);
+    runFind(database, query);
+    EXPECT_EQ(cache.loads(), 4u) << "files changed just before are read again";
+    std::this_thread::sleep_for(std::chrono::nanoseconds(age + 50'000'000));
+    runFind(database, query);
+    runFind(database, query);
+    EXPECT_EQ(cache.loads(), 6u) << "read once more, then kept";
+
+    // A trusted file rewritten in place at the same size: its times differ.
+    overwriteInPlace(db.path("a.wl"), renumbered(fixtureBytes("doe_john_mr.wl")));
+    const FindResult found = runFind(database, query);
+    EXPECT_EQ(found.sortedPatientIds(), (std::vector<std::string>{"1002", "1009"}));
+    EXPECT_EQ(describe(found), expectedAnswer(db, query));
+    EXPECT_EQ(cache.loads(), 7u);
+}
+
+TEST(WorklistCache, EvictsWholeDirectoriesLeastRecentlyUsedFirst) {
+    ScratchDatabase one, two, three;
+    for (ScratchDatabase* db : {&one, &two, &three}) {
+        db->addFixture("doe_john_mr.wl", "a.wl");
+        db->addFixture("smith_anna_ct_steps.wl", "b.wl");
+    }
+    ConsoleCapture console;
+    const DcmDataset query = everythingQuery();
+    size_t directoryBytes = 0;
+    {
+        WorklistCache measure(64 << 20, 0);
+        WorklistDatabase database(one.directory());
+        database.setCache(&measure);
+        runFind(database, query);
+        directoryBytes = measure.bytes();
+    }
+    ASSERT_GT(directoryBytes, 0u);
+
+    // Room for two directories, not three.
+    WorklistCache cache(directoryBytes * 2 + directoryBytes / 2, 0);
+    auto find = [&](ScratchDatabase& db) {
+        WorklistDatabase database(db.directory());
+        database.setCache(&cache);
+        EXPECT_EQ(describe(runFind(database, query)), expectedAnswer(db, query));
+        EXPECT_LE(cache.bytes(), cache.budget());
+    };
+    find(one);
+    find(two);
+    find(one);  // two is now the least recently used
+    EXPECT_EQ(cache.loads(), 4u);
+    find(three);
+    EXPECT_EQ(cache.directoryCount(), 2u);
+    find(one);
+    EXPECT_EQ(cache.loads(), 6u) << "one stayed";
+    find(two);
+    EXPECT_EQ(cache.loads(), 8u) << "two was evicted and is read again";
+
+    // A budget smaller than one directory keeps nothing, and still answers.
+    WorklistCache tiny(directoryBytes / 2, 0);
+    WorklistDatabase database(one.directory());
+    database.setCache(&tiny);
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(describe(runFind(database, query)), expectedAnswer(one, query));
+    }
+    EXPECT_EQ(tiny.directoryCount(), 0u);
+    EXPECT_EQ(tiny.bytes(), 0u);
+    EXPECT_EQ(tiny.loads(), 4u);
+}
+
+TEST(WorklistCache, FindsOnSeveralThreadsShareTheKeptFiles) {
+    // Readers on one directory while another directory is rewritten and
+    // reloaded over and over (run under the thread sanitizer in CI).
+    ScratchDatabase shared, changing;
+    for (const char* name :
+         {"doe_john_mr.wl", "smith_anna_ct_steps.wl", "no_name_us.wl", "big_endian_mr.wl", "bare_implicit_cr.wl"}) {
+        shared.addFixture(name);
+    }
+    changing.addFixture("doe_john_mr.wl", "a.wl");
+    DcmDataset dated;
+    addText(dated, DCM_PatientID, "");
+    addText(dated, DCM_PregnancyStatus, "");
+    addText(addStepItem(dated), DCM_ScheduledProcedureStepStartDate, "20011201-20011220");
+    const DcmDataset everything = everythingQuery();
+    ConsoleCapture console;
+    const std::string expectedDated = expectedAnswer(shared, dated);
+    const std::string expectedEverything = expectedAnswer(shared, everything);
+
+    WorklistCache cache(64 << 20, 0);
+    std::atomic<int> wrong{0};
+    auto reader = [&](int rounds) {
+        WorklistDatabase database(shared.directory());
+        database.setCache(&cache);
+        for (int n = 0; n < rounds; ++n) {
+            if (describe(runFind(database, dated)) != expectedDated) ++wrong;
+            if (describe(runFind(database, everything)) != expectedEverything) ++wrong;
+        }
+    };
+    std::atomic<bool> stop{false};
+    std::thread writerAndReader([&] {
+        WorklistDatabase database(changing.directory());
+        database.setCache(&cache);
+        // Two versions of different sizes: the kept one can never pass for
+        // the other, however close together they are written.
+        const std::string versions[] = {fixtureBytes("doe_john_mr.wl"), fixtureBytes("big_endian_mr.wl")};
+        for (int n = 0; !stop.load(); ++n) {
+            changing.writeFile("a.wl", versions[n % 2]);
+            const FindResult found = runFind(database, everything);
+            if (found.patientIds() != std::vector<std::string>{n % 2 ? "1004" : "1001"}) ++wrong;
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) readers.emplace_back(reader, 20);
+    for (std::thread& thread : readers) thread.join();
+    stop = true;
+    writerAndReader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(console.error(), "");
+}
+
+}  // namespace
