@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "data/tree/sequence.h"
+#include "worklist/worklist_cache.h"
 #include "worklist_test_support.h"
 
 namespace {
@@ -86,6 +87,13 @@ TEST_P(StationFromCaller, ScopesQueriesWithoutStationToTheCaller) {
 
     EXPECT_EQ(found.sortedPatientIds(), c.ids);
     EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
+    // The scoping adds keys matched but not answered: kept files answer the
+    // same.
+    WorklistCache cache(64 << 20, 0);
+    WorklistDatabase cached(db.directory());
+    cached.setCallerStation(c.caller);
+    cached.setCache(&cache);
+    for (const char* pass : {"loading", "kept"}) EXPECT_EQ(describe(runFind(cached, query)), describe(found)) << pass;
     if (!c.concerned) {
         EXPECT_EQ(dump(found), dump(today));
     }
