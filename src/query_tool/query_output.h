@@ -26,6 +26,13 @@ private:
     std::string line_;  // reused for every JSON line
 };
 
+// The DICOM JSON model is UTF-8: a response whose (0008,0005) names another
+// character set this system converts (Latin-1 and other single sets) gets
+// its texts converted and names ISO_IR 192. Code extensions are left as
+// they are (their bytes then show as U+FFFD). False when a text is not
+// valid in its set (the dataset may then be partly converted).
+bool convertToUtf8(DcmDataset& dataset);
+
 // The lines of a final status: "Final status: 0x0000 Success, 3 responses",
 // then "Error comment: ..." and "Offending elements: ..." when present.
 std::string finalStatusText(const FindSummary& summary);

@@ -22,10 +22,12 @@ const FIXTURES = path.join(__dirname, 'fixtures');
 function runQuery(args, timeoutMs = 20000) {
   return h.withTimeout(new Promise((resolve, reject) => {
     const proc = spawn(QUERY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    proc.stdout.setEncoding('utf8');  // the JSON model is UTF-8
+    proc.stderr.setEncoding('utf8');
     let stdout = '';
     let stderr = '';
-    proc.stdout.on('data', (d) => { stdout += d.toString('latin1'); });
-    proc.stderr.on('data', (d) => { stderr += d.toString('latin1'); });
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
     proc.on('error', reject);
     proc.on('close', (code) => resolve({ code, stdout, stderr }));
     setTimeout(() => proc.kill('SIGKILL'), timeoutMs - 1000).unref();
@@ -144,6 +146,21 @@ test('against taskfind: the same answers as the independent client, in every out
     assert.match(load.stdout, /^2 associations x 20 finds: 40 finds, 120 responses in [\d.]+ s$/m);
     assert.match(load.stdout, /^[\d.]+ finds\/s, [\d.]+ responses\/s$/m);
     assert.match(load.stdout, /^latency ms: p50 [\d.]+, p90 [\d.]+, p99 [\d.]+$/m);
+  } finally {
+    await server.stop();
+  }
+});
+
+test('against taskfind: Latin-1 text comes out as UTF-8 JSON, as the independent client decodes it', async () => {
+  const latin1 = path.join(h.SOURCE_DIR, 'tests/worklist/fixtures/latin1_mueller.wl');
+  const server = await h.startServer({ db: h.makeDatabase({ WLM: { 'mueller.wl': latin1 } }), readyAe: 'WLM' });
+  try {
+    const json = await runQuery(['--call', 'WLM', '--json', '127.0.0.1', String(server.port)]);
+    assert.strictEqual(json.code, 0, json.stderr);
+    const line = JSON.parse(json.stdout);
+    assert.strictEqual(line['00080005'].Value[0], 'ISO_IR 192');
+    assert.match(line['00100010'].Value[0].Alphabetic, /ü/);
+    assert.deepStrictEqual(ourAnswers(json.stdout), await theirAnswers(server.port, 'WLM', DEFAULT_QUERY));
   } finally {
     await server.stop();
   }
