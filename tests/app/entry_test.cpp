@@ -151,6 +151,8 @@ TEST(TaskfindProgram, BadModalityOptionValuesAreCommandLineErrors) {
     const Case cases[] = {
         {{"--max-answers", "0", "104"}, "Invalid value for option --max-answers (underflow: 0)"},
         {{"--max-answers", "many", "104"}, "Invalid value for option --max-answers (many)"},
+        {{"--cache", "--cache-mb", "0", "104"}, "Invalid value for option --cache-mb (underflow: 0)"},
+        {{"--cache", "--cache-mb", "1048577", "104"}, "Invalid value for option --cache-mb (overflow: 1048577)"},
         {{"--allow-caller", "", "104"}, "not an AE title for --allow-caller: "},
         {{"--allow-caller", "CT1", "--allow-caller", "A\\B", "104"}, "not an AE title for --allow-caller: A\\B"},
         {{"--allow-caller", "SEVENTEEN-LETTERS", "104"}, "not an AE title for --allow-caller: SEVENTEEN-LETTERS"},

@@ -138,3 +138,28 @@ test('--lenient-query matches top-level step keys in the item and answers them a
     await server.waitForOutput('Lenient query: (0008,0060) Modality matched in the Scheduled Procedure Step Sequence item\n');
   });
 });
+
+test('--cache answers as without it, and sees a changed file at the next find', async () => {
+  const plain = [];
+  await withServer([], async (server) => {
+    for (const query of [ctQuery, { PatientID: '', ScheduledProcedureStepSequence: [{}] }]) {
+      plain.push(await h.find(server.port, 'WLM', query));
+    }
+  });
+  await withServer(['--cache', '--cache-mb', '16'], async (server, db) => {
+    for (let round = 0; round < 2; round++) {
+      const cached = [];
+      for (const query of [ctQuery, { PatientID: '', ScheduledProcedureStepSequence: [{}] }]) {
+        cached.push(await h.find(server.port, 'WLM', query));
+      }
+      assert.deepEqual(cached.map(statuses), plain.map(statuses), `round ${round}`);
+      assert.deepEqual(cached.map((o) => o.responses.map((r) => r.dataset)), plain.map((o) => o.responses.map((r) => r.dataset)), `round ${round}`);
+    }
+    fs.rmSync(path.join(db, 'WLM', 'ct3.wl'));
+    fs.copyFileSync(path.join(FIX, 'broken.wl'), path.join(db, 'WLM', 'ct2.wl'));
+    const broken = await h.find(server.port, 'WLM', ctQuery);
+    assert.deepEqual(statuses(broken), [0xc000]);
+    fs.copyFileSync(path.join(FIX, 'ct1.wl'), path.join(db, 'WLM', 'ct2.wl'));
+    assert.deepEqual(statuses(await h.find(server.port, 'WLM', ctQuery)), [PENDING, PENDING, 0]);
+  });
+});
