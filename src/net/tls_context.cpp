@@ -72,6 +72,8 @@ Condition loadCertificateChain(SSL_CTX* context, const std::string& file) {
     Condition cond = readPem("cannot read TLS certificate file", file, &content, &bio);
     if (cond.bad()) return cond;
     std::vector<X509Pointer> chain = readCertificates(bio.get());
+    // The file may hold the key too (one PEM for both options).
+    if (!content.empty()) OPENSSL_cleanse(&content[0], content.size());
     if (chain.empty()) return fileFailure("no certificate in TLS certificate file", file, "expected PEM");
     if (SSL_CTX_use_certificate(context, chain[0].get()) != 1)
         return fileFailure("unusable certificate in TLS certificate file", file, "refused");
@@ -90,7 +92,7 @@ Condition loadPrivateKey(SSL_CTX* context, const std::string& file, const std::s
     if (cond.bad()) return cond;
     EVP_PKEY* key = PEM_read_bio_PrivateKey(bio.get(), nullptr, refusePassword, nullptr);
     // The key's text is of no further use; do not leave it in freed memory.
-    OPENSSL_cleanse(&content[0], content.size());
+    if (!content.empty()) OPENSSL_cleanse(&content[0], content.size());
     if (key == nullptr)
         return fileFailure("no usable private key in TLS private key file", file,
                            "expected an unencrypted PEM key");

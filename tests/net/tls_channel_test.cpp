@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -130,6 +132,24 @@ TEST(TlsContext, UnusableFilesAreNamedWithTheReasonAndNoKeyText) {
         EXPECT_NE(std::string::npos, text.find(c.reason)) << text;
         EXPECT_EQ(std::string::npos, text.find(keyLine)) << text;
     }
+}
+
+TEST(TlsContext, OneFileMayHoldKeyAndCertificate) {
+    std::string key, certificate, error;
+    ASSERT_TRUE(readWholeFile(file("server.key"), 65536, &key, &error)) << error;
+    ASSERT_TRUE(readWholeFile(file("server.pem"), 65536, &certificate, &error)) << error;
+    const std::string combined = std::string(TASKFIND_BINARY_DIR) + "/tls-test-combined.pem";
+    {
+        std::ofstream out(combined, std::ios::trunc);
+        out << certificate << key;
+    }
+    TlsSettings both;
+    both.keyFile = both.certFile = combined;
+    std::shared_ptr<const TlsContext> made;
+    Condition cond = TlsContext::create(TlsRole::Server, both, &made);
+    std::remove(combined.c_str());
+    EXPECT_TRUE(cond.good()) << cond.text();
+    EXPECT_NE(nullptr, made);
 }
 
 TEST(TlsContext, VersionNames) {
