@@ -63,6 +63,15 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--enable-new-vr", "+u", "enable support for new VRs (UN/UT) (default)");
     cmd.addOption("--disable-new-vr", "-u", "disable support for new VRs, convert to OB");
 
+    cmd.addGroup("concurrency and time-out options:", 21, 6);
+    cmd.addOption("--max-associations", "-ma", 1,
+                  "[n]umber: integer [1.." + std::to_string(kMaximumMaxAssociations) + "]",
+                  "serve up to n associations at once (default: " + std::to_string(kDefaultMaxAssociations) + ")");
+    cmd.addOption("--acse-timeout", "-ta", 1, "[s]econds: integer",
+                  "timeout for association request and close\n(default: " + std::to_string(kDefaultAcseTimeout) + ")");
+    cmd.addOption("--dimse-timeout", "-td", 1, "[s]econds: integer",
+                  "timeout for each DIMSE message PDU\n(default: 0 = unlimited)");
+
     cmd.addGroup("TLS options:", 21, 6);
     cmd.addOption("--tls-key", 1, "[f]ile: string", "private key (PEM); with --tls-cert the port\nspeaks TLS only");
     cmd.addOption("--tls-cert", 1, "[f]ile: string", "certificate (PEM), may be followed by its chain");
@@ -166,6 +175,13 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
         utVrGeneration.set(false);
     }
     cmd.finishExclusiveBlock();
+
+    if (cmd.findOption("--max-associations"))
+        app.checkValue(cmd.getValueInRange(settings.maxAssociations, 1, kMaximumMaxAssociations));
+    if (cmd.findOption("--acse-timeout"))
+        app.checkValue(cmd.getValueInRange(settings.acseTimeout, 1, kMaximumTimeout));
+    if (cmd.findOption("--dimse-timeout"))
+        app.checkValue(cmd.getValueInRange(settings.dimseTimeout, 0, kMaximumTimeout));
 
     if (cmd.findOption("--station-from-caller")) settings.stationFromCaller = true;
     // Every occurrence of these counts; titles from both are allowed.

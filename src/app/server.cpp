@@ -2,8 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <string>
 
+#include "app/association_pool.h"
+#include "app/server_stop.h"
 #include "app/service.h"
 #include "data/dictionary/byte_order.h"
 #include "data/dictionary/dictionary.h"
@@ -93,45 +96,25 @@ void reportTlsFailure(Association* association, const Condition& cond) {
     errorMessage("TLS handshake with %s failed: %s", address.c_str(), reason.c_str());
 }
 
-// One pass as the policy describes it; the caller decides whether a bad
-// result ends the loop.
-Condition receiveAndServe(NetworkEndpoint* endpoint) {
-    if (!ASC_isAssociationWaiting(endpoint, kAssociationWaitSeconds)) {
-        if (endpointUsable(endpoint)) return EC_Normal;
-        Condition failed = makeCondition(kModuleNet, NetCode::DUL_TcpInitializationError, ConditionStatus::Error,
-                                         "TCP Initialization Error: listen socket no longer usable");
-        if (serverSettings.verboseMode) {
-            errorMessage("Failed to receive association:");
-            printCondition(failed);
-        }
-        return failed;
+void reportReceiveFailure(const Condition& cond) {
+    if (serverSettings.verboseMode) {
+        errorMessage("Failed to receive association:");
+        printCondition(cond);
     }
+}
 
-    Association* association = nullptr;
+// accept() itself failed (descriptors exhausted, say) although the endpoint
+// still listens: the socket stays readable, so pause instead of spinning on
+// it.
+void pauseAfterFailedAccept(NetworkEndpoint* endpoint, const Condition& cond) {
+    if (cond.module() == kModuleNet && cond.code() == NetCode::DUL_TcpInitializationError && endpointUsable(endpoint))
+        sleepSeconds(1);
+}
+
+// The acceptance policy and the service of one association whose request
+// has been received (over the limit: refused with 2/3/2).
+Condition handleRequest(Association* association, bool overLimit) {
     const bool secure = serverSettings.tlsContext != nullptr;
-    Condition cond = ASC_awaitAssociation(endpoint, &association, int32_t(serverSettings.maxReceivePdu), nullptr,
-                                          nullptr, secure, BlockMode::Blocking, 0);
-    if (cond.bad() && isTlsFailure(cond)) {
-        reportTlsFailure(association, cond);
-        discardAssociation(&association, false);
-        return cond;
-    }
-    if (cond.bad()) {
-        if (serverSettings.verboseMode) {
-            errorMessage("Failed to receive association:");
-            printCondition(cond);
-        }
-        // The request never became an association: nothing to abort.
-        discardAssociation(&association, false);
-        // accept() itself failed (descriptors exhausted, say) although the
-        // endpoint still listens: the socket stays readable, so pause
-        // instead of spinning on it.
-        if (cond.module() == kModuleNet && cond.code() == NetCode::DUL_TcpInitializationError &&
-            endpointUsable(endpoint))
-            sleepSeconds(1);
-        return cond;
-    }
-
     AssociationParameters* params = association->params.get();
     std::string callingTitle, calledTitle, callingAddress;
     // Both fail only without parameters, which an accepted association has.
@@ -149,13 +132,15 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
         printParameters(params);
     }
 
+    if (overLimit) return refuseAssociation(&association, RefuseReason::TooManyAssociations);
+
     if (serverSettings.refuseAssociations) {
         if (serverSettings.verboseMode) serverOutput("Refusing Association (forced via command line)\n");
         return refuseAssociation(&association, RefuseReason::NoReason);
     }
 
     std::string contextName;
-    cond = ASC_readApplicationContextName(params, &contextName);
+    Condition cond = ASC_readApplicationContextName(params, &contextName);
     if (cond.bad() || contextName != kDicomApplicationContext) {
         if (serverSettings.verboseMode) errorMessage("Bad AppContextName: %s", contextName.c_str());
         return refuseAssociation(&association, RefuseReason::BadAppContext);
@@ -201,7 +186,125 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
     return serveAssociation(&association);
 }
 
+// One pass as the policy describes it; the caller decides whether a bad
+// result ends the loop.
+Condition receiveAndServe(NetworkEndpoint* endpoint) {
+    if (!ASC_isAssociationWaiting(endpoint, kAssociationWaitSeconds)) {
+        if (endpointUsable(endpoint)) return EC_Normal;
+        Condition failed = makeCondition(kModuleNet, NetCode::DUL_TcpInitializationError, ConditionStatus::Error,
+                                         "TCP Initialization Error: listen socket no longer usable");
+        reportReceiveFailure(failed);
+        return failed;
+    }
+
+    DulIncomingConnection incoming;
+    Condition cond = ASC_acceptConnection(endpoint, &incoming);
+    if (cond.bad()) {
+        reportReceiveFailure(cond);
+        pauseAfterFailedAccept(endpoint, cond);
+        return cond;
+    }
+    return serveConnection(endpoint, incoming, false);
+}
+
+// How long a stop waits for the associations to end before the process
+// exits regardless; within the 2 seconds a stop may take.
+constexpr long long kStopGraceMs = 1500;
+
+// The accept loop: accepts while a thread may take the connection (with
+// one association at a time, only when none is open, so a second peer
+// waits in the listen queue as it always has), until the endpoint fails or
+// a stop is asked for. Returns the threads that did not end in time.
+size_t runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
+    AssociationPool pool(settings.maxAssociations,
+                         [endpoint](DulIncomingConnection& connection, AssociationPool::Role role, unsigned) {
+                             (void)serveConnection(endpoint, connection, role == AssociationPool::Role::Refuse);
+                         });
+    const bool oneAtATime = settings.maxAssociations <= 1;
+    const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
+    while (!serverStopping()) {
+        pool.reap();
+        const bool accepting = !oneAtATime || pool.serving() == 0;
+        // The pool's wake-up, the stop, and the listen socket while accepting.
+        SocketHandle watched[3];
+        bool readable[3] = {false, false, false};
+        size_t count = 0;
+        if (pool.wakeDescriptor() >= 0) watched[count++] = pool.wakeDescriptor();
+        if (serverStopDescriptor() >= 0) watched[count++] = serverStopDescriptor();
+        const size_t listenIndex = count;
+        if (accepting) watched[count++] = listenSocket;
+        const int waited = socketWaitAnyReadable(watched, readable, count, kAssociationWaitSeconds * 1000LL);
+        if (serverStopping()) break;
+        if (waited < 0) {
+            // Only a broken descriptor makes the wait fail; find out whether
+            // it was the endpoint.
+            if (!endpointUsable(endpoint)) break;
+            sleepSeconds(1);
+            continue;
+        }
+        if (!accepting || !readable[listenIndex]) {
+            if (accepting && !endpointUsable(endpoint)) {
+                reportReceiveFailure(makeCondition(kModuleNet, NetCode::DUL_TcpInitializationError,
+                                                   ConditionStatus::Error,
+                                                   "TCP Initialization Error: listen socket no longer usable"));
+                break;
+            }
+            continue;
+        }
+
+        DulIncomingConnection incoming;
+        Condition cond = ASC_acceptConnection(endpoint, &incoming);
+        if (cond.bad()) {
+            reportReceiveFailure(cond);
+            if (!endpointUsable(endpoint)) break;
+            pauseAfterFailedAccept(endpoint, cond);
+            continue;
+        }
+        if (!pool.start(incoming) && serverSettings.verboseMode)
+            serverOutput("Too many connections: closing the connection from %s unread\n",
+                         dottedAddressText(incoming.peer).c_str());
+    }
+    // Whatever ended the loop, the open associations end with it.
+    requestServerStop();
+    return pool.stopAll(kStopGraceMs);
+}
+
 }  // namespace
+
+Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming, bool overLimit) {
+    Association* association = nullptr;
+    bool timedOut = false;
+    const bool secure = serverSettings.tlsContext != nullptr;
+    Condition cond = ASC_receiveAssociation(endpoint, &incoming, &association, int32_t(serverSettings.maxReceivePdu),
+                                            int(serverSettings.acseTimeout), secure, &timedOut);
+    if (cond.bad() && isTlsFailure(cond)) {
+        reportTlsFailure(association, cond);
+        discardAssociation(&association, false);
+        return cond;
+    }
+    if (cond.bad()) {
+        reportReceiveFailure(cond);
+        // The request never became an association: nothing to abort.
+        discardAssociation(&association, false);
+        return cond;
+    }
+    if (!ASC_requestReceived(association)) {
+        // A probe (a load balancer's or a monitor's) that connects and
+        // closes, or a peer that never spoke: not worth more than a line.
+        if (serverSettings.verboseMode) {
+            std::string address;
+            ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
+            if (timedOut)
+                serverOutput("No association request within %u seconds (%s): connection closed\n",
+                             unsigned(serverSettings.acseTimeout), address.c_str());
+            else
+                serverOutput("Connection closed before an association request (%s)\n", address.c_str());
+        }
+        return dropAssociation(&association);
+    }
+    ASC_setTimeouts(association, int(serverSettings.dimseTimeout), int(serverSettings.acseTimeout));
+    return handleRequest(association, overLimit);
+}
 
 const char* refuseReasonName(RefuseReason reason) {
     const int index = int(reason);
@@ -213,11 +316,13 @@ int runServer(const ServerSettings& settings) {
         errorLine("Warning: no data dictionary loaded, check environment variable: DCMDICTPATH");
     }
 
+    installStopHandlers();
+
     NetworkEndpoint* endpoint = nullptr;
     Condition cond = ASC_openNetwork(NetworkRole::Acceptor, int(settings.port), kNetworkTimeoutSeconds, &endpoint);
     if (cond.good() && settings.tlsContext)
         cond = ASC_setTransportLayer(endpoint,
-                                     std::make_unique<DcmTlsTransportLayer>(settings.tlsContext, kTlsHandshakeSeconds));
+                                     std::make_unique<DcmTlsTransportLayer>(settings.tlsContext, int(settings.acseTimeout)));
     if (cond.bad()) {
         errorMessage("Error initialising network:");
         printCondition(cond);
@@ -225,7 +330,11 @@ int runServer(const ServerSettings& settings) {
         return 10;
     }
 
-    while (acceptAssociation(endpoint).good()) {
+    const size_t stragglers = runAcceptLoop(endpoint, settings);
+    if (stragglers > 0) {
+        // Threads still inside a call that cannot be cut short (a wait for
+        // a worklist lock, say) use the network: leave it to the exit.
+        std::_Exit(0);
     }
 
     cond = ASC_closeNetwork(&endpoint);

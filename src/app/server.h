@@ -26,6 +26,7 @@
 #include "foundation/condition.h"
 
 struct Association;
+struct DulIncomingConnection;
 struct NetworkEndpoint;
 
 // Why an association is refused; the values index the reject table.
@@ -46,6 +47,13 @@ int runServer(const ServerSettings& settings);
 // association was refused, failed or served; bad only when the endpoint
 // itself failed (the loop then ends).
 Condition acceptAssociation(NetworkEndpoint* endpoint);
+
+// Reads the association request of an accepted connection (bounded by
+// --acse-timeout from the accept on), applies the policy and serves the
+// association to its end; overLimit refuses it with 2/3/2 (too many
+// associations). A connection that closes or times out before its request
+// costs at most one verbose line. Runs on the thread given the connection.
+Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming, bool overLimit);
 
 // Sends the A-ASSOCIATE-RJ for reason, then closes and frees the
 // association (*association becomes null); the condition of the free.

@@ -25,11 +25,13 @@ constexpr uint32_t kMaximumMaxReceivePdu = 131072;
 // level); more aborts the association.
 constexpr uint32_t kDefaultMaxQueryBytes = 1024 * 1024;
 constexpr uint32_t kMaxQueryElements = 10000;
-// The longest a client may take over its TLS handshake.
-constexpr int kTlsHandshakeSeconds = 30;
 constexpr uint32_t kDefaultCacheMegabytes = 256;
 constexpr uint32_t kMinimumCacheMegabytes = 1;
 constexpr uint32_t kMaximumCacheMegabytes = 1048576;
+constexpr uint32_t kDefaultMaxAssociations = 1;
+constexpr uint32_t kMaximumMaxAssociations = 1000;
+constexpr uint32_t kDefaultAcseTimeout = 30;
+constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every deadline in range
 
 struct ServerSettings {
     uint32_t port = 0;
@@ -77,6 +79,13 @@ struct ServerSettings {
     // --cache: worklist files kept between finds, within cacheMegabytes.
     bool cacheEnabled = false;
     uint32_t cacheMegabytes = kDefaultCacheMegabytes;
+    // Associations served at once (each on its own thread when above 1).
+    uint32_t maxAssociations = kDefaultMaxAssociations;
+    // Seconds for a whole A-ASSOCIATE-RQ after the accept, and for the
+    // peer's close after a release or an abort.
+    uint32_t acseTimeout = kDefaultAcseTimeout;
+    // Seconds for each PDU of a command or data set; 0: no limit.
+    uint32_t dimseTimeout = 0;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

@@ -8,6 +8,7 @@
 
 #include "app/server.h"
 #include "app/server_settings.h"
+#include "app/server_stop.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/values/numeric.h"
@@ -81,9 +82,13 @@ Condition serveAssociation(Association** association) {
         // The peer is leaving: should the answer or the close fail, the
         // association is dropped just the same below.
         (void)ASC_sendReleaseRP(*association);
-        (void)ASC_closeSCPAssociation(*association);
+        (void)ASC_closeSCPAssociation(*association, int(serverSettings.acseTimeout));
     } else if (cond == DUL_PeerAbortedAssociation) {
         if (serverSettings.verboseMode) serverOutput("Association Aborted\n");
+    } else if (serverStopping()) {
+        // The stop cut the association off; that is no failure of the peer.
+        if (serverSettings.verboseMode) serverOutput("Aborting Association (server stopping)\n");
+        (void)ASC_sendAbort(*association);  // the process is ending; a peer already gone changes nothing
     } else {
         errorMessage("DIMSE Failure (aborting association):\n");
         printCondition(cond);
@@ -175,7 +180,7 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
     if (serverSettings.sleepAfterFind != 0) {
         if (serverSettings.verboseMode)
             serverOutput("SLEEPING (after find): %ld secs\n", long(serverSettings.sleepAfterFind));
-        sleepSeconds(serverSettings.sleepAfterFind);
+        sleepUnlessStopping(serverSettings.sleepAfterFind);
     }
     return cond;
 }
@@ -203,7 +208,7 @@ void findCallback(void* callbackData, bool cancelled, CFindRQ* /*request*/, DcmD
 
     if (serverSettings.sleepDuringFind != 0) {
         if (verbose) serverOutput("SLEEPING (during find): %ld secs\n", long(serverSettings.sleepDuringFind));
-        sleepSeconds(serverSettings.sleepDuringFind);
+        sleepUnlessStopping(serverSettings.sleepDuringFind);
     }
 
     if (cancelled && DimseStatus::isPending(status)) status = database.cancelFindRequest();

@@ -11,8 +11,9 @@
 // association's WorklistDatabase and attaches the status detail of a failed
 // find. The database lives as long as the command loop.
 //
-// Everything runs on the server's one thread; the sleeps of --sleep-after
-// and --sleep-during block it, as intended.
+// Everything runs on the association's own thread; the sleeps of
+// --sleep-after and --sleep-during hold only that association (and end
+// early when the server stops).
 #pragma once
 
 #include <cstdint>

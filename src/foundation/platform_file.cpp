@@ -350,6 +350,8 @@ bool FileLock::openForWriting(const std::string& path, std::string& errorText) {
 namespace {
 
 // Sets or removes a lock covering the whole file, however long it grows.
+// Open file description locks: per open file, not per process (see the
+// header), and they conflict with classic record locks of other processes.
 int wholeFileLock(int descriptor, short type) {
     struct flock range;
     std::memset(&range, 0, sizeof range);
@@ -359,7 +361,7 @@ int wholeFileLock(int descriptor, short type) {
     range.l_len = 0;
     int result;
     do {
-        result = fcntl(descriptor, F_SETLKW, &range);
+        result = fcntl(descriptor, F_OFD_SETLKW, &range);
     } while (result < 0 && errno == EINTR);
     return result;
 }
@@ -421,4 +423,10 @@ int64_t currentTimeNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return nanoseconds(now);
+}
+
+long long monotonicMilliseconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }

@@ -123,8 +123,13 @@ bool hasAccess(const std::string& path, FileAccess mode, std::string* errorText 
 //
 // A shared lock coexists with other readers' shared locks and waits while
 // another process holds an exclusive lock; an exclusive lock waits until no
-// one else holds any. The handle owns its descriptor: the
-// destructor closes it, which also drops any lock still held. Move-only.
+// one else holds any. The locks are open file description locks, so a lock
+// belongs to its handle alone: two threads of one process each holding one
+// on the same file keep them independently (closing one never drops the
+// other, as it would with per-process record locks), and they still
+// conflict with other programs' ordinary record locks. The handle owns its
+// descriptor: the destructor closes it, which also drops any lock still
+// held. Move-only.
 class FileLock {
 public:
     FileLock() = default;
@@ -173,3 +178,7 @@ std::time_t currentTimeSeconds();
 // The current calendar time in nanoseconds, on the clock file timestamps
 // are taken from.
 int64_t currentTimeNanoseconds();
+
+// Milliseconds of a clock that never jumps (not the calendar): for
+// deadlines and elapsed times.
+long long monotonicMilliseconds();

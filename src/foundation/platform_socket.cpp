@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,9 +13,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+
+#include "foundation/platform_file.h"
 
 namespace {
 
@@ -37,16 +41,21 @@ int getIntOption(SocketHandle socket, int level, int name) {
     return getsockopt(socket, level, name, &value, &length) == 0 ? value : -1;
 }
 
-long long monotonicMilliseconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 // Polls one descriptor for the given events until the absolute deadline
 // (-1: none), resuming after signals.
+std::atomic<bool> receiveCancelled{false};
+
+bool cancelledNow(short events) {
+    if ((events & POLLIN) == 0 || !receiveCancelled.load(std::memory_order_relaxed)) return false;
+    errno = ECANCELED;
+    return true;
+}
+
+extern "C" void onWakeSignal(int) {}
+
 int pollUntil(SocketHandle socket, short events, long long deadline) {
     for (;;) {
+        if (cancelledNow(events)) return -1;
         int waitMs = -1;
         if (deadline >= 0) {
             long long left = deadline - monotonicMilliseconds();
@@ -160,8 +169,43 @@ long long socketClockMilliseconds() { return monotonicMilliseconds(); }
 
 int socketWaitReadableUntil(SocketHandle socket, long long deadline) { return pollUntil(socket, POLLIN, deadline); }
 
+int socketWaitReadableMs(SocketHandle socket, long long milliseconds) {
+    long long deadline = milliseconds < 0 ? -1 : monotonicMilliseconds() + milliseconds;
+    return pollUntil(socket, POLLIN, deadline);
+}
+
+int socketWaitAnyReadable(const SocketHandle* sockets, bool* readable, size_t count, long long milliseconds) {
+    constexpr size_t kMaxWatched = 8;
+    if (count == 0 || count > kMaxWatched) {
+        errno = EINVAL;
+        return -1;
+    }
+    const long long deadline = milliseconds < 0 ? -1 : monotonicMilliseconds() + milliseconds;
+    pollfd entries[kMaxWatched];
+    for (;;) {
+        for (size_t i = 0; i < count; ++i) entries[i] = pollfd{sockets[i], POLLIN, 0};
+        int waitMs = -1;
+        if (deadline >= 0) {
+            long long left = deadline - monotonicMilliseconds();
+            if (left < 0) left = 0;
+            waitMs = left > INT_MAX ? INT_MAX : int(left);
+        }
+        const int ready = poll(entries, nfds_t(count), waitMs);
+        if (ready > 0) {
+            for (size_t i = 0; i < count; ++i) readable[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            return 1;
+        }
+        if (ready == 0) {
+            if (deadline < 0 || monotonicMilliseconds() >= deadline) return 0;
+            continue;
+        }
+        if (errno != EINTR) return -1;
+    }
+}
+
 ssize_t socketReceive(SocketHandle socket, void* buffer, size_t size) {
     for (;;) {
+        if (cancelledNow(POLLIN)) return -1;
         ssize_t got = ::recv(socket, buffer, size, 0);
         if (got >= 0 || errno != EINTR) return got;
     }
@@ -224,6 +268,24 @@ ssize_t socketSendParts(SocketHandle socket, const SendPart* parts, size_t count
 
 void socketShutdownSend(SocketHandle socket) {
     if (socket >= 0) ::shutdown(socket, SHUT_WR);
+}
+
+void cancelSocketReceives() {
+    static const bool installed = [] {
+        struct sigaction action{};
+        action.sa_handler = onWakeSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no restart: the woken call must return
+        return sigaction(kSocketWakeSignal, &action, nullptr) == 0;
+    }();
+    (void)installed;
+    receiveCancelled.store(true);
+}
+
+bool socketReceivesCancelled() { return receiveCancelled.load(); }
+
+void wakeSocketReceive(pthread_t thread) {
+    if (receiveCancelled.load()) pthread_kill(thread, kSocketWakeSignal);
 }
 
 void socketClose(SocketHandle socket) {

@@ -9,6 +9,8 @@
 // thread; a descriptor itself is not shared between threads.
 #pragma once
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -62,6 +64,12 @@ int socketConnectWithin(SocketHandle socket, const Ipv4Address& address, uint16_
 // seconds < 0 waits without limit; 0 only polls. 1 readable, 0 time-out,
 // -1 failure. A signal does not shorten the wait.
 int socketWaitReadable(SocketHandle socket, int seconds);
+// The same with a wait in milliseconds (< 0 without limit).
+int socketWaitReadableMs(SocketHandle socket, long long milliseconds);
+// Waits until at least one of count (1..8) descriptors is readable (or
+// closed) and marks which in readable[]; milliseconds < 0 waits without
+// limit. 1 when one is, 0 time-out, -1 failure. Signals do not shorten it.
+int socketWaitAnyReadable(const SocketHandle* sockets, bool* readable, size_t count, long long milliseconds);
 
 // Milliseconds of a monotonic clock, the time base of the deadlines below.
 long long socketClockMilliseconds();
@@ -91,6 +99,17 @@ ssize_t socketSendParts(SocketHandle socket, const SendPart* parts, size_t count
 
 // shutdown() of the sending direction; close(). Both ignore a closed handle.
 void socketShutdownSend(SocketHandle socket);
+// Ending every receive of the process (a server's stop): after
+// cancelSocketReceives(), socketReceive, socketWaitReadable and
+// socketWaitReadableMs fail
+// at once with errno ECANCELED, while sends still go out (an A-ABORT, say).
+// A thread already blocked in one is woken by wakeSocketReceive(thread),
+// which sends it kSocketWakeSignal; repeat it until the thread is done, as
+// the signal may come just before the thread blocks. There is no way back.
+constexpr int kSocketWakeSignal = SIGUSR2;
+void cancelSocketReceives();
+bool socketReceivesCancelled();
+void wakeSocketReceive(pthread_t thread);
 void socketClose(SocketHandle socket);
 
 // Parses a dotted IPv4 address ("127.0.0.1"); false when it is not one.

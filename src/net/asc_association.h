@@ -189,10 +189,22 @@ Condition ASC_acceptContextsByPreference(AssociationParameters* params, const ch
 Condition ASC_awaitAssociation(NetworkEndpoint* endpoint, Association** association, int32_t maxReceivePDUSize,
                                std::unique_ptr<uint8_t[]>* pduCopy, size_t* pduLength, bool useSecureLayer,
                                BlockMode blockMode, int timeoutSeconds);
+// ASC_awaitAssociation in two steps, so that an accept loop only accepts and
+// the thread serving the connection does the rest. ASC_acceptConnection
+// takes a waiting connection (blocking until one comes). ASC_receiveAssociation
+// reads its request into a new association like ASC_awaitAssociation;
+// requestTimeoutSeconds > 0 bounds the whole request from the accept on
+// (*timedOut, may be null, tells a request that never came in time).
+Condition ASC_acceptConnection(NetworkEndpoint* endpoint, DulIncomingConnection* incoming);
+Condition ASC_receiveAssociation(NetworkEndpoint* endpoint, DulIncomingConnection* incoming,
+                                 Association** association, int32_t maxReceivePDUSize, int requestTimeoutSeconds,
+                                 bool useSecureLayer, bool* timedOut = nullptr);
 // Sends the A-ASSOCIATE-AC and sizes the send PDV buffer from the peer's
 // maximum receive PDU size.
 Condition ASC_sendAssociationAC(Association* association, std::unique_ptr<uint8_t[]>* pduCopy = nullptr,
                                 size_t* pduLength = nullptr);
+// Sends the low bytes of result and reason; the source is the reason's high
+// byte (1 when that is not a source).
 Condition ASC_sendAssociationRJ(Association* association, const AscRejectParameters* reject,
                                 std::unique_ptr<uint8_t[]>* pduCopy = nullptr, size_t* pduLength = nullptr);
 // The send PDV length for the peer's maximum receive PDU size, with the
@@ -215,8 +227,16 @@ Condition ASC_releaseAssociation(Association* association);
 
 Condition ASC_sendReleaseRP(Association* association);
 Condition ASC_sendAbort(Association* association);
-// Waits up to 180 seconds for the peer to close, then closes.
-Condition ASC_closeSCPAssociation(Association* association);
+// Waits up to waitSeconds (180 unless given) for the peer to close, then
+// closes.
+Condition ASC_closeSCPAssociation(Association* association, int waitSeconds = 180);
+// Bounds the association's later reads: every PDU must arrive whole within
+// pduTimeoutSeconds (0: no bound), and after an A-ABORT or A-RELEASE-RP the
+// wait for the peer's close lasts at most artimSeconds (> 0).
+void ASC_setTimeouts(Association* association, int pduTimeoutSeconds, int artimSeconds);
+// True when a received association holds a request to answer; false when
+// its connection closed or timed out before one came (nothing to answer).
+bool ASC_requestReceived(Association* association);
 Condition ASC_closeAssociation(Association* association);
 // Closes what is still open and frees everything; pointer becomes null.
 Condition ASC_freeAssociation(Association** association);

@@ -98,16 +98,15 @@ bool ASC_isAssociationWaiting(NetworkEndpoint* endpoint, int seconds) {
     return socketWaitReadable(listen, seconds) == 1;
 }
 
-Condition ASC_awaitAssociation(NetworkEndpoint* endpoint, Association** association, int32_t maxReceivePDUSize,
-                               std::unique_ptr<uint8_t[]>* pduCopy, size_t* pduLength, bool useSecureLayer,
-                               BlockMode blockMode, int timeoutSeconds) {
-    if (endpoint == nullptr || association == nullptr) return ASC_NullKey;
-    *association = nullptr;
+namespace {
+
+// A new association with fresh parameters, stored in *association.
+Condition createAcceptorAssociation(Association** association, int32_t maxReceivePDUSize, bool useSecureLayer,
+                                    AssociationParameters** createdParams) {
     AssociationParameters* params = nullptr;
     Condition cond = ASC_createAssociationParameters(&params, maxReceivePDUSize);
     if (cond.bad()) return cond;
     params->dulParams.useSecureLayer = useSecureLayer;
-
     Association* created = new (std::nothrow) Association;
     if (created == nullptr) {
         (void)ASC_freeAssociationParameters(&params);  // the lack of memory is what is reported
@@ -115,12 +114,12 @@ Condition ASC_awaitAssociation(NetworkEndpoint* endpoint, Association** associat
     }
     created->params.reset(params);
     *association = created;
+    *createdParams = params;
+    return EC_Normal;
+}
 
-    cond = DUL_ReceiveAssociationRQ(endpoint->network, blockMode, timeoutSeconds, &params->dulParams,
-                                    &created->dulAssociation, wantsPduCopy(pduCopy, pduLength));
-    handOverPdu(created->dulAssociation, pduCopy, pduLength);
-    if (cond.bad()) return cond;
-
+// What the association learns from a request received in good order.
+void takeRequest(Association* created, AssociationParameters* params) {
     if (params->dulParams.requestedPresentationContexts) {
         for (DulPresentationContext& context : *params->dulParams.requestedPresentationContexts)
             context.result = kContextProposed;
@@ -131,7 +130,64 @@ Condition ASC_awaitAssociation(NetworkEndpoint* endpoint, Association** associat
     params->theirMaxPDUReceiveSize = int32_t(params->dulParams.peerMaxPdu);
     created->sendPDVLength = 0;
     created->sendPDVBuffer.reset();
+}
+
+}  // namespace
+
+Condition ASC_awaitAssociation(NetworkEndpoint* endpoint, Association** association, int32_t maxReceivePDUSize,
+                               std::unique_ptr<uint8_t[]>* pduCopy, size_t* pduLength, bool useSecureLayer,
+                               BlockMode blockMode, int timeoutSeconds) {
+    if (endpoint == nullptr || association == nullptr) return ASC_NullKey;
+    *association = nullptr;
+    AssociationParameters* params = nullptr;
+    Condition cond = createAcceptorAssociation(association, maxReceivePDUSize, useSecureLayer, &params);
+    if (cond.bad()) return cond;
+    Association* created = *association;
+
+    cond = DUL_ReceiveAssociationRQ(endpoint->network, blockMode, timeoutSeconds, &params->dulParams,
+                                    &created->dulAssociation, wantsPduCopy(pduCopy, pduLength));
+    handOverPdu(created->dulAssociation, pduCopy, pduLength);
+    if (cond.bad()) return cond;
+    takeRequest(created, params);
     return EC_Normal;
+}
+
+Condition ASC_acceptConnection(NetworkEndpoint* endpoint, DulIncomingConnection* incoming) {
+    if (endpoint == nullptr || incoming == nullptr) return ASC_NullKey;
+    return dulAcceptSocket(endpoint->network, BlockMode::Blocking, 0, incoming);
+}
+
+Condition ASC_receiveAssociation(NetworkEndpoint* endpoint, DulIncomingConnection* incoming,
+                                 Association** association, int32_t maxReceivePDUSize, int requestTimeoutSeconds,
+                                 bool useSecureLayer, bool* timedOut) {
+    if (timedOut != nullptr) *timedOut = false;
+    if (endpoint == nullptr || association == nullptr || incoming == nullptr) return ASC_NullKey;
+    *association = nullptr;
+    AssociationParameters* params = nullptr;
+    Condition cond = createAcceptorAssociation(association, maxReceivePDUSize, useSecureLayer, &params);
+    if (cond.bad()) return cond;
+    Association* created = *association;
+    const long long deadline =
+        requestTimeoutSeconds > 0 ? incoming->acceptedAtMs + (long long)requestTimeoutSeconds * 1000 : 0;
+    cond = DUL_ReceiveAssociationRQOn(endpoint->network, incoming, deadline, &params->dulParams,
+                                      &created->dulAssociation, false, timedOut);
+    if (cond.bad()) return cond;
+    takeRequest(created, params);
+    return EC_Normal;
+}
+
+bool ASC_requestReceived(Association* association) {
+    // State 3: the request is in and awaits our answer.
+    return hasUpperLayer(association) && association->dulAssociation->state == 3 &&
+           association->dulAssociation->channel != nullptr;
+}
+
+void ASC_setTimeouts(Association* association, int pduTimeoutSeconds, int artimSeconds) {
+    if (!hasUpperLayer(association)) return;
+    DulAssociation* dul = association->dulAssociation;
+    dul->pduTimeout = pduTimeoutSeconds > 0 ? pduTimeoutSeconds : 0;
+    dul->pduDeadline = 0;
+    if (artimSeconds > 0) dul->artimTimeout = artimSeconds;
 }
 
 uint32_t ASC_sendPDVLengthFor(int32_t theirMaxPDUReceiveSize) {
@@ -176,7 +232,8 @@ Condition ASC_sendAssociationRJ(Association* association, const AscRejectParamet
     if (!hasUpperLayer(association) || reject == nullptr) return ASC_NullKey;
     DulRejectParameters dulReject;
     dulReject.result = uint8_t(reject->result & 0xff);
-    dulReject.source = uint8_t(reject->source & 0xff);
+    // The table rows carry the source in the reason's high byte.
+    dulReject.source = uint8_t((reject->reason >> 8) & 0xff);
     dulReject.reason = uint8_t(reject->reason & 0xff);
     Condition cond = DUL_SendAssociationRJ(association->dulAssociation, &dulReject, wantsPduCopy(pduCopy, pduLength));
     handOverPdu(association->dulAssociation, pduCopy, pduLength);
@@ -239,10 +296,10 @@ Condition ASC_sendAbort(Association* association) {
     return DUL_SendAbort(association->dulAssociation);
 }
 
-Condition ASC_closeSCPAssociation(Association* association) {
+Condition ASC_closeSCPAssociation(Association* association, int waitSeconds) {
     if (!hasUpperLayer(association)) return EC_Normal;
     // Give the requestor the chance to close first; the outcome does not matter.
-    DUL_IsDataWaiting(association->dulAssociation, 180);
+    DUL_IsDataWaiting(association->dulAssociation, waitSeconds);
     return DUL_CloseAssociation(&association->dulAssociation);
 }
 

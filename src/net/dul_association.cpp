@@ -3,8 +3,10 @@
 #include "net/dul_association.h"
 
 #include <cstring>
+#include <new>
 
 #include "foundation/condition_codes.h"
+#include "foundation/platform_file.h"
 #include "net/dul_actions.h"
 #include "net/dul_state_table.h"
 
@@ -74,24 +76,35 @@ Condition DUL_Dispatch(DulNetwork* network, DulAssociation* association, int eve
 
 // --- Acceptor operations ---------------------------------------------------------
 
-Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int timeoutSeconds,
-                                   DulServiceParameters* params, DulAssociation** association,
-                                   bool keepAssociatePdu) {
+namespace {
+
+Condition checkAcceptorCall(DulNetwork* network, DulServiceParameters* params, DulAssociation** association) {
     Condition cond = dulCheckNetwork(network);
     if (cond.bad()) return cond;
     if ((network->modeBits & kDulModeAcceptor) == 0) return DUL_AcceptByRequestor;
     if (params == nullptr || association == nullptr) return DUL_NullKey;
     if (params->maxPdu < kDulMinMaxPdu || params->maxPdu > kDulMaxMaxPdu)
         return dulIllegalMaxPdu("DUL_ReceiveAssociationRQ");
+    return EC_Normal;
+}
 
+// The caller's new association, stored in *association at once.
+DulAssociation* createAcceptorAssociation(DulNetwork* network, DulServiceParameters* params,
+                                          DulAssociation** association, bool keepAssociatePdu) {
     DulAssociation* created = new (std::nothrow) DulAssociation(*network, std::string(), params->maxPdu);
-    if (created == nullptr) return EC_MemoryExhausted;
+    if (created == nullptr) return nullptr;
     *association = created;
     if (keepAssociatePdu) created->keepAssociatePdu = true;
     clearServiceParameters(params);
+    return created;
+}
 
+// Sets up the accepted connection of a new association and reads its
+// request.
+Condition receiveRequest(DulNetwork* network, DulAssociation* created, DulIncomingConnection* incoming,
+                         long long deadlineMs, DulServiceParameters* params, bool* timedOut) {
     DulAcceptedConnection accepted;
-    cond = dulAcceptConnection(network, mode, timeoutSeconds, params->useSecureLayer, &accepted);
+    Condition cond = dulAdoptConnection(network, incoming, params->useSecureLayer, deadlineMs, &accepted);
     // Known also when the handshake failed, so the failure can name the peer.
     params->callingPresentationAddress = accepted.callingAddress;
     if (cond.bad()) return cond;
@@ -103,7 +116,13 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
     cond = DUL_Dispatch(network, created, kEvTransportIndication, network->initialState, &actionParams);
     if (cond.bad()) return cond;
 
+    created->pduDeadline = deadlineMs;
     cond = dulReadAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams);
+    // No request, and the deadline is gone: it was the time-out, not a close.
+    if (timedOut != nullptr)
+        *timedOut = created->state != 3 && deadlineMs != 0 && monotonicMilliseconds() >= deadlineMs;
+    // The request is in (or gave up): the deadline was for it alone.
+    created->pduDeadline = 0;
     if (cond == DUL_UnsupportedPeerProtocol || cond == DUL_TooManyItems) {
         // Protocol version not supported, or a request no acceptor could
         // answer: rejected permanent by the ACSE.
@@ -117,6 +136,33 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
         (void)DUL_Dispatch(network, created, kEvAssociateResponseReject, created->state, &actionParams);
     }
     return cond;
+}
+
+}  // namespace
+
+Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int timeoutSeconds,
+                                   DulServiceParameters* params, DulAssociation** association,
+                                   bool keepAssociatePdu) {
+    Condition cond = checkAcceptorCall(network, params, association);
+    if (cond.bad()) return cond;
+    DulAssociation* created = createAcceptorAssociation(network, params, association, keepAssociatePdu);
+    if (created == nullptr) return EC_MemoryExhausted;
+    DulIncomingConnection incoming;
+    cond = dulAcceptSocket(network, mode, timeoutSeconds, &incoming);
+    if (cond.bad()) return cond;
+    return receiveRequest(network, created, &incoming, 0, params, nullptr);
+}
+
+Condition DUL_ReceiveAssociationRQOn(DulNetwork* network, DulIncomingConnection* incoming, long long deadlineMs,
+                                     DulServiceParameters* params, DulAssociation** association,
+                                     bool keepAssociatePdu, bool* timedOut) {
+    if (timedOut != nullptr) *timedOut = false;
+    Condition cond = checkAcceptorCall(network, params, association);
+    if (cond.bad()) return cond;
+    if (incoming == nullptr) return DUL_NullKey;
+    DulAssociation* created = createAcceptorAssociation(network, params, association, keepAssociatePdu);
+    if (created == nullptr) return EC_MemoryExhausted;
+    return receiveRequest(network, created, incoming, deadlineMs, params, timedOut);
 }
 
 Condition DUL_SendAssociationAC(DulAssociation* association, DulServiceParameters* params, bool keepAssociatePdu) {
@@ -141,7 +187,9 @@ Condition DUL_SendAssociationRJ(DulAssociation* association, const DulRejectPara
                               "DUL Illegal result for rejecting Association: %x", unsigned(reject->result));
     if (keepAssociatePdu) association->keepAssociatePdu = true;
     DulRejectParameters sent = *reject;
-    sent.source = 1;  // the service user rejects, whatever the caller said
+    // The service user rejects, unless the caller names the provider (2:
+    // ACSE, 3: presentation, for a local limit).
+    if (sent.source < 1 || sent.source > 3) sent.source = 1;
     DulActionParameters actionParams;
     actionParams.reject = &sent;
     return DUL_Dispatch(nullptr, association, kEvAssociateResponseReject, association->state, &actionParams);
@@ -174,9 +222,9 @@ Condition DUL_SendAbort(DulAssociation* association) {
 Condition DUL_ReceivePData(DulAssociation* association, BlockMode mode, int timeoutSeconds) {
     Condition cond = dulCheckAssociation(association);
     if (cond.bad()) return cond;
-    // A poll that sees nothing is the caller's to handle, not an ARTIM expiry.
-    return dulReadAndDispatch(nullptr, association, mode, timeoutSeconds, nullptr,
-                              mode == BlockMode::NonBlocking ? DulReadTimeout::Return : DulReadTimeout::Dispatch);
+    // A time-out is the caller's to handle, not an ARTIM expiry: a poll that
+    // sees nothing, or a whole-PDU deadline that passed, in either mode.
+    return dulReadAndDispatch(nullptr, association, mode, timeoutSeconds, nullptr, DulReadTimeout::Return);
 }
 
 Condition DUL_SendPData(DulAssociation* association, const DulPdvList* pdvs) {

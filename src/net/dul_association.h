@@ -53,8 +53,16 @@ struct DulAssociation {
     int modeBits = 0;
     std::string remoteHostName;  // at most 63 characters; empty on the acceptor side
     int state = 1;
-    int timeout = kDulDefaultTimeout;  // default read time-out and ARTIM period, seconds
+    int timeout = kDulDefaultTimeout;  // default read time-out, seconds
+    int artimTimeout = kDulDefaultTimeout;  // ARTIM period, seconds (the network's time-out unless set)
     long artimStart = 0;               // seconds since the epoch; 0: the timer is stopped
+    // Whole-PDU bounds. pduTimeout > 0: every PDU, from the wait for its
+    // header to its last byte, must arrive within that many seconds.
+    // pduDeadline != 0 (monotonicMilliseconds) bounds the PDU being read;
+    // it is set from pduTimeout when a header read starts, or by the
+    // owner directly (the request phase runs on a deadline fixed at accept).
+    int pduTimeout = 0;
+    long long pduDeadline = 0;
     uint32_t peerMaxPdu = 0;
     uint32_t maxReceivePdu = 0;
     std::unique_ptr<DcmTransportChannel> channel;
@@ -82,7 +90,7 @@ Condition dulCheckAssociation(const DulAssociation* association);
 
 // Acceptor: creates *association, waits for a connection (blocking, or at
 // most timeoutSeconds), and reads and examines the A-ASSOCIATE-RQ, filling
-// params. A request with an unsupported protocol version is answered with
+// params (DUL_ReceiveAssociationRQOn then does the rest). A request with an unsupported protocol version is answered with
 // an A-ASSOCIATE-RJ (permanent, ACSE, protocol version not supported) and
 // reported as "DUL Unsupported peer protocol ...". A peer that sends
 // nothing within the network's time-out, or closes at once, leaves a closed
@@ -92,11 +100,22 @@ Condition DUL_ReceiveAssociationRQ(DulNetwork* network, BlockMode mode, int time
                                    DulServiceParameters* params, DulAssociation** association,
                                    bool keepAssociatePdu);
 
+// Acceptor, on a connection already accepted (dulAcceptSocket): creates
+// *association and reads the A-ASSOCIATE-RQ as DUL_ReceiveAssociationRQ
+// does. deadlineMs != 0 (monotonicMilliseconds) bounds the whole request,
+// transport set-up included: a peer that sends nothing, or trickles, is
+// timed out then, as a silent one is after the network's time-out, and
+// *timedOut (may be null) says so. The connection is used up either way.
+Condition DUL_ReceiveAssociationRQOn(DulNetwork* network, DulIncomingConnection* incoming, long long deadlineMs,
+                                     DulServiceParameters* params, DulAssociation** association,
+                                     bool keepAssociatePdu, bool* timedOut = nullptr);
+
 // Acceptor: sends the A-ASSOCIATE-AC built from params (state 3 -> 6).
 Condition DUL_SendAssociationAC(DulAssociation* association, DulServiceParameters* params, bool keepAssociatePdu);
 
 // Acceptor: sends an A-ASSOCIATE-RJ (state 3 -> 13). The reason must be 1,
-// 2, 3 or 7 and the result 1 or 2; the source sent is always 1.
+// 2, 3 or 7 and the result 1 or 2; the source sent is the one given when it
+// is 1..3, else 1.
 Condition DUL_SendAssociationRJ(DulAssociation* association, const DulRejectParameters* reject,
                                 bool keepAssociatePdu);
 

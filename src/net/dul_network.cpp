@@ -186,8 +186,35 @@ Condition dulSetTransportOptions(SocketHandle socket, DulSocketSide side) {
     return EC_Normal;
 }
 
+DulIncomingConnection::~DulIncomingConnection() {
+    if (socket != kInvalidSocket) closeSocket(socket);
+}
+
+DulIncomingConnection::DulIncomingConnection(DulIncomingConnection&& other) noexcept
+    : socket(other.socket), peer(other.peer), acceptedAtMs(other.acceptedAtMs) {
+    other.socket = kInvalidSocket;
+}
+
+DulIncomingConnection& DulIncomingConnection::operator=(DulIncomingConnection&& other) noexcept {
+    if (this != &other) {
+        if (socket != kInvalidSocket) closeSocket(socket);
+        socket = other.socket;
+        peer = other.peer;
+        acceptedAtMs = other.acceptedAtMs;
+        other.socket = kInvalidSocket;
+    }
+    return *this;
+}
+
 Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSeconds, bool useSecureLayer,
                               DulAcceptedConnection* accepted) {
+    DulIncomingConnection incoming;
+    Condition cond = dulAcceptSocket(network, mode, timeoutSeconds, &incoming);
+    if (cond.bad()) return cond;
+    return dulAdoptConnection(network, &incoming, useSecureLayer, 0, accepted);
+}
+
+Condition dulAcceptSocket(DulNetwork* network, BlockMode mode, int timeoutSeconds, DulIncomingConnection* incoming) {
     Condition cond = dulCheckNetwork(network);
     if (cond.bad()) return cond;
     if (network->listenSocket == kInvalidSocket) return DUL_AcceptByRequestor;
@@ -217,6 +244,21 @@ Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSe
         if (socket != kInvalidSocket || error != EINTR) break;
     }
     if (socket == kInvalidSocket) return tcpInitError("accept", socket);
+    incoming->socket = socket;
+    incoming->peer = peer;
+    incoming->acceptedAtMs = monotonicMilliseconds();
+    return EC_Normal;
+}
+
+Condition dulAdoptConnection(DulNetwork* network, DulIncomingConnection* incoming, bool useSecureLayer,
+                             long long /*deadlineMs*/, DulAcceptedConnection* accepted) {
+    Condition cond = dulCheckNetwork(network);
+    if (cond.bad()) return cond;
+    if (incoming == nullptr || incoming->socket == kInvalidSocket) return DUL_NullKey;
+    const SocketHandle socket = incoming->socket;
+    const Ipv4Address peer = incoming->peer;
+    // From here on this function closes the socket or hands it to the channel.
+    incoming->socket = kInvalidSocket;
 
     if (socketSetLinger(socket, false, 0) != 0) {
         Condition failed = tcpInitError("setsockopt", socket);

@@ -80,13 +80,43 @@ struct DulAcceptedConnection {
     std::string callingAddress;     // the name, or the dotted address
 };
 
+// A connection taken from the listen socket and nothing more: no option
+// set, no name looked up, no byte read. Owns its socket until it is handed
+// on (dulAdoptConnection); closes it otherwise. Move-only.
+struct DulIncomingConnection {
+    DulIncomingConnection() = default;
+    ~DulIncomingConnection();
+    DulIncomingConnection(DulIncomingConnection&& other) noexcept;
+    DulIncomingConnection& operator=(DulIncomingConnection&& other) noexcept;
+    DulIncomingConnection(const DulIncomingConnection&) = delete;
+    DulIncomingConnection& operator=(const DulIncomingConnection&) = delete;
+
+    SocketHandle socket = kInvalidSocket;
+    Ipv4Address peer;
+    long long acceptedAtMs = 0;  // monotonicMilliseconds() at accept
+};
+
 // Waits for a connection on the listen socket and accepts it: non-blocking
 // mode waits at most timeoutSeconds ("No requests for associations for this
 // server"), blocking mode waits as long as it takes. Sets the socket options
 // (linger off, reuse address, buffer sizes from TCP_BUFFER_LENGTH, no-delay
-// from TCP_NODELAY), names the peer and makes the channel.
+// from TCP_NODELAY), names the peer and makes the channel: dulAcceptSocket
+// and then dulAdoptConnection.
 Condition dulAcceptConnection(DulNetwork* network, BlockMode mode, int timeoutSeconds, bool useSecureLayer,
                               DulAcceptedConnection* accepted);
+
+// The accept alone, waiting as dulAcceptConnection does; cheap, so that an
+// accept loop can hand the rest (which may wait on the peer or on a name
+// server) to the thread that serves the connection.
+Condition dulAcceptSocket(DulNetwork* network, BlockMode mode, int timeoutSeconds, DulIncomingConnection* incoming);
+
+// The rest of dulAcceptConnection for an accepted socket: options, the
+// peer's name, the channel and its server-side handshake. The socket passes
+// to the channel (or is closed on failure). deadlineMs (0: none) is when
+// the association request must be complete; a channel's handshake counts
+// against it.
+Condition dulAdoptConnection(DulNetwork* network, DulIncomingConnection* incoming, bool useSecureLayer,
+                             long long deadlineMs, DulAcceptedConnection* accepted);
 
 // Connects to calledAddress ("host:port") and makes the channel. The host
 // goes to the channel's applySetting before its handshake (a secure channel

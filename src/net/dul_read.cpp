@@ -35,12 +35,14 @@ Condition dulReadExactly(DulAssociation* association, BlockMode mode, int timeou
     if (bytesRead) *bytesRead = 0;
     if (association == nullptr) return DUL_NullKey;
     int timeout = timeoutSeconds == -1 ? association->timeout : timeoutSeconds;
+    // While the ARTIM timer runs the default wait is what is left of its period.
+    if (timeoutSeconds == -1 && association->artimStart != 0) timeout = association->artimTimeout;
     // A bounded read stays bounded when the peer stalls after a few bytes,
     // but a poll that caught a header half arrived waits for the rest as
     // long as a body would: giving up would lose the bytes already read.
     int idle = mode == BlockMode::NonBlocking ? std::max(std::max(timeout, association->timeout), 1) : 0;
     return transportReadExactly(association->channel.get(), mode, association->artimStart, timeout, buffer, count,
-                                bytesRead, idle);
+                                bytesRead, idle, association->pduDeadline);
 }
 
 void dulStartArtim(DulAssociation* association) { association->artimStart = now(); }
@@ -55,6 +57,8 @@ void dulCloseChannel(DulAssociation* association) {
 
 Condition dulReadPduHead(DulAssociation* association, BlockMode mode, int timeoutSeconds) {
     if (association->pduHeaderState == 2) return EC_Normal;
+    if (association->pduTimeout > 0)
+        association->pduDeadline = monotonicMilliseconds() + (long long)association->pduTimeout * 1000;
     uint8_t bytes[kPduHeaderLength];
     PduHeader header;
     Condition cond = readPDUTCPHead(association, bytes, sizeof bytes, mode, timeoutSeconds, &header);
@@ -77,7 +81,7 @@ Condition dulReadPduBody(DulAssociation* association, uint8_t* buffer, size_t bu
     // The header is in; a peer that then stalls may hold us for at most the
     // association's time-out between arrivals, not forever.
     return transportReadExactly(association->channel.get(), BlockMode::NonBlocking, 0, association->timeout, buffer,
-                                bodyLength, nullptr, association->timeout);
+                                bodyLength, nullptr, association->timeout, association->pduDeadline);
 }
 
 Condition dulReadWholePdu(DulAssociation* association, std::unique_ptr<uint8_t[]>* pdu, size_t* totalLength) {

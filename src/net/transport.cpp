@@ -8,6 +8,7 @@
 #include <new>
 
 #include "foundation/condition_codes.h"
+#include "foundation/platform_file.h"
 
 DcmTransportChannel::~DcmTransportChannel() = default;
 
@@ -55,10 +56,20 @@ void DcmTcpChannel::close() {
     socket_ = kInvalidSocket;
 }
 
+bool DcmTransportChannel::waitForDataMs(long long milliseconds) {
+    const long long seconds = milliseconds <= 0 ? 0 : (milliseconds + 999) / 1000;
+    return waitForData(seconds > 0x7fffffffLL ? 0x7fffffff : int(seconds));
+}
+
 bool DcmTcpChannel::waitForData(int seconds) {
     if (socket_ == kInvalidSocket) return false;
     if (receivedStart_ < receivedEnd_) return true;
     return socketWaitReadable(socket_, seconds < 0 ? 0 : seconds) == 1;
+}
+
+bool DcmTcpChannel::waitForDataMs(long long milliseconds) {
+    if (socket_ == kInvalidSocket) return false;
+    return socketWaitReadableMs(socket_, milliseconds < 0 ? 0 : milliseconds) == 1;
 }
 
 void DcmTcpChannel::printConnectionParameters(std::ostream& stream) {
@@ -87,25 +98,51 @@ long readWaitSeconds(int timeoutSeconds, long artimStart, long now) {
     return long(timeoutSeconds) + artimStart - now;
 }
 
+namespace {
+
+// Waits for data at most waitSeconds (< 0: no limit of its own) and never
+// past deadlineMs (0: none). True when data came, or when there is neither
+// limit (the read may then block).
+bool waitWithin(DcmTransportChannel* channel, long waitSeconds, long long deadlineMs) {
+    if (deadlineMs == 0) return waitSeconds < 0 || channel->waitForData(int(waitSeconds));
+    const long long left = deadlineMs - monotonicMilliseconds();
+    if (left <= 0) return false;
+    long long wait = waitSeconds < 0 ? left : (long long)waitSeconds * 1000;
+    if (wait > left) wait = left;
+    return channel->waitForDataMs(wait);
+}
+
+}  // namespace
+
 Condition transportReadExactly(DcmTransportChannel* channel, BlockMode mode, long artimStart, int timeoutSeconds,
-                               void* buffer, size_t count, size_t* bytesRead, int idleSeconds) {
+                               void* buffer, size_t count, size_t* bytesRead, int idleSeconds, long long deadlineMs) {
     if (bytesRead) *bytesRead = 0;
     if (channel == nullptr) return DUL_NullKey;
     if (count == 0) return EC_Normal;  // an empty body is complete without waiting
     if (mode == BlockMode::NonBlocking) {
         long wait = readWaitSeconds(timeoutSeconds, artimStart, long(std::time(nullptr)));
         if (wait > 0x7fffffffL) wait = 0x7fffffffL;
-        if (!channel->waitForData(int(wait))) return DUL_ReadTimeout;
+        if (wait < 0) wait = 0;
+        if (!waitWithin(channel, wait, deadlineMs)) return DUL_ReadTimeout;
+    } else if (!waitWithin(channel, -1, deadlineMs)) {
+        return DUL_ReadTimeout;
     }
     unsigned char* position = static_cast<unsigned char*>(buffer);
     size_t done = 0;
     while (done < count) {
-        if (done > 0 && idleSeconds > 0 && !channel->waitForData(idleSeconds)) {
+        if (done > 0 && (idleSeconds > 0 || deadlineMs != 0) &&
+            !waitWithin(channel, idleSeconds > 0 ? idleSeconds : -1, deadlineMs)) {
             if (bytesRead) *bytesRead = done;
             return DUL_ReadTimeout;
         }
         ssize_t got = channel->read(position + done, count - done);
         if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == ECANCELED) {
+            // The process is stopping: like a deadline that passed, this
+            // leaves the connection open for a last A-ABORT.
+            if (bytesRead) *bytesRead = done;
+            return DUL_ReadTimeout;
+        }
         if (got <= 0) {
             if (bytesRead) *bytesRead = done;
             return DUL_NetworkClosed;

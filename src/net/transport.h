@@ -48,6 +48,9 @@ public:
     virtual size_t copyPeerCredentials(void* buffer, size_t size) = 0;
     // True when data (or the peer's close) can be read within seconds.
     virtual bool waitForData(int seconds) = 0;
+    // The same in milliseconds, for deadlines; channels without a finer
+    // wait round up to whole seconds.
+    virtual bool waitForDataMs(long long milliseconds);
     // True when the channel passes bytes through unchanged.
     virtual bool isTransparent() = 0;
     virtual void printConnectionParameters(std::ostream& stream) = 0;
@@ -85,6 +88,7 @@ public:
     size_t peerCredentialsLength() override { return 0; }
     size_t copyPeerCredentials(void*, size_t) override { return 0; }
     bool waitForData(int seconds) override;
+    bool waitForDataMs(long long milliseconds) override;
     bool isTransparent() override { return true; }
     void printConnectionParameters(std::ostream& stream) override;
     const char* errorText(int code) override;
@@ -125,5 +129,11 @@ long readWaitSeconds(int timeoutSeconds, long artimStart, long now);
 // idleSeconds > 0 bounds every further wait once the first bytes are in:
 // a peer that stalls mid-PDU for that long gives "DUL network read timeout"
 // instead of holding the connection forever.
+//
+// deadlineMs != 0 (a monotonicMilliseconds() value) bounds the whole read,
+// in either mode: once it has passed, the next wait gives "DUL network read
+// timeout", however steadily the peer trickles bytes. Receives cancelled
+// by the process's stop (cancelSocketReceives) end the same way.
 Condition transportReadExactly(DcmTransportChannel* channel, BlockMode mode, long artimStart, int timeoutSeconds,
-                               void* buffer, size_t count, size_t* bytesRead, int idleSeconds = 0);
+                               void* buffer, size_t count, size_t* bytesRead, int idleSeconds = 0,
+                               long long deadlineMs = 0);

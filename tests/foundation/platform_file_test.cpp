@@ -1,6 +1,7 @@
 #include "foundation/platform_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,11 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,6 +202,17 @@ TEST(PlatformFile, SharedLockCoexistsWithAnotherReaderAndUnlocks) {
     EXPECT_FALSE(moved.isOpen());
 }
 
+// In a forked writer: the whole-file exclusive record lock another program
+// takes, waiting for it; true once held.
+bool takeWriterLock(const std::string& name) {
+    const int fd = ::open(name.c_str(), O_RDWR);
+    struct flock range;
+    std::memset(&range, 0, sizeof range);
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    return fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0;
+}
+
 // fcntl locks are per process, so the writer must be another process.
 TEST(PlatformFile, SharedLockWaitsForAnotherProcessesExclusiveLock) {
     TempDir dir;
@@ -206,13 +222,7 @@ TEST(PlatformFile, SharedLockWaitsForAnotherProcessesExclusiveLock) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int fd = ::open(name.c_str(), O_RDWR);
-        struct flock range;
-        std::memset(&range, 0, sizeof range);
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;
-        const bool locked = fd >= 0 && fcntl(fd, F_SETLKW, &range) == 0;
-        const char signal = locked ? 'y' : 'n';
+        const char signal = takeWriterLock(name) ? 'y' : 'n';
         if (write(ready[1], &signal, 1) != 1) _exit(2);
         usleep(600 * 1000);
         _exit(0);  // ending the process drops its lock
@@ -232,6 +242,87 @@ TEST(PlatformFile, SharedLockWaitsForAnotherProcessesExclusiveLock) {
     EXPECT_GE(waited, std::chrono::milliseconds(300));
     int status = 0;
     waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// One reader thread that opens and locks the file, then holds the lock until
+// told to let go, releasing it as a scan does (unlock, then close).
+class ReaderThread {
+public:
+    explicit ReaderThread(const std::string& name) : thread_([this, name] { run(name); }) {
+        std::unique_lock<std::mutex> hold(mutex_);
+        changed_.wait(hold, [this] { return locked_.has_value(); });
+    }
+    ~ReaderThread() {
+        release();
+        thread_.join();
+    }
+    bool locked() const { return locked_.value_or(false); }
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    void run(const std::string& name) {
+        FileLock lock;
+        std::string error;
+        const bool ok = lock.open(name, error) && lock.lockShared(error);
+        std::unique_lock<std::mutex> hold(mutex_);
+        locked_ = ok;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return released_; });
+        (void)lock.unlock(error);
+        lock.close();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<bool> locked_;
+    bool released_ = false;
+    std::thread thread_;
+};
+
+// True when the pipe has a byte within milliseconds.
+bool pipeSignalled(int descriptor, int milliseconds) {
+    pollfd entry{descriptor, POLLIN, 0};
+    return poll(&entry, 1, milliseconds) == 1;
+}
+
+// The lock a scan holds is its own: another thread of the same process that
+// ends its scan (closing its descriptor of the lockfile) must not let a
+// waiting writer in while this one still scans.
+TEST(PlatformFile, SharedLocksOfTwoThreadsHoldAgainstAWriterIndependently) {
+    TempDir dir;
+    const std::string name = dir.file("lockfile");
+    ReaderThread first(name);
+    ReaderThread second(name);
+    ASSERT_TRUE(first.locked());
+    ASSERT_TRUE(second.locked());
+
+    int acquired[2];
+    ASSERT_EQ(0, pipe(acquired));
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        if (!takeWriterLock(name)) _exit(2);
+        const char signal = 'w';
+        if (write(acquired[1], &signal, 1) != 1) _exit(3);
+        _exit(0);
+    }
+    close(acquired[1]);
+
+    EXPECT_FALSE(pipeSignalled(acquired[0], 200)) << "the writer got the lock while both threads held theirs";
+    first.release();
+    EXPECT_FALSE(pipeSignalled(acquired[0], 400)) << "the writer got the lock while the second thread held its own";
+    second.release();
+    EXPECT_TRUE(pipeSignalled(acquired[0], 5000)) << "the writer never got the lock after both threads let go";
+    close(acquired[0]);
+    int status = 0;
+    waitpid(writer, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -1,0 +1,142 @@
+#include "app/association_pool.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <system_error>
+
+#include "foundation/platform_file.h"
+#include "foundation/platform_socket.h"
+
+AssociationPool::AssociationPool(unsigned limit, Work work) : limit_(limit < 1 ? 1 : limit), work_(std::move(work)) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        wakeRead_ = ends[0];
+        wakeWrite_ = ends[1];
+    }
+}
+
+AssociationPool::~AssociationPool() {
+    stopAll(0x7fffffff);
+    if (wakeRead_ >= 0) close(wakeRead_);
+    if (wakeWrite_ >= 0) close(wakeWrite_);
+}
+
+size_t AssociationPool::count(Role role) {
+    size_t n = 0;
+    for (const Worker& worker : workers_)
+        if (!worker.done && worker.role == role) ++n;
+    return n;
+}
+
+size_t AssociationPool::serving() {
+    MutexGuard guard(mutex_);
+    return count(Role::Serve);
+}
+
+bool AssociationPool::start(DulIncomingConnection& connection) {
+    MutexGuard guard(mutex_);
+    Role role;
+    if (count(Role::Serve) < limit_)
+        role = Role::Serve;
+    else if (count(Role::Refuse) < limit_)
+        role = Role::Refuse;
+    else
+        return false;
+
+    workers_.emplace_back();
+    Worker* worker = &workers_.back();
+    worker->role = role;
+    const unsigned number = nextNumber_++;
+    // The thread owns the connection from here on.
+    auto owned = std::make_shared<DulIncomingConnection>(std::move(connection));
+
+    // Stop signals belong to the accept loop's thread: a worker inherits a
+    // mask that blocks them.
+    sigset_t stopSignals, previous;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    try {
+        worker->thread = std::thread([this, worker, owned, role, number] {
+            {
+                // Closed at the end of the work (when the work left it
+                // unused), not later at the join.
+                DulIncomingConnection mine = std::move(*owned);
+                work_(mine, role, number);
+            }
+            finished(worker);
+        });
+    } catch (const std::system_error&) {
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        connection = std::move(*owned);
+        workers_.pop_back();
+        return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return true;
+}
+
+void AssociationPool::finished(Worker* worker) {
+    {
+        MutexGuard guard(mutex_);
+        worker->done = true;
+    }
+    if (wakeWrite_ >= 0) {
+        const char byte = 'w';
+        [[maybe_unused]] ssize_t written = write(wakeWrite_, &byte, 1);
+    }
+}
+
+void AssociationPool::reap() {
+    if (wakeRead_ >= 0) {
+        char drain[64];
+        while (read(wakeRead_, drain, sizeof drain) > 0) {
+        }
+    }
+    std::list<Worker> ended;
+    {
+        MutexGuard guard(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->done) ended.splice(ended.end(), workers_, it);
+            it = next;
+        }
+    }
+    // Joined outside the lock: a finished thread may still be leaving
+    // finished(), which takes it.
+    for (Worker& worker : ended)
+        if (worker.thread.joinable()) worker.thread.join();
+}
+
+size_t AssociationPool::stopAll(long long graceMs) {
+    cancelSocketReceives();
+    const long long deadline = monotonicMilliseconds() + graceMs;
+    for (;;) {
+        reap();
+        {
+            MutexGuard guard(mutex_);
+            if (workers_.empty()) return 0;
+            // Again and again: a signal that came just before its thread
+            // blocked woke nothing.
+            for (Worker& worker : workers_)
+                if (!worker.done) wakeSocketReceive(worker.thread.native_handle());
+        }
+        const long long left = deadline - monotonicMilliseconds();
+        if (left <= 0) break;
+        bool readable = false;
+        SocketHandle wake = wakeRead_;
+        if (wake < 0 || socketWaitAnyReadable(&wake, &readable, 1, left < 20 ? left : 20) < 0) usleep(10000);
+    }
+    MutexGuard guard(mutex_);
+    size_t left = 0;
+    for (Worker& worker : workers_) {
+        if (worker.thread.joinable()) worker.thread.detach();
+        ++left;
+    }
+    return left;
+}
