@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "app/association_pool.h"
@@ -216,11 +217,15 @@ constexpr long long kStopGraceMs = 1500;
 // waits in the listen queue as it always has), until the endpoint fails or
 // a stop is asked for. Returns the threads that did not end in time.
 size_t runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
-    AssociationPool pool(settings.maxAssociations,
-                         [endpoint](DulIncomingConnection& connection, AssociationPool::Role role, unsigned) {
-                             (void)serveConnection(endpoint, connection, role == AssociationPool::Role::Refuse);
-                         });
     const bool oneAtATime = settings.maxAssociations <= 1;
+    AssociationPool pool(settings.maxAssociations, [endpoint, oneAtATime](DulIncomingConnection& connection,
+                                                                         AssociationPool::Role role, unsigned number) {
+        // With several at once, every line of an association starts with its
+        // number; one at a time, the output stays as it always was.
+        std::optional<ConsoleLinePrefix> tag;
+        if (!oneAtATime) tag.emplace("[" + std::to_string(number) + "] ");
+        (void)serveConnection(endpoint, connection, role == AssociationPool::Role::Refuse);
+    });
     const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
     while (!serverStopping()) {
         pool.reap();

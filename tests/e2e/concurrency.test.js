@@ -48,7 +48,7 @@ async function timed(promise) {
 }
 
 test('twenty modalities querying at once all get complete and correct answers', async () => {
-  await withServer(['--max-associations', '20'], async (server) => {
+  await withServer(['--max-associations', '20', '--verbose'], async (server) => {
     const expected = { CT: null, MR: null };
     for (const modality of Object.keys(expected)) {
       const alone = await h.find(server.port, 'WLM', { PatientID: '', ScheduledProcedureStepSequence: [{ Modality: modality }] });
@@ -65,6 +65,22 @@ test('twenty modalities querying at once all get complete and correct answers', 
       assert.equal(outcome.accepted, true, outcome.error);
       assert.deepEqual(patientIds(outcome), expected[modality]);
       assert.deepEqual(statuses(outcome), [...expected[modality].map(() => PENDING), 0]);
+    }
+    // Every line of an association carries its number: the twenty traces
+    // can be told apart although they ran at the same time.
+    await server.waitForOutput(() => (server.output.match(/\+{29}\n/g) || []).length >= 23);
+    const lines = server.output.split('\n');
+    const received = lines.filter((line) => /Association Received \(.*SCU-\d+ -> WLM\)$/.test(line));
+    assert.equal(received.length, 20);
+    const tagOf = (line) => (line.match(/^\[(\d+)\] /) || [])[1];
+    for (const line of received) assert.ok(tagOf(line), `untagged: ${line}`);
+    assert.equal(new Set(received.map(tagOf)).size, 20);
+    // Each association's own lines, gathered by its tag, tell its story in order.
+    for (const line of received) {
+      const own = lines.filter((l) => tagOf(l) === tagOf(line)).map((l) => l.replace(/^\[\d+\] /, ''));
+      assert.match(own[0], /^Association Received/);
+      assert.equal(own[own.length - 1], '+'.repeat(29));
+      assert.ok(own.includes('Association Release'), own.join('\n'));
     }
   });
 });
