@@ -2,13 +2,14 @@
 # checkout needs.
 BUILD      ?= build
 SAN_BUILD  ?= build-sanitize
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PORT       ?= 11112
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all build run test sanitize test-sanitize bench fuzz e2e-deps build-deps fuzz-deps clean
+.PHONY: all build run test sanitize test-sanitize tsan test-tsan bench fuzz e2e-deps build-deps fuzz-deps clean
 
 all: build
 
@@ -45,6 +46,22 @@ test-sanitize: sanitize
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
+# The concurrency tests under ThreadSanitizer: the locks, the console, the
+# concurrent end-to-end tests. Only the programs they run are built.
+TSAN_TESTS ?= ^(PlatformFile|Console|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds)\.|^e2e_concurrency$$
+TSAN_TARGETS ?= taskfind test_foundation test_worklist
+
+$(TSAN_BUILD)/CMakeCache.txt: | build-deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKFIND_TSAN=ON -DTASKFIND_BENCH=OFF
+
+tsan: build-deps $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+
+test-tsan: tsan
+	@sh tests/e2e/install-deps.sh $(TSAN_BUILD)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
@@ -59,4 +76,4 @@ fuzz: fuzz-deps $(FUZZ_BUILD)/CMakeCache.txt
 	@sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

@@ -32,6 +32,8 @@ async function withServer(args, fn) {
   } finally {
     await server.stop();
   }
+  // Under ThreadSanitizer (make test-tsan) a race report fails the test.
+  assert.doesNotMatch(server.output, /WARNING: ThreadSanitizer/);
 }
 
 // Opens count connections that never send a byte.

@@ -312,7 +312,9 @@ TEST_F(DulFixture, KeptRequestPduIsHandedOver) {
     EXPECT_EQ(acceptor->state, 3);
 }
 
-TEST_F(DulFixture, RejectValidatesReasonFirstAndAlwaysSendsSourceOne) {
+// The source goes out as given (3: the provider's presentation side, as for
+// a local limit), so a refusal for too many associations reads 2/3/2.
+TEST_F(DulFixture, RejectValidatesReasonFirstAndSendsTheGivenSource) {
     requestorParams = requestParams(16384);
     Condition requested = EC_Normal;
     std::thread peer([&] { requested = DUL_RequestAssociation(network, &requestorParams, &requestor); });
@@ -332,7 +334,7 @@ TEST_F(DulFixture, RejectValidatesReasonFirstAndAlwaysSendsSourceOne) {
     EXPECT_EQ(requested, DUL_AssociationRejected);
     EXPECT_EQ(requestor->state, 1);
     EXPECT_EQ(requestorParams.rejectResult, 1);
-    EXPECT_EQ(requestorParams.rejectSource, 1);
+    EXPECT_EQ(requestorParams.rejectSource, 3);
     EXPECT_EQ(requestorParams.rejectReason, 7);
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <vector>
 
 #include "worklist/worklist_directory_writer.h"
 #include "worklist_test_support.h"
@@ -125,6 +126,31 @@ TEST(ReadLock, TwoReadersDoNotBlockEachOther) {
     ASSERT_EQ(find.wait_for(20s), std::future_status::ready) << "a shared lock must not wait for another";
     EXPECT_EQ(find.get().patientIds(), std::vector<std::string>{"1001"});
     EXPECT_EQ(reader.release(), 0);
+}
+
+// Finds of several associations at once, each with its own database over
+// the same directory: the dictionary, the node caches, the switches and the
+// per-handle read locks are shared or per thread as they must be (the
+// ThreadSanitizer run checks the how), and every find sees every file.
+TEST(ConcurrentFinds, ThreadsScanningOneDirectoryAllGetTheWholeAnswer) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "first.wl");
+    db.addFixture("smith_anna_ct_steps.wl", "second.wl");
+    ConsoleCapture console;
+    const DcmDataset query = allPatients();
+    std::vector<std::future<std::vector<std::vector<std::string>>>> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.push_back(std::async(std::launch::async, [&] {
+            WorklistDatabase database(db.directory());
+            std::vector<std::vector<std::string>> answers;
+            for (int n = 0; n < 20; ++n) answers.push_back(runFind(database, query).sortedPatientIds());
+            return answers;
+        }));
+    }
+    for (auto& thread : threads)
+        for (const std::vector<std::string>& answer : thread.get())
+            EXPECT_EQ(answer, (std::vector<std::string>{"1001", "1002"}));
+    EXPECT_EQ(console.error(), "");
 }
 
 TEST(ReadLock, ProtocolErrorsAreReported) {
