@@ -39,10 +39,12 @@ inline constexpr const char kExplicitLittle[] = "1.2.840.10008.1.2.1";
 inline constexpr const char kCalledTitle[] = "BENCH";
 
 // A temporary worklist database with one directory of `files` copies of a
-// fixture; removed with the object.
+// fixture; removed with the object. With distinctPatients, file n names
+// patient "Q" + n in four digits (instead of the fixture's P1001), so a
+// query on the patient ID selects one file.
 class BenchDatabase {
 public:
-    explicit BenchDatabase(int files) {
+    explicit BenchDatabase(int files, bool distinctPatients = false) {
         char pattern[] = "/tmp/taskfind-bench-e2e-XXXXXX";
         base_ = mkdtemp(pattern);
         const std::string directory = base_ + "/" + kCalledTitle;
@@ -52,14 +54,24 @@ public:
         std::stringstream bytes;
         bytes << source.rdbuf();
         const std::string content = bytes.str();
-        for (int n = 0; n < files; ++n)
-            std::ofstream(directory + "/wl" + std::to_string(n) + ".wl", std::ios::binary) << content;
+        const size_t patient = content.find("P1001");
+        for (int n = 0; n < files; ++n) {
+            std::string file = content;
+            if (distinctPatients && patient != std::string::npos) file.replace(patient, 5, patientId(n));
+            std::ofstream(directory + "/wl" + std::to_string(n) + ".wl", std::ios::binary) << file;
+        }
     }
     ~BenchDatabase() {
         std::error_code ignored;
         std::filesystem::remove_all(base_, ignored);
     }
     const std::string& base() const { return base_; }
+    // The patient ID of file n in a database of distinct patients.
+    static std::string patientId(int n) {
+        char text[8];
+        std::snprintf(text, sizeof text, "Q%04d", n % 10000);
+        return text;
+    }
 
 private:
     std::string base_;
@@ -107,8 +119,9 @@ private:
     pid_t pid_ = -1;
 };
 
-// The requestor side: one network for the process, one association at a
-// time; with a client TLS context every association goes over TLS.
+// The requestor side: one network for the process; its associations may be
+// used by different threads, one each. With a client TLS context every
+// association goes over TLS.
 class Requestor {
 public:
     explicit Requestor(std::shared_ptr<const TlsContext> tls = nullptr) : secure_(tls != nullptr) {
