@@ -43,8 +43,7 @@ const BenchDatabase& database() {
 // returned.
 DcmElement* addText(DcmItem& item, DcmTagId key, const char* text) {
     DcmElement* element = nullptr;
-    newElementForTag(element, DcmTag(key), 0);
-    if (element == nullptr) return nullptr;
+    if (newElementForTag(element, DcmTag(key), 0).bad() || element == nullptr) return nullptr;
     if (*text != '\0' && element->putString(text).bad()) {
         delete element;
         return nullptr;

@@ -298,7 +298,8 @@ Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& inco
         // closes, or a peer that never spoke: not worth more than a line.
         if (serverSettings.verboseMode) {
             std::string address;
-            ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
+            // Fails only without parameters; the address then stays empty.
+            (void)ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
             if (timedOut)
                 serverOutput("No association request within %u seconds (%s): connection closed\n",
                              unsigned(serverSettings.acseTimeout), address.c_str());
