@@ -39,6 +39,7 @@ DulAssociation::DulAssociation(const DulNetwork& network, const std::string& rem
       remoteHostName(remoteHost.substr(0, kMaxRemoteHostName)),
       state(network.initialState),
       timeout(network.timeout),
+      artimTimeout(network.timeout),
       maxReceivePdu(maxReceive),
       receiveBuffer(new uint8_t[size_t(maxReceive) + kDulReceiveBufferSlack]),
       receiveBufferSize(size_t(maxReceive) + kDulReceiveBufferSlack) {
