@@ -69,6 +69,7 @@ bool DcmTcpChannel::waitForData(int seconds) {
 
 bool DcmTcpChannel::waitForDataMs(long long milliseconds) {
     if (socket_ == kInvalidSocket) return false;
+    if (receivedStart_ < receivedEnd_) return true;
     return socketWaitReadableMs(socket_, milliseconds < 0 ? 0 : milliseconds) == 1;
 }
 
