@@ -38,7 +38,7 @@ std::string temporaryFile(const std::string& content) {
     return name;
 }
 
-TEST(QueryToolTest, HelpTextIsTheGoldenOne) {
+TEST(QueryTool, HelpTextIsTheGoldenOne) {
     ConsoleApplication app(kQueryProgramName, kQueryProgramDescription, "");
     CommandLine cmd;
     defineQueryCommandLine(cmd);
@@ -49,7 +49,7 @@ TEST(QueryToolTest, HelpTextIsTheGoldenOne) {
     EXPECT_EQ(app.usageText(), expected);
 }
 
-TEST(QueryToolTest, DefaultQueryAsksForTheWorklistBasics) {
+TEST(QueryTool, DefaultQueryAsksForTheWorklistBasics) {
     std::unique_ptr<DcmDataset> identifier;
     ASSERT_TRUE(buildIdentifier("", {}, identifier).good());
     const std::string text = squeezedDump(*identifier);
@@ -61,7 +61,7 @@ TEST(QueryToolTest, DefaultQueryAsksForTheWorklistBasics) {
     EXPECT_EQ(identifier->childCount(), 9u);  // eight attributes and the step sequence
 }
 
-TEST(QueryToolTest, KeysGoOnTopOfAQueryFile) {
+TEST(QueryTool, KeysGoOnTopOfAQueryFile) {
     const std::string file = temporaryFile(R"({"PatientName": "DOE*", "ScheduledProcedureStepSequence": [{"Modality": "CT"}]})");
     std::unique_ptr<DcmDataset> identifier;
     Condition cond = buildIdentifier(file, {"Modality=MR", "PatientID"}, identifier);
@@ -74,7 +74,7 @@ TEST(QueryToolTest, KeysGoOnTopOfAQueryFile) {
     std::remove(file.c_str());
 }
 
-TEST(QueryToolTest, BadKeysAndFilesNameTheProblem) {
+TEST(QueryTool, BadKeysAndFilesNameTheProblem) {
     const std::string broken = temporaryFile("{\"PatientName\": }");
     const std::string garbage = temporaryFile("not a dataset at all");
     const struct {
@@ -98,7 +98,7 @@ TEST(QueryToolTest, BadKeysAndFilesNameTheProblem) {
     std::remove(garbage.c_str());
 }
 
-TEST(QueryToolTest, FinalStatusNamesTheStatusCommentAndOffendingElements) {
+TEST(QueryTool, FinalStatusNamesTheStatusCommentAndOffendingElements) {
     FindSummary summary;
     summary.finalStatus = 0xa900;
     summary.errorComment = "Invalid Character Repertoir for CS";
@@ -114,7 +114,7 @@ TEST(QueryToolTest, FinalStatusNamesTheStatusCommentAndOffendingElements) {
     EXPECT_TRUE(finalStatusResult(summary).ok());
 }
 
-TEST(QueryToolTest, PercentilesAreNearestRank) {
+TEST(QueryTool, PercentilesAreNearestRank) {
     std::vector<double> values;
     for (int n = 1; n <= 100; ++n) values.push_back(n);
     EXPECT_EQ(percentile(values, 0.50), 50);
