@@ -20,8 +20,8 @@
 // at the start of every line the calling thread writes, until the prefix
 // goes out of scope. It defaults to empty, which writes every text byte for
 // byte as given. This is the one place to mark which association a line
-// belongs to; a line is counted as started when the previous text on its
-// stream ended without a newline.
+// belongs to. write() remembers per stream whether the last text ended a
+// line, so a line written in pieces gets the prefix once, at its start.
 //
 // Locks: one mutex per channel. When the streams are joined, the error
 // channel takes the error mutex, then the output mutex, in that order, so
