@@ -69,7 +69,7 @@ std::unique_ptr<DcmDataset> patientQuery(const std::string& patientId) {
 
 struct RequestorResult {
     std::vector<double> latenciesMs;
-    bool failed = false;
+    const char* failure = nullptr;
 };
 
 void runRequestor(Requestor& requestor, int port, int index, bool associationPerFind, Clock::time_point end,
@@ -79,9 +79,19 @@ void runRequestor(Requestor& requestor, int port, int index, bool associationPer
     for (int n = index; Clock::now() < end; n += 97) {
         const std::unique_ptr<DcmDataset> query = patientQuery(BenchDatabase::patientId(n % kFiles));
         const Clock::time_point start = Clock::now();
-        if (association == nullptr) association = requestor.associate(port);
-        if (association == nullptr || find(association, messageId++, query.get()) != 1) {
-            result->failed = true;
+        // A refusal is transient (2/3/2): the previous association's
+        // thread may not have ended yet.
+        for (int attempt = 0; association == nullptr && attempt < 100; ++attempt) {
+            association = requestor.associate(port);
+            if (association == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (association == nullptr) {
+            result->failure = "an association was not accepted";
+            break;
+        }
+        const long matches = find(association, messageId++, query.get());
+        if (matches != 1) {
+            result->failure = matches < 0 ? "a find failed" : "a find gave the wrong number of matches";
             break;
         }
         if (associationPerFind) release(association);
@@ -121,7 +131,7 @@ void ConcurrentFinds(benchmark::State& state) {
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         std::vector<double> all;
         for (const RequestorResult& result : results) {
-            if (result.failed) state.SkipWithError("a find failed or gave the wrong number of matches");
+            if (result.failure != nullptr) state.SkipWithError(result.failure);
             all.insert(all.end(), result.latenciesMs.begin(), result.latenciesMs.end());
         }
         state.counters["finds"] = double(all.size());

@@ -1,10 +1,13 @@
 // The TCP channel and the exact-length read, over real loopback sockets.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <sstream>
 #include <thread>
 
 #include "foundation/condition_codes.h"
+#include "foundation/platform_file.h"
 #include "net/loopback_peer.h"
 #include "net/transport.h"
 
@@ -96,6 +99,35 @@ TEST(TransportRead, StallAfterTheFirstBytesIsBoundedByTheIdleTime) {
                                           1);
     EXPECT_EQ(cond, DUL_ReadTimeout);
     EXPECT_EQ(read, 2u);
+}
+
+// A peer that trickles a byte every 100 ms never stalls long enough for an
+// idle bound, but the deadline bounds the whole read in either mode.
+TEST(TransportRead, DeadlineBoundsTheWholeReadHoweverSteadilyThePeerTrickles) {
+    for (BlockMode mode : {BlockMode::Blocking, BlockMode::NonBlocking}) {
+        ChannelPair pair;
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (int n = 0; n < 30 && !done; ++n) {
+                pair.peer.send({uint8_t(n)});
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        uint8_t buffer[64];
+        size_t read = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const long long deadline = monotonicMilliseconds() + 450;
+        Condition cond =
+            transportReadExactly(pair.channel.get(), mode, 0, 10, buffer, sizeof buffer, &read, 10, deadline);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        done = true;
+        trickle.join();
+        EXPECT_EQ(cond, DUL_ReadTimeout);
+        EXPECT_GE(read, 3u);
+        EXPECT_LT(read, 10u);
+        EXPECT_GE(waited, std::chrono::milliseconds(400));
+        EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    }
 }
 
 TEST(TransportRead, NoChannelIsNullKey) {
