@@ -182,6 +182,8 @@ Condition Writer::writeElement(DcmElement& element, ojson& object) {
         Condition cond = element.getCString(text);
         if (cond.bad()) return cond;
         values = text != nullptr && *text != '\0' ? textValues(evr, text) : ojson::array();
+        // Only padding: an empty value, as it reads back.
+        if (values.size() == 1 && values[0].is_null()) values = ojson::array();
     } else {
         Condition cond = numberValues(element, evr, values);
         if (cond.bad()) return cond;

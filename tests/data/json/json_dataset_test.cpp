@@ -10,6 +10,7 @@
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
 #include "data/tree/dump_test_util.h"
+#include "foundation/switches.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ void fillEveryVr(DcmDataset& dataset) {
 
 TEST(JsonDataset, WritesTheStandardModelCompactly) {
     DcmDataset dataset;
+    // Only padding, kept as given when auto correction is off (as in the
+    // server): written as the empty value it reads back as.
+    const bool autoCorrection = inputAutoCorrection.get();
+    inputAutoCorrection.set(false);
+    putText(dataset, DCM_AccessionNumber, EVR_SH, "  ");
     putText(dataset, DCM_PatientsName, EVR_PN, "DOE^JOHN");
     putText(dataset, DCM_PatientID, EVR_LO, "");
     putText(dataset, DCM_PatientsWeight, EVR_DS, "70.5");
@@ -74,14 +80,17 @@ TEST(JsonDataset, WritesTheStandardModelCompactly) {
     EXPECT_TRUE(sequence->append(item).good());
     putText(*item, DCM_Modality, EVR_CS, "MR");
     std::string out;
-    ASSERT_TRUE(writeJsonDataset(dataset, out).good());
+    const Condition written = writeJsonDataset(dataset, out);
+    inputAutoCorrection.set(autoCorrection);
+    ASSERT_TRUE(written.good());
     EXPECT_EQ(out,
-              R"({"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},"00100020":{"vr":"LO"},)"
+              R"({"00080050":{"vr":"SH"},"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN"}]},)"
+              R"("00100020":{"vr":"LO"},)"
               R"("00101030":{"vr":"DS","Value":[70.5]},)"
               R"("00400100":{"vr":"SQ","Value":[{"00080060":{"vr":"CS","Value":["MR"]}}]}})");
     out.clear();
     ASSERT_TRUE(writeJsonDataset(dataset, out, JsonKeys::Keyword).good());
-    EXPECT_EQ(out, R"({"PatientName":"DOE^JOHN","PatientID":"","PatientWeight":70.5,)"
+    EXPECT_EQ(out, R"({"AccessionNumber":"","PatientName":"DOE^JOHN","PatientID":"","PatientWeight":70.5,)"
                    R"("ScheduledProcedureStepSequence":[{"Modality":"MR"}]})");
 }
 
