@@ -15,7 +15,7 @@ std::string systemErrorText(int errorNumber) {
     return std::strerror(errorNumber);
 }
 
-bool listDirectory(const std::string& path, std::vector<std::string>& names,
+bool listDirectory(const std::string& path, std::vector<std::string>& names, std::vector<EntryKind>& kinds,
                    std::string& errorText) {
     DIR* directory = opendir(path.c_str());
     if (directory == nullptr) {
@@ -23,10 +23,24 @@ bool listDirectory(const std::string& path, std::vector<std::string>& names,
         return false;
     }
     std::vector<std::string> found;
+    std::vector<EntryKind> foundKinds;
     errno = 0;
     while (dirent* entry = readdir(directory)) {
         const char* name = entry->d_name;
-        if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) found.emplace_back(name);
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+            errno = 0;
+            continue;
+        }
+        found.emplace_back(name);
+        switch (entry->d_type) {
+            case DT_REG: foundKinds.push_back(EntryKind::Regular); break;
+            case DT_DIR:
+            case DT_FIFO:
+            case DT_SOCK:
+            case DT_CHR:
+            case DT_BLK: foundKinds.push_back(EntryKind::NoFile); break;
+            default: foundKinds.push_back(EntryKind::Unknown); break;
+        }
         errno = 0;
     }
     // readdir answers nullptr both at the end and on error; only errno tells.
@@ -36,9 +50,14 @@ bool listDirectory(const std::string& path, std::vector<std::string>& names,
         errorText = systemErrorText(readError);
         return false;
     }
-    names.insert(names.end(), std::make_move_iterator(found.begin()),
-                 std::make_move_iterator(found.end()));
+    names.insert(names.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    kinds.insert(kinds.end(), foundKinds.begin(), foundKinds.end());
     return true;
+}
+
+bool listDirectory(const std::string& path, std::vector<std::string>& names, std::string& errorText) {
+    std::vector<EntryKind> kinds;
+    return listDirectory(path, names, kinds, errorText);
 }
 
 DirectoryHandle::DirectoryHandle(DirectoryHandle&& other) noexcept

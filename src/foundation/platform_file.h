@@ -22,6 +22,17 @@ std::string systemErrorText(int errorNumber);
 bool listDirectory(const std::string& path, std::vector<std::string>& names,
                    std::string& errorText);
 
+// What the listing itself tells of an entry, without asking the file.
+enum class EntryKind : unsigned char {
+    Unknown,     // a link, or a file system that does not say
+    Regular,     // a regular file
+    NoFile,      // a directory, FIFO, socket or device
+};
+
+// The same, with the kind of each name in `kinds` (one per name added).
+bool listDirectory(const std::string& path, std::vector<std::string>& names, std::vector<EntryKind>& kinds,
+                   std::string& errorText);
+
 // Why a file could not be opened for reading as a regular file.
 enum class OpenFailure {
     None,

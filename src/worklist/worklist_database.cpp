@@ -147,8 +147,9 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
 
     uint16_t status = WorklistStatus::Success;
     std::vector<std::string> names;
+    std::vector<EntryKind> kinds;
     std::string errorText;
-    if (!isDirectory(directoryPath_) || !listDirectory(directoryPath_, names, errorText)) {
+    if (!isDirectory(directoryPath_) || !listDirectory(directoryPath_, names, kinds, errorText)) {
         status = WorklistStatus::OutOfResources;
     } else {
         // Files are opened by their names in the open directory: the path
@@ -157,13 +158,14 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
         DirectoryHandle directory;
         directory.open(directoryPath_, errorText);
         if (cache_ != nullptr) {
-            scanCached(directory, names, hold, status);
+            scanCached(directory, names, kinds, hold, status);
         } else {
             std::string fileName;
-            for (const std::string& name : names) {
+            for (size_t n = 0; n < names.size(); ++n) {
+                const std::string& name = names[n];
                 if (!isWorklistFileName(name)) continue;
                 fileName.assign(directoryPath_).append("/").append(name);
-                if (!scanFile(directory, name, fileName, status)) break;
+                if (!scanFile(directory, name, kinds[n], fileName, status)) break;
                 if (hold.size() > kHeldConsoleBytes) hold.release();
             }
         }
@@ -193,6 +195,15 @@ void WorklistDatabase::countMatch(uint16_t& status) {
 
 namespace {
 
+constexpr const char* kNotRegularWarning = "WLDB: warning: not a regular file, skipped: ";
+
+// An entry the listing shows to be no file is passed over unopened.
+bool isNoFile(EntryKind kind, const std::string& fileName) {
+    if (kind != EntryKind::NoFile) return false;
+    errorLine(kNotRegularWarning + fileName);
+    return true;
+}
+
 void readError(const Condition& cond, const std::string& fileName) {
     errorLine(std::string("WLDB: error: ") + cond.text() + ": reading worklist file: " + fileName);
 }
@@ -206,7 +217,7 @@ WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directo
     // Only regular files are worklist files, whatever their names; one that
     // a writer removed since the listing is as if it had not been listed.
     if (stream.openFailure() == OpenFailure::NotRegular) {
-        errorLine("WLDB: warning: not a regular file, skipped: " + fileName);
+        errorLine(kNotRegularWarning + fileName);
         return Load::Skipped;
     }
     if (stream.openFailure() == OpenFailure::Missing) {
@@ -246,9 +257,10 @@ WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directo
     return checkWorklistFile(*dataset, fileName) ? Load::Usable : Load::Unusable;
 }
 
-bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName,
+bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                                 const std::string& fileName, uint16_t& status) {
     if (listFiles_ || verbose_) outputLine(fileName);
+    if (isNoFile(kind, fileName)) return true;
     return readAndMatch(directory, entryName, fileName, status);
 }
 
@@ -335,7 +347,7 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
 }
 
 void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
-                                  ConsoleHold& hold, uint16_t& status) {
+                                  const std::vector<EntryKind>& kinds, ConsoleHold& hold, uint16_t& status) {
     const std::shared_ptr<const WorklistCache::Snapshot> before = cache_->snapshot(directoryPath_);
     // Files used this find: the kept ones by their place in `before`, the
     // loaded ones in `loaded`; both stay put until the snapshot is built.
@@ -350,10 +362,12 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
     bool complete = true;
     const int64_t now = currentTimeNanoseconds();
     std::string fileName;
-    for (const std::string& name : names) {
+    for (size_t n = 0; n < names.size(); ++n) {
+        const std::string& name = names[n];
         if (!isWorklistFileName(name)) continue;
         fileName.assign(directoryPath_).append("/").append(name);
         if (listFiles_ || verbose_) outputLine(fileName);
+        if (isNoFile(kinds[n], fileName)) continue;
         FileIdentity identity;
         const bool identified = directory.isOpen() && directory.identifyEntry(name.c_str(), identity);
         const WorklistCache::File* file = nullptr;

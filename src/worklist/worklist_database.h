@@ -146,14 +146,14 @@ private:
 
     // Loads, checks and matches one worklist file; false stops the scan
     // with the status already set.
-    bool scanFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
-                  uint16_t& status);
+    bool scanFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
+                  const std::string& fileName, uint16_t& status);
     // scanFile without the file name line.
     bool readAndMatch(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
                       uint16_t& status);
     // The scan of a directory through the cache.
-    void scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names, ConsoleHold& hold,
-                    uint16_t& status);
+    void scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
+                    const std::vector<EntryKind>& kinds, ConsoleHold& hold, uint16_t& status);
     // Reads one worklist file into `arena` and checks it; Unusable (ends
     // the find) or Skipped (not a regular file, or gone) with its messages
     // written, `file` then null or to be dropped.

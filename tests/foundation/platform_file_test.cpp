@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -61,6 +62,26 @@ TEST(PlatformFile, ListingHasEveryEntryButDotAndDotDot) {
     ASSERT_TRUE(listDirectory(dir.path(), names, error)) << error;
     std::sort(names.begin() + 1, names.end());
     EXPECT_EQ((std::vector<std::string>{"kept", "a.wl", "lockfile", "sub"}), names);
+}
+
+TEST(PlatformFile, ListingTellsRegularFilesFromWhatIsNoFile) {
+    TempDir dir;
+    dir.file("a.wl");
+    ASSERT_EQ(0, mkdir((dir.path() + "/sub").c_str(), 0700));
+    ASSERT_EQ(0, mkfifo((dir.path() + "/fifo").c_str(), 0600));
+    ASSERT_EQ(0, symlink("a.wl", (dir.path() + "/link").c_str()));
+    std::vector<std::string> names;
+    std::vector<EntryKind> kinds;
+    std::string error;
+    ASSERT_TRUE(listDirectory(dir.path(), names, kinds, error)) << error;
+    ASSERT_EQ(names.size(), kinds.size());
+    std::map<std::string, EntryKind> found;
+    for (size_t n = 0; n < names.size(); ++n) found[names[n]] = kinds[n];
+    // A file system that does not say leaves every kind Unknown; one that
+    // says must not call a directory or a FIFO a file, nor a link one.
+    for (const char* name : {"sub", "fifo"}) EXPECT_NE(found[name], EntryKind::Regular) << name;
+    EXPECT_NE(found["a.wl"], EntryKind::NoFile);
+    EXPECT_EQ(found["link"], EntryKind::Unknown);
 }
 
 TEST(PlatformFile, ListingAMissingDirectoryFailsWithTheSystemText) {

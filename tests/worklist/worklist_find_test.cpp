@@ -2,6 +2,7 @@
 // matching with item pruning, the responses and the statuses.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -468,6 +469,28 @@ TEST(Find, EntriesThatAreNoFilesAndFilesGoneAreSkippedWithAWarning) {
             EXPECT_EQ(console.error(), std::string(c.warning) + db.path("x.wl") + "\n");
         }
     }
+}
+
+TEST(Find, EntriesTheListingShowsToBeNoFilesAreNeverOpened) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    ASSERT_EQ(mkfifo(db.path("x.wl").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(db.path("y.wl").c_str(), 0755), 0);
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const char* name : {"x.wl", "y.wl"}) ASSERT_GE(inotify_add_watch(watch, db.path(name).c_str(), IN_OPEN), 0);
+    ConsoleCapture console;
+    WorklistCache cache(64 << 20, 0);
+    for (WorklistCache* used : {static_cast<WorklistCache*>(nullptr), &cache}) {
+        WorklistDatabase database(db.directory());
+        database.setCache(used);
+        DcmDataset query;
+        addText(query, DCM_PatientID, "");
+        EXPECT_EQ(runFind(database, query).patientIds(), std::vector<std::string>{"1001"});
+    }
+    char events[4096];
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "an entry was opened";
+    close(watch);
 }
 
 TEST(Find, EveryTruncationAndCorruptionOfAFileEndsTheFindCleanly) {
