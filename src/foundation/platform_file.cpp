@@ -12,7 +12,10 @@
 #include <utility>
 
 std::string systemErrorText(int errorNumber) {
-    return std::strerror(errorNumber);
+    // strerror may share one buffer between threads; the GNU strerror_r
+    // answers either its own static text or the buffer given.
+    char buffer[256];
+    return strerror_r(errorNumber, buffer, sizeof buffer);
 }
 
 bool listDirectory(const std::string& path, std::vector<std::string>& names, std::vector<EntryKind>& kinds,

@@ -50,7 +50,8 @@ async function timed(promise) {
 }
 
 test('twenty modalities querying at once all get complete and correct answers', async () => {
-  await withServer(['--max-associations', '20', '--verbose'], async (server) => {
+  // With the cache the twenty share the kept files.
+  for (const cache of [[], ['--cache']]) await withServer(['--max-associations', '20', '--verbose', ...cache], async (server) => {
     const expected = { CT: null, MR: null };
     for (const modality of Object.keys(expected)) {
       const alone = await h.find(server.port, 'WLM', { PatientID: '', ScheduledProcedureStepSequence: [{ Modality: modality }] });
@@ -97,6 +98,17 @@ test('ten idle connections do not keep a C-ECHO waiting', async () => {
     } finally {
       for (const peer of idle) peer.close();
     }
+  });
+});
+
+test('a find sleeping under --sleep-during holds only its own association', async () => {
+  await withServer(['--max-associations', '4', '--sleep-during', '2'], async (server) => {
+    const sleeping = h.find(server.port, 'OTHER', { PatientID: '' }, { timeoutMs: 20000 });
+    await h.sleep(300);
+    const { value: outcome, ms } = await timed(h.echo(server.port, 'WLM'));
+    assert.deepEqual(statuses(outcome), [0]);
+    assert.ok(ms < 1000, `the echo took ${ms} ms`);
+    assert.equal(statuses(await sleeping).pop(), 0);
   });
 });
 
