@@ -155,9 +155,25 @@ def command_line_seeds():
         write("fuzz_command_line", f"line_{number}", b"\0".join(arguments))
 
 
+def json_seeds():
+    # Both spellings, every kind of value, and keys one per line.
+    write("fuzz_json", "standard.json",
+          b'{"00080005":{"vr":"CS","Value":["ISO_IR 100"]},'
+          b'"00100010":{"vr":"PN","Value":[{"Alphabetic":"DOE^JOHN","Ideographic":"D^J"}]},'
+          b'"00101030":{"vr":"DS","Value":[70.5]},"00201206":{"vr":"IS","Value":["12"]},'
+          b'"00091001":{"vr":"OB","InlineBinary":"AAEC/w=="},"00209165":{"vr":"AT","Value":["00100010"]},'
+          b'"00400100":{"vr":"SQ","Value":[{"00080060":{"vr":"CS","Value":["MR",null]}}]}}\n')
+    write("fuzz_json", "keywords.json",
+          b'{"PatientName": "DOE^JOHN", "PatientID": ["A", "B"], "PregnancyStatus": 4, '
+          b'"ScheduledProcedureStepSequence": [{"Modality": "MR", "ScheduledStationAETitle": "MR1"}]}\n')
+    write("fuzz_json", "keys.txt",
+          b"PatientName=DOE*\nScheduledProcedureStepSequence[0].Modality=MR\n(0010,0020)\n0040,0100[1]\n")
+
+
 if __name__ == "__main__":
     pdu_seeds()
     dimse_seeds()
     worklist_seeds()
     dictionary_seeds()
     command_line_seeds()
+    json_seeds()
