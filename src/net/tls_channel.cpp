@@ -34,17 +34,28 @@ int glueRead(BIO* bio, char* data, int size) {
     BIO_clear_retry_flags(bio);
     Glue* glue = glueOf(bio);
     if (glue == nullptr || size <= 0) return 0;
+    // A time-out or the process's stop is no failure of the session:
+    // OpenSSL keeps what it has and resumes on the next call.
     if (glue->deadline >= 0) {
         const int ready = socketWaitReadableUntil(glue->socket, glue->deadline);
         if (ready == 0) {
-            // OpenSSL keeps what it has and resumes on the next call.
             glue->timedOut = true;
             BIO_set_retry_read(bio);
             return -1;
         }
-        if (ready < 0) return -1;
+        if (ready < 0) {
+            if (errno == ECANCELED) {
+                glue->cancelled = true;
+                BIO_set_retry_read(bio);
+            }
+            return -1;
+        }
     }
     const ssize_t got = socketReceive(glue->socket, data, size_t(size));
+    if (got < 0 && errno == ECANCELED) {
+        glue->cancelled = true;
+        BIO_set_retry_read(bio);
+    }
     return got < 0 ? -1 : int(got);
 }
 
@@ -128,6 +139,11 @@ int DcmTlsChannel::handshake(bool server) {
         failure_ = "no TLS handshake within " + std::to_string(handshakeSeconds_) + " seconds";
         return kTlsFailed;
     }
+    if (glue_.cancelled) {
+        ERR_clear_error();
+        failure_ = "the server is stopping";
+        return kTlsFailed;
+    }
     // Connected and gone without a byte: a probe, not a TLS peer. It reads
     // as closed, like the same probe on a plain port.
     if (server && BIO_number_read(SSL_get_rbio(ssl_)) == 0 &&
@@ -163,6 +179,11 @@ int DcmTlsChannel::applySetting(const char* setting) {
 
 ssize_t DcmTlsChannel::readEnd(int result) {
     const int error = SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ && glue_.cancelled) {
+        glue_.cancelled = false;
+        errno = ECANCELED;
+        return -1;
+    }
     const unsigned long queued = ERR_peek_last_error();
     if (error == SSL_ERROR_ZERO_RETURN || isUnexpectedEof(queued) ||
         (error == SSL_ERROR_SYSCALL && queued == 0)) {
@@ -263,19 +284,23 @@ size_t DcmTlsChannel::copyPeerCredentials(void* buffer, size_t size) {
     return copied;
 }
 
-bool DcmTlsChannel::waitForData(int seconds) {
+bool DcmTlsChannel::waitForData(int seconds) { return waitForDataMs(1000LL * (seconds < 0 ? 0 : seconds)); }
+
+bool DcmTlsChannel::waitForDataMs(long long milliseconds) {
     if (ssl_ == nullptr || socket_ == kInvalidSocket) return false;
     // A closed or failed channel has its answer ready: the read tells it.
     if (peerClosed_ || broken_ || !established_) return peerClosed_ || broken_;
     if (SSL_pending(ssl_) > 0) return true;
     glue_.timedOut = false;
-    glue_.deadline = socketClockMilliseconds() + 1000LL * (seconds < 0 ? 0 : seconds);
+    glue_.cancelled = false;
+    glue_.deadline = socketClockMilliseconds() + (milliseconds < 0 ? 0 : milliseconds);
     unsigned char byte;
     const int got = SSL_peek(ssl_, &byte, 1);
     glue_.deadline = -1;
     if (got > 0) return true;
-    if (glue_.timedOut && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) {
+    if ((glue_.timedOut || glue_.cancelled) && SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) {
         ERR_clear_error();
+        glue_.cancelled = false;
         return false;
     }
     (void)readEnd(got);  // close or failure, kept for the next read

@@ -11,7 +11,9 @@
 //  - waitForData(seconds) is true only when decrypted data, the peer's
 //    close or a failure can be read at once, so the callers' read time-outs
 //    work as over plain TCP (a partial record does not count);
-//  - read() and write() block like their TCP counterparts.
+//  - read() and write() block like their TCP counterparts; when the
+//    process cancels every receive (its stop), reads fail with ECANCELED
+//    and the session stays usable for a last A-ABORT, as over TCP.
 // A peer that closes before sending a single byte (a monitor's probe) is
 // no handshake failure: the channel then reads as closed, as a plain TCP
 // channel would. Every other handshake failure gives error code kTlsFailed,
@@ -54,6 +56,7 @@ public:
     size_t peerCredentialsLength() override;
     size_t copyPeerCredentials(void* buffer, size_t size) override;
     bool waitForData(int seconds) override;
+    bool waitForDataMs(long long milliseconds) override;
     bool isTransparent() override { return false; }
     // "Transport connection: TLS over TCP/IP, <version>, cipher <suite>."
     // and a newline; nothing before the handshake.
@@ -70,7 +73,8 @@ public:
         SocketHandle socket = kInvalidSocket;
         long long deadline = -1;  // socketClockMilliseconds(); -1: none
         bool timedOut = false;
-        bool noWait = false;  // sends take what fits now (the closing alert)
+        bool cancelled = false;  // the process stops: receives fail at once
+        bool noWait = false;     // sends take what fits now (the closing alert)
     };
 
 private:

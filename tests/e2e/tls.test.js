@@ -8,9 +8,11 @@ const assert = require('node:assert/strict');
 const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const tls = require('node:tls');
 const path = require('node:path');
 
 const h = require('./harness');
+const pdu = require('./pdu');
 
 const FIX = path.join(__dirname, 'fixtures');
 const BINARY_DIR = process.env.TASKFIND_BINARY_DIR || path.join(__dirname, '../../build');
@@ -73,6 +75,14 @@ function rawPeer(port, bytes) {
     socket.on('close', resolve);
     socket.resume();
   }), 10000, 'raw peer');
+}
+
+// A TLS connection as a raw PDU peer.
+function tlsPeer(port, name = 'client') {
+  return h.withTimeout(new Promise((resolve, reject) => {
+    const socket = tls.connect({ host: '127.0.0.1', port, ...security(name) }, () => resolve(new pdu.RawPeer(socket)));
+    socket.once('error', reject);
+  }), 10000, 'TLS connect');
 }
 
 const halfClientHello = Buffer.from([0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03, 1, 2, 3]);
@@ -170,5 +180,60 @@ test('openssl s_client: the negotiated version, and TLS 1.1 and unlisted suites 
     assert.equal((await h.echo(server.port, 'WLM', { securityOptions: security() })).accepted, true);
   } finally {
     await Promise.all([server.stop(), thirteen.stop()]);
+  }
+});
+
+test('a stalled handshake ends at the ACSE time-out with one line, and the next client is served', async () => {
+  const server = await startTlsServer(['--verbose', '--acse-timeout', '2', ...tlsArgs(true)]);
+  try {
+    for (const [what, bytes] of [['a silent peer', Buffer.alloc(0)], ['half a client hello', halfClientHello]]) {
+      await server.waitForOutput(() => server.output.endsWith('+'.repeat(29) + '\n'));
+      const before = server.output.length;
+      const peer = await pdu.RawPeer.connect(server.port);
+      if (bytes.length > 0) peer.send(bytes);
+      const start = Date.now();
+      assert.equal(await peer.waitClosed(6000), true, `${what}: the connection stayed open`);
+      const ms = Date.now() - start;
+      assert.ok(ms > 1500 && ms < 4000, `${what}: closed after ${ms} ms`);
+      await server.waitForOutput(() => server.output.slice(before).includes('\n'));
+      assert.equal(server.output.slice(before),
+        'taskfind: TLS handshake with 127.0.0.1 failed: no TLS handshake within 2 seconds\n', what);
+      assert.equal((await h.echo(server.port, 'WLM', { securityOptions: security() })).accepted, true, what);
+    }
+  } finally {
+    await server.stop();
+  }
+});
+
+test('a probe that connects and closes is no TLS failure', async () => {
+  const server = await startTlsServer(tlsArgs(true));
+  try {
+    const before = server.output.length;
+    const peer = await pdu.RawPeer.connect(server.port);
+    peer.close();
+    assert.equal((await h.echo(server.port, 'WLM', { securityOptions: security() })).accepted, true);
+    assert.equal(server.output.slice(before), '');
+  } finally {
+    await server.stop();
+  }
+});
+
+test('SIGTERM aborts an open TLS association over TLS and ends the program with 0 within 2 seconds', async () => {
+  const server = await startTlsServer(tlsArgs(true));
+  try {
+    const peer = await tlsPeer(server.port);
+    peer.send(pdu.associateRq({ calledAe: 'WLM' }));
+    const reply = await peer.nextPdu();
+    assert.equal(reply && reply.type, 0x02, server.output);
+    const start = Date.now();
+    server.proc.kill('SIGTERM');
+    const exit = await Promise.race([server.exited, h.sleep(5000).then(() => null)]);
+    assert.deepEqual(exit, { code: 0, signal: null }, server.output);
+    assert.ok(Date.now() - start < 2000, `exit took ${Date.now() - start} ms`);
+    const abort = await peer.nextPdu(2000).catch(() => null);
+    assert.equal(abort && abort.type, 0x07, 'the open association got no A-ABORT');
+    peer.socket.destroy();
+  } finally {
+    await server.stop();
   }
 });

@@ -310,7 +310,10 @@ TEST(TlsChannel, PartOfARecordIsNoDataYet) {
     ASSERT_EQ("!", readAll(*pair.client, 1));
     const uint8_t recordStart[] = {0x17, 0x03, 0x03};
     ASSERT_EQ(3, socketSend(pair.client->socket(), recordStart, sizeof recordStart));
-    EXPECT_FALSE(pair.server->waitForData(1));
+    // Waits in milliseconds are kept, not rounded up to a second.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pair.server->waitForDataMs(300));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(TlsTransportLayer, PlainWhenTheSecureLayerIsNotAsked) {
