@@ -103,6 +103,8 @@ void defineServerCommandLine(CommandLine& cmd) {
                   "abort an association whose C-FIND identifier is\nlarger than n bytes or has more than " +
                       std::to_string(kMaxQueryElements) + "\nelements (default: " +
                       std::to_string(kDefaultMaxQueryBytes) + ")");
+    cmd.addOption("--lock-timeout", 1, "[s]econds: integer",
+                  "give up a find after waiting s seconds for the\nworklist lock (default: 0 = wait)");
 }
 
 namespace {
@@ -216,6 +218,7 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     }
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
+    if (cmd.findOption("--lock-timeout")) app.checkValue(cmd.getValueInRange(settings.lockTimeout, 0, 86400));
 
     TlsSettings& tls = settings.tls;
     if (cmd.findOption("--tls-key")) app.checkValue(cmd.getValue(tls.keyFile));

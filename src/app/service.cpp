@@ -111,6 +111,7 @@ Condition processCommands(Association* association) {
     database.setFailOnInvalidQuery(serverSettings.failOnInvalidQuery);
     if (serverSettings.stationFromCaller) database.setCallerStation(callingTitle);
     database.setMaxAnswers(serverSettings.maxAnswers);
+    database.setLockTimeout(serverSettings.lockTimeout);
     database.setListFiles(!serverSettings.quiet);
     database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
     database.setLenientQuery(serverSettings.lenientQuery);

@@ -371,10 +371,11 @@ bool FileLock::openForWriting(const std::string& path, std::string& errorText) {
 
 namespace {
 
-// Sets or removes a lock covering the whole file, however long it grows.
+// Sets or removes a lock covering the whole file, however long it grows;
+// without `wait` a conflicting lock fails at once (EAGAIN or EACCES).
 // Open file description locks: per open file, not per process (see the
 // header), and they conflict with classic record locks of other processes.
-int wholeFileLock(int descriptor, short type) {
+int wholeFileLock(int descriptor, short type, bool wait = true) {
     struct flock range;
     std::memset(&range, 0, sizeof range);
     range.l_type = type;
@@ -383,7 +384,7 @@ int wholeFileLock(int descriptor, short type) {
     range.l_len = 0;
     int result;
     do {
-        result = fcntl(descriptor, F_OFD_SETLKW, &range);
+        result = fcntl(descriptor, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
     } while (result < 0 && errno == EINTR);
     return result;
 }
@@ -405,6 +406,38 @@ bool FileLock::setLock(short type, std::string& errorText) {
 
 bool FileLock::lockShared(std::string& errorText) {
     return setLock(F_RDLCK, errorText);
+}
+
+bool FileLock::lockSharedWithin(int timeoutSeconds, bool* timedOut, std::string& errorText) {
+    *timedOut = false;
+    if (!isOpen()) {
+        errorText = systemErrorText(EBADF);
+        return false;
+    }
+    // A blocking lock cannot be given a time-out of its own; looking again
+    // every few milliseconds costs nothing next to a writer's hold.
+    constexpr long kPollMilliseconds = 10;
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (wholeFileLock(descriptor_, F_RDLCK, false) == 0) {
+            locked_ = true;
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            errorText = systemErrorText(errno);
+            return false;
+        }
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long waited = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= timeoutSeconds * 1000LL) {
+            *timedOut = true;
+            return false;
+        }
+        const timespec pause{0, kPollMilliseconds * 1000000};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 bool FileLock::lockExclusive(std::string& errorText) {

@@ -159,6 +159,10 @@ public:
     // Takes the shared lock on the whole file, blocking until it is granted;
     // an interrupting signal does not end the wait.
     bool lockShared(std::string& errorText);
+    // The same, giving up after about timeoutSeconds (> 0) while another
+    // holds an exclusive lock: false with *timedOut set then, false with
+    // errorText on any other failure.
+    bool lockSharedWithin(int timeoutSeconds, bool* timedOut, std::string& errorText);
     // Takes the exclusive lock the same way; needs openForWriting().
     bool lockExclusive(std::string& errorText);
     // Removes the lock; the file stays open.

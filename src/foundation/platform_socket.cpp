@@ -97,6 +97,22 @@ int socketSetReceiveBuffer(SocketHandle socket, int bytes) {
 }
 int socketSetNoDelay(SocketHandle socket, int value) { return setIntOption(socket, IPPROTO_TCP, TCP_NODELAY, value); }
 
+int socketSetKeepAlive(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes) {
+    if (setIntOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) return -1;
+    if (setIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds) != 0) return -1;
+    if (setIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds) != 0) return -1;
+    return setIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+bool socketGetKeepAlive(SocketHandle socket, bool* on, int* idleSeconds, int* intervalSeconds, int* probes) {
+    const int keepAlive = getIntOption(socket, SOL_SOCKET, SO_KEEPALIVE);
+    *idleSeconds = getIntOption(socket, IPPROTO_TCP, TCP_KEEPIDLE);
+    *intervalSeconds = getIntOption(socket, IPPROTO_TCP, TCP_KEEPINTVL);
+    *probes = getIntOption(socket, IPPROTO_TCP, TCP_KEEPCNT);
+    *on = keepAlive > 0;
+    return keepAlive >= 0 && *idleSeconds >= 0 && *intervalSeconds >= 0 && *probes >= 0;
+}
+
 int socketGetSendBuffer(SocketHandle socket) { return getIntOption(socket, SOL_SOCKET, SO_SNDBUF); }
 int socketGetReceiveBuffer(SocketHandle socket) { return getIntOption(socket, SOL_SOCKET, SO_RCVBUF); }
 int socketGetNoDelay(SocketHandle socket) { return getIntOption(socket, IPPROTO_TCP, TCP_NODELAY); }

@@ -37,11 +37,16 @@ int socketSetLinger(SocketHandle socket, bool on, int seconds);
 int socketSetSendBuffer(SocketHandle socket, int bytes);
 int socketSetReceiveBuffer(SocketHandle socket, int bytes);
 int socketSetNoDelay(SocketHandle socket, int value);
+// Turns TCP keepalive on: after idleSeconds without traffic a probe every
+// intervalSeconds, and the connection fails after `probes` unanswered ones.
+int socketSetKeepAlive(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes);
 
 // Read-backs of the options, for diagnostics and tests; -1 on failure.
 int socketGetSendBuffer(SocketHandle socket);
 int socketGetReceiveBuffer(SocketHandle socket);
 int socketGetNoDelay(SocketHandle socket);
+// SO_KEEPALIVE and the three settings above; false when they cannot be read.
+bool socketGetKeepAlive(SocketHandle socket, bool* on, int* idleSeconds, int* intervalSeconds, int* probes);
 
 // Binds to every local address at port (0 chooses a free port).
 int socketBindAny(SocketHandle socket, uint16_t port);

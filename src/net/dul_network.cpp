@@ -19,6 +19,10 @@ constexpr const char kNetworkKey[] = "KEY NETWORK";
 constexpr int kListenBacklog = 50;
 constexpr int kDefaultBufferLength = 32768;
 constexpr int kBlockingAcceptWake = 5;  // seconds between looks in blocking mode
+// TCP keepalive on accepted connections: idle, interval (seconds), probes.
+constexpr int kKeepAliveIdleSeconds = 60;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 6;
 constexpr size_t kMaxPeerName = 63;
 
 Mutex networkCountMutex;
@@ -183,6 +187,10 @@ Condition dulSetTransportOptions(SocketHandle socket, DulSocketSide side) {
     socketSetReceiveBuffer(socket, bufferLength);
     int noDelay = environmentInteger("TCP_NODELAY", 1, side, acceptor);
     if (noDelay != 0 && socketSetNoDelay(socket, noDelay) != 0) return tcpInitError();
+    // A peer whose network went away sends no close: keepalive probes end
+    // its association within about two minutes of silence, time-out or not.
+    // Without them the connection still works, so a refusal is no failure.
+    if (acceptor) (void)socketSetKeepAlive(socket, kKeepAliveIdleSeconds, kKeepAliveIntervalSeconds, kKeepAliveProbes);
     return EC_Normal;
 }
 

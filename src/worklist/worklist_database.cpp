@@ -22,6 +22,7 @@
 namespace {
 
 constexpr const char* kStoreErrorComment = "Error in SCP Worklist Database";
+constexpr const char* kBusyErrorComment = "Worklist database busy";
 // A find holds back at most this much console text before writing it.
 constexpr size_t kHeldConsoleBytes = 64 * 1024;
 
@@ -61,7 +62,8 @@ WorklistDatabase::~WorklistDatabase() {
     if (lock_.isOpen()) releaseReadLock();
 }
 
-bool WorklistDatabase::setReadLock(const char* path) {
+bool WorklistDatabase::setReadLock(const char* path, bool* busy) {
+    if (busy != nullptr) *busy = false;
     if (path == nullptr) {
         errorLine("error: NULL path not allowed");
         return false;
@@ -79,7 +81,17 @@ bool WorklistDatabase::setReadLock(const char* path) {
         errorLine("error: cannot open file " + name + "\nreturn code: " + errorText);
         return false;
     }
-    if (!lock_.lockShared(errorText)) {
+    bool timedOut = false;
+    const bool locked =
+        lockTimeout_ == 0 ? lock_.lockShared(errorText) : lock_.lockSharedWithin(int(lockTimeout_), &timedOut, errorText);
+    if (timedOut) {
+        errorLine("WLDB: worklist database busy: no read lock on " + name + " within " +
+                  std::to_string(lockTimeout_) + " s");
+        if (busy != nullptr) *busy = true;
+        lock_.close();
+        return false;
+    }
+    if (!locked) {
         errorLine("error: cannot set read lock on file " + name + "\nreturn code: " + errorText);
         lock_.close();
         return false;
@@ -143,7 +155,13 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     if (directoryPath_.empty()) return WorklistStatus::OutOfResources;
 
     // A lock that cannot be taken has said why; the scan goes on without it.
-    setReadLock(directoryPath_.c_str());
+    // One a writer holds past the lock time-out ends the find unread.
+    bool busy = false;
+    setReadLock(directoryPath_.c_str(), &busy);
+    if (busy) {
+        setErrorComment(kBusyErrorComment);
+        return WorklistStatus::OutOfResources;
+    }
 
     uint16_t status = WorklistStatus::Success;
     std::vector<std::string> names;

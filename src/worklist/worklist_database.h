@@ -100,6 +100,10 @@ public:
     // At most n pending responses per find (0: no limit); when more files
     // match, the find ends with OutOfResources and "Too many matches".
     void setMaxAnswers(uint32_t n) { maxAnswers_ = n; }
+    // Seconds a find waits for the read lock while a writer holds it (0:
+    // as long as it takes); past them the find ends with OutOfResources and
+    // "Worklist database busy", nothing read.
+    void setLockTimeout(uint32_t seconds) { lockTimeout_ = seconds; }
     // Whether each worklist file read is named on the output stream (always
     // with verbose).
     void setListFiles(bool on) { listFiles_ = on; }
@@ -120,8 +124,10 @@ private:
     friend class WorklistDatabaseTestAccess;
 
     // The shared whole-file lock on <path>/lockfile, blocking while a writer
-    // holds it exclusively. Both write their error lines themselves.
-    bool setReadLock(const char* path);
+    // holds it exclusively (at most the lock time-out, when one is set:
+    // *busy, may be null, then tells that it ran out). Both write their
+    // error lines themselves.
+    bool setReadLock(const char* path, bool* busy = nullptr);
     bool releaseReadLock();
 
     // The structure check of a loaded worklist file: a Scheduled Procedure
@@ -239,6 +245,7 @@ private:
     bool useCallerStation_ = false;
     std::string callerStation_;
     uint32_t maxAnswers_ = 0;
+    uint32_t lockTimeout_ = 0;
     bool namesIgnoreCase_ = false;
     bool lenientQuery_ = false;
     worklist::TextMatcher textMatcher_;

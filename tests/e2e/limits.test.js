@@ -228,3 +228,39 @@ test('entries that are no worklist files cost nothing but a warning', async () =
     await server.stop();
   }
 });
+
+test('--lock-timeout 1 ends a find with 0xA700 after about a second while a writer holds the lock', async () => {
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, args: ['--lock-timeout', '1'], readyAe: 'WLM' });
+  // A writer of the lock protocol: an exclusive record lock on the lockfile.
+  const writer = require('node:child_process').spawn('python3', ['-c', [
+    'import fcntl, sys, time',
+    `f = open(${JSON.stringify(path.join(db, 'WLM', 'lockfile'))}, "r+")`,
+    'fcntl.lockf(f, fcntl.LOCK_EX)',
+    'print("locked", flush=True)',
+    'time.sleep(30)',
+  ].join('\n')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    await h.withTimeout(new Promise((resolve) => writer.stdout.once('data', resolve)), 10000, 'writer lock');
+    const began = Date.now();
+    const outcome = await h.find(server.port, 'WLM', { PatientName: '', PatientID: '' });
+    const took = Date.now() - began;
+    assert.deepEqual(outcome.responses.map((r) => r.status), [0xa700]);
+    assert.equal(outcome.responses[0].command.ErrorComment, 'Worklist database busy');
+    assert.ok(took >= 900 && took < 5000, `answered after ${took} ms`);
+    // An echo does not touch the database and is answered at once.
+    const began2 = Date.now();
+    const echo = await h.echo(server.port, 'WLM');
+    assert.deepEqual(echo.responses.map((r) => r.status), [0]);
+    assert.ok(Date.now() - began2 < 900);
+    await server.waitForOutput('WLDB: worklist database busy: no read lock on');
+    // Once the writer is gone, finds are answered again.
+    writer.kill('SIGKILL');
+    await new Promise((resolve) => writer.once('exit', resolve));
+    const after = await h.find(server.port, 'WLM', { PatientName: '', PatientID: '' });
+    assert.deepEqual(after.responses.map((r) => r.status), [0xff00, 0]);
+  } finally {
+    if (writer.exitCode === null && writer.signalCode === null) writer.kill('SIGKILL');
+    await server.stop();
+  }
+});

@@ -127,6 +127,14 @@ TEST(DulAccept, AcceptsWithDefaultOptionsAndNamesThePeerByAddress) {
     // Linux reports twice the size it was given.
     EXPECT_EQ(socketGetSendBuffer(socket), 2 * 32768);
     EXPECT_EQ(socketGetReceiveBuffer(socket), 2 * 32768);
+    // A peer gone silent is found by keepalive: 60 s idle, then 6 probes 10 s apart.
+    bool keepAlive = false;
+    int idle = 0, interval = 0, probes = 0;
+    ASSERT_TRUE(socketGetKeepAlive(socket, &keepAlive, &idle, &interval, &probes));
+    EXPECT_TRUE(keepAlive);
+    EXPECT_EQ(idle, 60);
+    EXPECT_EQ(interval, 10);
+    EXPECT_EQ(probes, 6);
 }
 
 TEST(DulAccept, SecureLayerAskedForGivesNoChannel) {
