@@ -102,6 +102,21 @@ def pdu_seeds():
     write("fuzz_pdu", "reject", pdu(0x03, bytes([0, 1, 2, 2])))
 
 
+def acceptor_seeds():
+    # fuzz_negotiation: the body of an A-ASSOCIATE-RQ.
+    for name, rq in REQUESTS.items():
+        write("fuzz_negotiation", name, rq[6:])
+    # fuzz_association: a whole conversation.
+    worklist, echo = REQUESTS["worklist"], REQUESTS["echo"]
+    release = pdu(0x05, bytes(4))
+    write("fuzz_association", "echo_release", echo + pdata(1, 3, ECHO_RQ) + release)
+    write("fuzz_association", "find_release", worklist + pdata(1, 3, FIND_RQ) + pdata(1, 2, QUERY) + release)
+    write("fuzz_association", "find_split", worklist + pdata(1, 1, FIND_RQ[:20]) + pdata(1, 3, FIND_RQ[20:]) +
+          pdata(1, 0, QUERY[:16]) + pdata(1, 2, QUERY[16:]) + pdata(1, 3, CANCEL_RQ) + release)
+    write("fuzz_association", "echo_abort", echo + pdata(1, 3, ECHO_RQ) + pdu(0x07, bytes(4)))
+    write("fuzz_association", "three_echo", REQUESTS["three"] + pdata(1, 3, ECHO_RQ) + release)
+
+
 def dimse_seeds():
     # selector: low nibble syntax (0 implicit, 1 explicit LE, 2 explicit BE),
     # high nibble fragment size.
@@ -172,6 +187,7 @@ def json_seeds():
 
 if __name__ == "__main__":
     pdu_seeds()
+    acceptor_seeds()
     dimse_seeds()
     worklist_seeds()
     dictionary_seeds()

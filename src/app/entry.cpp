@@ -98,7 +98,7 @@ void defineServerCommandLine(CommandLine& cmd) {
                       std::to_string(kMaximumCacheMegabytes) + "]",
                   "memory for kept files (default: " + std::to_string(kDefaultCacheMegabytes) + ")");
 
-    cmd.addGroup("limits:", 21, 6);
+    cmd.addGroup("limit options:", 21, 6);
     cmd.addOption("--max-query-bytes", 1, "[n]umber of bytes: integer",
                   "abort an association whose C-FIND identifier is\nlarger than n bytes or has more than " +
                       std::to_string(kMaxQueryElements) + "\nelements (default: " +

@@ -80,6 +80,6 @@ TASKFIND_CONSTANT(DUL_RequestAssociationFailed,  6, 0x031b, E, "Failed to establ
 TASKFIND_CONSTANT(DUL_UnexpectedPdu,             6, 0x031f, E, "Received unexpected PDU")
 TASKFIND_CONSTANT(DUL_UnsupportedPeerProtocol,   6, 0x0322, E, "DUL Unsupported peer protocol")
 TASKFIND_CONSTANT(DUL_WrongDataType,             6, 0x0323, E, "DUL Wrong Data Type Specified for Request")
-TASKFIND_CONSTANT(DUL_TooManyItems,              6, 0x0324, E, "DUL Associate request with too many presentation contexts or transfer syntaxes")
+TASKFIND_CONSTANT(DUL_UnanswerableContexts,              6, 0x0324, E, "DUL Presentation contexts that no acceptor can answer")
 // clang-format on
 

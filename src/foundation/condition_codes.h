@@ -75,9 +75,10 @@ extern const Condition DUL_RequestAssociationFailed;
 extern const Condition DUL_UnexpectedPdu;
 extern const Condition DUL_UnsupportedPeerProtocol;
 extern const Condition DUL_WrongDataType;
-// More presentation contexts than context IDs exist, or more transfer
-// syntaxes in one context than that: rejected, never negotiated.
-extern const Condition DUL_TooManyItems;
+// More presentation contexts than context IDs exist, more transfer
+// syntaxes in one context than that, or one context ID given twice:
+// rejected, never negotiated.
+extern const Condition DUL_UnanswerableContexts;
 
 // Codes of module 6 that exist only as run-time (dynamic) conditions; make
 // them with makeCondition / makeConditionF / makeSubCondition and kModuleNet.
@@ -110,5 +111,5 @@ constexpr uint16_t DUL_TlsError = 0x031e;
 constexpr uint16_t DUL_UnknownHost = 0x0320;
 constexpr uint16_t DUL_UnrecognizedPduType = 0x0321;
 constexpr uint16_t DUL_UnsupportedPeerProtocol = 0x0322;
-constexpr uint16_t DUL_TooManyItems = 0x0324;
+constexpr uint16_t DUL_UnanswerableContexts = 0x0324;
 }  // namespace NetCode

@@ -244,7 +244,7 @@ Condition AE_6_ExamineAssociateRequest(DulNetwork*, DulAssociation* association,
     Condition cond = readAssociatePdu(association, kPduAssociateRq, "Associate Request", &received.pdu, &parsed);
     if (cond.bad()) return cond;
     // So that it can be rejected.
-    if (parsed == DUL_UnsupportedPeerProtocol || parsed == DUL_TooManyItems) association->state = 3;
+    if (parsed == DUL_UnsupportedPeerProtocol || parsed == DUL_UnanswerableContexts) association->state = 3;
     if (parsed.bad()) return parsed;
     const AssociatePdu& pdu = received.pdu;
     service->calledApTitle = pdu.calledAeTitle;

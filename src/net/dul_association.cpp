@@ -124,7 +124,7 @@ Condition receiveRequest(DulNetwork* network, DulAssociation* created, DulIncomi
         *timedOut = created->state != 3 && deadlineMs != 0 && monotonicMilliseconds() >= deadlineMs;
     // The request is in (or gave up): the deadline was for it alone.
     created->pduDeadline = 0;
-    if (cond == DUL_UnsupportedPeerProtocol || cond == DUL_TooManyItems) {
+    if (cond == DUL_UnsupportedPeerProtocol || cond == DUL_UnanswerableContexts) {
         // Protocol version not supported, or a request no acceptor could
         // answer: rejected permanent by the ACSE.
         DulRejectParameters reject;

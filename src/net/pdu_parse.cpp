@@ -151,7 +151,7 @@ Condition unsupportedProtocol(uint16_t version) {
 }
 
 Condition tooManyItems(const char* what) {
-    return makeConditionF(kModuleNet, NetCode::DUL_TooManyItems, ConditionStatus::Error, "DUL Peer proposed %s",
+    return makeConditionF(kModuleNet, NetCode::DUL_UnanswerableContexts, ConditionStatus::Error, "DUL Peer proposed %s",
                           what);
 }
 
@@ -174,6 +174,7 @@ Condition parseAssociateBytes(const uint8_t* buffer, uint32_t pduLength, Associa
     in.bytes(pdu->reserved3, sizeof pdu->reserved3);
 
     // `in` now holds exactly the items: PDU length - 68 bytes.
+    uint8_t contextIds[256] = {};
     while (!in.empty()) {
         ItemHeader header;
         Reader content(nullptr, 0);
@@ -191,6 +192,11 @@ Condition parseAssociateBytes(const uint8_t* buffer, uint32_t pduLength, Associa
                 bool tooMany = false;
                 ok = readPresentationContext(header, content, &pdu->presentationContexts.back(), &tooMany);
                 if (tooMany) return tooManyItems("more than 128 transfer syntaxes in one presentation context");
+                // An answer could not tell two contexts of one ID apart.
+                if (ok && contextIds[pdu->presentationContexts.back().contextId]++ != 0)
+                    return makeConditionF(kModuleNet, NetCode::DUL_UnanswerableContexts, ConditionStatus::Error,
+                                          "DUL Peer proposed presentation context ID %u twice",
+                                          unsigned(pdu->presentationContexts.back().contextId));
                 break;
             }
             case kItemUserInfo:

@@ -183,15 +183,16 @@ TEST_F(DulFixture, RequestPhaseFaultsCostOnlyTheirAssociation) {
 }
 
 // A request with `contexts` Verification contexts of `syntaxes` transfer
-// syntaxes each, and the given role selection items (SOP class, SCU, SCP).
+// syntaxes each (IDs 1, 1 + idStep, ...), and the given role selection
+// items (SOP class, SCU, SCP).
 Bytes boundedRq(unsigned contexts, unsigned syntaxes,
-                const std::vector<std::tuple<const char*, unsigned, unsigned>>& roles = {}) {
+                const std::vector<std::tuple<const char*, unsigned, unsigned>>& roles = {}, unsigned idStep = 2) {
     WireBytes body;
     body.u16(1).u16(0).padded("ACCEPTOR", 16).padded("REQUESTOR", 16).zeros(32);
     body.uid(0x10, "1.2.840.10008.3.1.1.1");
     for (unsigned i = 0; i < contexts; ++i) {
         WireBytes context;
-        context.u8((2 * i + 1) & 0xff).u8(0).u8(0).u8(0).uid(0x30, kVerification);
+        context.u8((idStep * i + 1) & 0xff).u8(0).u8(0).u8(0).uid(0x30, kVerification);
         for (unsigned t = 0; t < syntaxes; ++t) context.uid(0x40, kImplicitLittle);
         body.item(0x20, unsigned(context.size()), context);
     }
@@ -206,23 +207,25 @@ Bytes boundedRq(unsigned contexts, unsigned syntaxes,
     return pdu(0x01, body);
 }
 
-TEST_F(DulFixture, RequestsBeyondTheContextBoundsAreRejectedWithOneTwoTwo) {
+TEST_F(DulFixture, RequestsNoAcceptorCanAnswerAreRejectedWithOneTwoTwo) {
     const Bytes rejected = {0x03, 0, 0, 0, 0, 4, 0, 1, 2, 2};
     struct Case {
         const char* name;
         unsigned contexts, syntaxes;
         bool accepted;
+        unsigned idStep = 2;
     } cases[] = {
         {"128 contexts of 128 transfer syntaxes", 128, 128, true},
         {"129 contexts", 129, 1, false},
         {"129 transfer syntaxes in one context", 1, 129, false},
         {"40,000 contexts", 40000, 1, false},
+        {"one context ID twice", 2, 1, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RawPeer peer;
         ASSERT_TRUE(peer.connect(port));
-        ASSERT_TRUE(peer.send(boundedRq(c.contexts, c.syntaxes)));
+        ASSERT_TRUE(peer.send(boundedRq(c.contexts, c.syntaxes, {}, c.idStep)));
         const auto start = std::chrono::steady_clock::now();
         Condition cond = receiveRequest();
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -232,7 +235,7 @@ TEST_F(DulFixture, RequestsBeyondTheContextBoundsAreRejectedWithOneTwoTwo) {
             ASSERT_TRUE(acceptorParams.requestedPresentationContexts.has_value());
             EXPECT_EQ(acceptorParams.requestedPresentationContexts->size(), size_t(c.contexts));
         } else {
-            EXPECT_EQ(cond, DUL_TooManyItems) << cond.text();
+            EXPECT_EQ(cond, DUL_UnanswerableContexts) << cond.text();
             EXPECT_EQ(acceptor->state, 13);
             EXPECT_EQ(peer.receive(rejected.size()), rejected);
         }
