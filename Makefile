@@ -48,8 +48,8 @@ test-sanitize: sanitize
 
 # The concurrency tests under ThreadSanitizer: the locks, the console, the
 # concurrent end-to-end tests. Only the programs they run are built.
-TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache)\.|^e2e_concurrency$$
-TSAN_TARGETS ?= taskfind test_foundation test_worklist
+TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache)\.|^e2e_(concurrency|query)$$
+TSAN_TARGETS ?= taskfind taskfind-query test_foundation test_worklist
 
 $(TSAN_BUILD)/CMakeCache.txt: | build-deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKFIND_TSAN=ON -DTASKFIND_BENCH=OFF
