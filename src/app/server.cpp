@@ -1,10 +1,16 @@
 #include "app/server.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "app/association_pool.h"
 #include "app/server_stop.h"
@@ -216,8 +222,56 @@ constexpr long long kStopGraceMs = 1500;
 // one association at a time, only when none is open, so a second peer
 // waits in the listen queue as it always has), until the endpoint fails or
 // a stop is asked for. Returns the threads that did not end in time.
+// With one association at a time the accept loop's thread serves it. A
+// stop signal interrupts the receive it waits in (the handler cancels every
+// receive); this watcher repeats the wake-up, for a signal that came just
+// before the receive began, and ends the process should the association
+// still not be over when the stop's time is up.
+class StopWatcher {
+public:
+    StopWatcher() : served_(pthread_self()) {
+        sigset_t stopSignals, previous;
+        sigemptyset(&stopSignals);
+        sigaddset(&stopSignals, SIGTERM);
+        sigaddset(&stopSignals, SIGINT);
+        // The signals stay with the serving thread: the watcher blocks them.
+        pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+        try {
+            thread_ = std::thread([this] { watch(); });
+        } catch (const std::system_error&) {
+            // Without a watcher the signal's own wake-up has to do.
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+    ~StopWatcher() {
+        finished_.store(true);
+        requestServerStop();  // wakes the watcher when no signal came
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    void watch() {
+        const int stop = serverStopDescriptor();
+        bool readable = false;
+        while (stop >= 0 && !serverStopping() && socketWaitAnyReadable(&stop, &readable, 1, -1) < 0) {
+        }
+        const long long deadline = monotonicMilliseconds() + kStopGraceMs + 300;
+        while (!finished_.load()) {
+            if (monotonicMilliseconds() >= deadline) std::_Exit(0);
+            wakeSocketReceive(served_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    pthread_t served_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
 size_t runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
     const bool oneAtATime = settings.maxAssociations <= 1;
+    std::optional<StopWatcher> watcher;
+    if (oneAtATime) watcher.emplace();
     AssociationPool pool(settings.maxAssociations, [endpoint, oneAtATime](DulIncomingConnection& connection,
                                                                          AssociationPool::Role role, unsigned number) {
         // With several at once, every line of an association starts with its
@@ -265,9 +319,14 @@ size_t runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) 
             pauseAfterFailedAccept(endpoint, cond);
             continue;
         }
-        if (!pool.start(incoming) && serverSettings.verboseMode)
+        if (oneAtATime) {
+            // One at a time is served right here, as it always was (no
+            // thread, no association number, the same memory).
+            (void)serveConnection(endpoint, incoming, false);
+        } else if (!pool.start(incoming) && serverSettings.verboseMode) {
             serverOutput("Too many connections: closing the connection from %s unread\n",
                          dottedAddressText(incoming.peer).c_str());
+        }
     }
     // Whatever ended the loop, the open associations end with it.
     requestServerStop();

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "foundation/platform_file.h"
+#include "foundation/platform_socket.h"
 #include "foundation/sync.h"
 
 namespace {
@@ -20,6 +21,9 @@ Mutex installMutex;
 
 void markStop() {
     stopping.store(true);
+    // Receives blocked now (the accept loop's own association, with one at
+    // a time) must end too; the interrupted call then sees the flag.
+    cancelSocketReceives();
     const int descriptor = stopWriteEnd.load();
     if (descriptor >= 0) {
         const char byte = 's';
@@ -41,12 +45,15 @@ bool installStopHandlers() {
     if (stopReadEnd.load() >= 0) return true;
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (!prepareSocketWake()) return false;
     stopWriteEnd.store(ends[1]);
     stopReadEnd.store(ends[0]);
     struct sigaction action{};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
+    // No restart: a receive the signal interrupts must return and see the
+    // stop (every other call here retries on EINTR).
+    action.sa_flags = 0;
     const bool installed = sigaction(SIGTERM, &action, nullptr) == 0 && sigaction(SIGINT, &action, nullptr) == 0;
     if (stopping.load()) markStop();  // asked for before the pipe existed
     return installed;

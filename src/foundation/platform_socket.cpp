@@ -286,7 +286,7 @@ void socketShutdownSend(SocketHandle socket) {
     if (socket >= 0) ::shutdown(socket, SHUT_WR);
 }
 
-void cancelSocketReceives() {
+bool prepareSocketWake() {
     static const bool installed = [] {
         struct sigaction action{};
         action.sa_handler = onWakeSignal;
@@ -294,9 +294,10 @@ void cancelSocketReceives() {
         action.sa_flags = 0;  // no restart: the woken call must return
         return sigaction(kSocketWakeSignal, &action, nullptr) == 0;
     }();
-    (void)installed;
-    receiveCancelled.store(true);
+    return installed;
 }
+
+void cancelSocketReceives() { receiveCancelled.store(true); }
 
 bool socketReceivesCancelled() { return receiveCancelled.load(); }
 

@@ -109,9 +109,13 @@ void socketShutdownSend(SocketHandle socket);
 // socketWaitReadableMs fail
 // at once with errno ECANCELED, while sends still go out (an A-ABORT, say).
 // A thread already blocked in one is woken by wakeSocketReceive(thread),
-// which sends it kSocketWakeSignal; repeat it until the thread is done, as
-// the signal may come just before the thread blocks. There is no way back.
+// which sends it kSocketWakeSignal (prepareSocketWake() installs its
+// handler; call it once before any wake); repeat it until the thread is
+// done, as the signal may come just before the thread blocks. There is no
+// way back. cancelSocketReceives() only sets a flag, so a signal handler
+// may call it.
 constexpr int kSocketWakeSignal = SIGUSR2;
+bool prepareSocketWake();
 void cancelSocketReceives();
 bool socketReceivesCancelled();
 void wakeSocketReceive(pthread_t thread);

@@ -134,6 +134,7 @@ test('limits on what a peer sends', async (t) => {
     for (const [name, fragments, said] of oversized) {
       await t.test(`an identifier of ${name} aborts the association and the server goes on`, async () => {
         const start = server.output.length;
+        const before = memoryOf(server.proc.pid);
         const peer = await findAssociation(server);
         peer.send(pdu.pdataTf(1, 0x03, pdu.findRq()));
         const began = Date.now();
@@ -142,7 +143,9 @@ test('limits on what a peer sends', async (t) => {
         assert.ok(answer === null || answer.type === 0x07, `expected an A-ABORT, got ${answer && answer.type}`);
         assert.ok(Date.now() - began < 10000, 'the abort came late');
         await server.waitForOutput(() => server.output.slice(start).includes(said));
-        assert.ok(memoryOf(server.proc.pid).rss < 50 * 1024, 'resident memory grew');
+        // Growth, not the absolute size: a sanitizer build starts near 50 MB.
+        const after = memoryOf(server.proc.pid);
+        assert.ok(after.rss - before.rss < 32 * 1024, `resident memory grew from ${before.rss} to ${after.rss} kB`);
         await expectServing(server);
       });
     }
