@@ -95,7 +95,7 @@ void DirectoryHandle::close() {
 namespace {
 
 // openat() of a regular file that cannot block; *failure says why not.
-int openRegularAt(int directory, const char* name, OpenFailure* failure) {
+int openRegularAt(int directory, const char* name, OpenFailure* failure, bool keepNonBlocking) {
     OpenFailure ignored;
     if (failure == nullptr) failure = &ignored;
     *failure = OpenFailure::None;
@@ -133,6 +133,7 @@ int openRegularAt(int directory, const char* name, OpenFailure* failure) {
     }
     // Reads of a regular file never wait anyway; the flag goes so that the
     // descriptor behaves as a plain one.
+    if (keepNonBlocking) return fd;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
@@ -140,18 +141,18 @@ int openRegularAt(int directory, const char* name, OpenFailure* failure) {
 
 }  // namespace
 
-int openRegularFileForReading(const std::string& path, OpenFailure* failure) {
-    return openRegularAt(AT_FDCWD, path.c_str(), failure);
+int openRegularFileForReading(const std::string& path, OpenFailure* failure, bool keepNonBlocking) {
+    return openRegularAt(AT_FDCWD, path.c_str(), failure, keepNonBlocking);
 }
 
-int DirectoryHandle::openEntryForReading(const char* name, OpenFailure* failure) const {
+int DirectoryHandle::openEntryForReading(const char* name, OpenFailure* failure, bool keepNonBlocking) const {
     const bool plainName = name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
     if (!plainName || descriptor_ < 0) {
         if (failure != nullptr) *failure = OpenFailure::Other;
         errno = plainName ? EBADF : EINVAL;
         return -1;
     }
-    return openRegularAt(descriptor_, name, failure);
+    return openRegularAt(descriptor_, name, failure, keepNonBlocking);
 }
 
 namespace {

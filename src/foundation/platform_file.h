@@ -45,8 +45,11 @@ enum class OpenFailure {
 // and *failure (may be null) set otherwise. The open itself never blocks:
 // it is made non-blocking and without taking a controlling terminal, and
 // what is not a regular file is closed again at once (a FIFO without a
-// writer would otherwise hold the caller in open()). The caller closes it.
-int openRegularFileForReading(const std::string& path, OpenFailure* failure = nullptr);
+// writer would otherwise hold the caller in open()). With keepNonBlocking
+// the descriptor keeps the flag (a caller that only reads it saves the two
+// calls that take it off). The caller closes it.
+int openRegularFileForReading(const std::string& path, OpenFailure* failure = nullptr,
+                              bool keepNonBlocking = false);
 
 // What tells one version of a file from another without reading it: the
 // same identity means the same content unless the file was rewritten in
@@ -87,7 +90,7 @@ public:
     // `name` of the directory, which must be a plain name without "/"; -1
     // with errno and *failure set on failure, as openRegularFileForReading
     // (which it is, relative to the directory). The caller closes it.
-    int openEntryForReading(const char* name, OpenFailure* failure = nullptr) const;
+    int openEntryForReading(const char* name, OpenFailure* failure = nullptr, bool keepNonBlocking = false) const;
     // The identity of the entry `name` (a plain name), following symbolic
     // links as an open would; false with errno set on failure.
     bool identifyEntry(const char* name, FileIdentity& identity) const;

@@ -169,6 +169,15 @@ TEST(PlatformFile, OnlyRegularFilesOpenAndNothingElseBlocksOrOpens) {
                 EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
                 close(fd);
             }
+            // A reader that keeps the flag is refused the same entries.
+            OpenFailure kept = OpenFailure::Other;
+            const int reader = byPath ? openRegularFileForReading(dir.path() + "/" + c.name, &kept, true)
+                                      : directory.openEntryForReading(c.name, &kept, true);
+            EXPECT_EQ(kept, c.failure);
+            if (reader >= 0) {
+                EXPECT_NE(0, fcntl(reader, F_GETFL) & O_NONBLOCK);
+                close(reader);
+            }
         }
     }
     OpenFailure failure = OpenFailure::None;

@@ -29,8 +29,9 @@ DcmFileByteStream::DcmFileByteStream(const DirectoryHandle& directory, const cha
                                      const std::string& fileName, bool randomAccess)
     : DcmByteStream(true, randomAccess), fileName_(fileName) {
     if (!fileName_.empty()) {
-        fd_ = directory.isOpen() ? directory.openEntryForReading(entryName, &openFailure_)
-                                 : openRegularFileForReading(fileName_, &openFailure_);
+        // The stream only reads the descriptor: it may stay non-blocking.
+        fd_ = directory.isOpen() ? directory.openEntryForReading(entryName, &openFailure_, true)
+                                 : openRegularFileForReading(fileName_, &openFailure_, true);
     }
     if (fd_ < 0) {
         status_ = EC_InvalidStream;
