@@ -183,6 +183,19 @@ test('openssl s_client: the negotiated version, and TLS 1.1 and unlisted suites 
   }
 });
 
+test('TLS associations served at once all get complete answers', async () => {
+  const server = await startTlsServer(['--max-associations', '12', ...tlsArgs(true)]);
+  try {
+    const expected = answers(await h.find(server.port, 'WLM', query, { securityOptions: security() }));
+    assert.equal(expected.length, 4);
+    const outcomes = await Promise.all(Array.from({ length: 8 }, (_, n) =>
+      h.find(server.port, 'WLM', query, { securityOptions: security(), callingAe: `TLS-SCU-${n}` })));
+    for (const outcome of outcomes) assert.deepEqual(answers(outcome), expected);
+  } finally {
+    await server.stop();
+  }
+});
+
 test('a stalled handshake ends at the ACSE time-out with one line, and the next client is served', async () => {
   const server = await startTlsServer(['--verbose', '--acse-timeout', '2', ...tlsArgs(true)]);
   try {
