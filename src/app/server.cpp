@@ -218,10 +218,6 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
 // exits regardless; within the 2 seconds a stop may take.
 constexpr long long kStopGraceMs = 1500;
 
-// The accept loop: accepts while a thread may take the connection (with
-// one association at a time, only when none is open, so a second peer
-// waits in the listen queue as it always has), until the endpoint fails or
-// a stop is asked for. Returns the threads that did not end in time.
 // With one association at a time the accept loop's thread serves it. A
 // stop signal interrupts the receive it waits in (the handler cancels every
 // receive); this watcher repeats the wake-up, for a signal that came just
@@ -268,7 +264,11 @@ private:
     std::thread thread_;
 };
 
-size_t runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
+// The accept loop, until the endpoint fails or a stop is asked for: with one
+// association at a time it serves each connection itself (a second peer
+// waits in the listen queue as it always has); with more, it hands each to
+// a thread of the pool.
+void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
     const bool oneAtATime = settings.maxAssociations <= 1;
     std::optional<StopWatcher> watcher;
     if (oneAtATime) watcher.emplace();
@@ -330,7 +330,12 @@ size_t runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) 
     }
     // Whatever ended the loop, the open associations end with it.
     requestServerStop();
-    return pool.stopAll(kStopGraceMs);
+    if (pool.stopAll(kStopGraceMs) > 0) {
+        // Threads still inside a call that cannot be cut short (a wait for
+        // a worklist lock, say) use the pool and the network: leave them to
+        // the exit rather than free what they use.
+        std::_Exit(0);
+    }
 }
 
 }  // namespace
@@ -395,12 +400,7 @@ int runServer(const ServerSettings& settings) {
         return 10;
     }
 
-    const size_t stragglers = runAcceptLoop(endpoint, settings);
-    if (stragglers > 0) {
-        // Threads still inside a call that cannot be cut short (a wait for
-        // a worklist lock, say) use the network: leave it to the exit.
-        std::_Exit(0);
-    }
+    runAcceptLoop(endpoint, settings);
 
     cond = ASC_closeNetwork(&endpoint);
     if (cond.bad()) {
