@@ -148,7 +148,9 @@ Condition Writer::writeElement(DcmElement& element, ojson& object) {
     // Keyword spelling: plain values; standard form for what has no keyword
     // or needs its VR spelled out (binary values).
     auto* raw = dynamic_cast<DcmValueOBOW*>(&element);
-    const bool plain = keyword != nullptr && raw == nullptr;
+    // A value read with a VR other than its tag's would read back with the
+    // tag's VR when written plain: it keeps the standard form.
+    const bool plain = keyword != nullptr && raw == nullptr && evr == DcmTag(tag).evr();
     ojson attribute = ojson::object();
     if (!plain) attribute["vr"] = vrNameOf(evr);
     ojson values;

@@ -110,6 +110,19 @@ TEST(JsonDataset, EveryVrSurvivesARoundTripInBothSpellings) {
     }
 }
 
+TEST(JsonDataset, AValueWithAVrOtherThanItsTagsKeepsItsVrInTheKeywordSpelling) {
+    // Patient's Name read as IS (the fuzz target's find): written plain it
+    // would read back as PN and refuse its number.
+    DcmDataset original;
+    ASSERT_TRUE(readJsonDataset(R"({"00100010":{"vr":"IS","Value":["12"]}})", original).good());
+    std::string text;
+    ASSERT_TRUE(writeJsonDataset(original, text, JsonKeys::Keyword).good());
+    DcmDataset back;
+    Condition cond = readJsonDataset(text, back);
+    ASSERT_TRUE(cond.good()) << cond.text() << "\n" << text;
+    EXPECT_EQ(dump(back), dump(original)) << text;
+}
+
 TEST(JsonDataset, ReadsTheFormsOtherWritersUse) {
     // Strings for IS and DS, a keyword key with a standard attribute, one
     // object for a one-item sequence, arrays for several values, UC as UT.
