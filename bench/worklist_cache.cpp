@@ -29,25 +29,17 @@
 #include "foundation/console.h"
 #include "worklist/worklist_cache.h"
 #include "worklist/worklist_database.h"
+#include "worklist_bench_support.h"
 
 namespace {
 
 constexpr int kFiles = 10000;
 constexpr int kMatchEvery = 100;
 
-class BenchDatabase {
+class BenchDatabase : public BenchDirectory {
 public:
-    BenchDatabase() {
-        char pattern[] = "/tmp/taskfind-bench-cache-XXXXXX";
-        base_ = mkdtemp(pattern);
-        directory_ = base_ + "/BENCH";
-        std::filesystem::create_directory(directory_);
-        std::ofstream(directory_ + "/lockfile").close();
-        std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/typical_1500.wl",
-                             std::ios::binary);
-        std::stringstream bytes;
-        bytes << source.rdbuf();
-        const std::string matching = bytes.str();
+    BenchDatabase() : BenchDirectory("cache") {
+        const std::string matching = typicalWorklistFile();
         // The same file for another patient: its ID (0010,0020) "1007"
         // becomes "2007".
         std::string other = matching;
@@ -55,22 +47,15 @@ public:
         if (id != std::string::npos) other[id + 8] = '2';
         for (int n = 0; n < kFiles; ++n) {
             const std::string name = "wl" + std::to_string(n) + ".wl";
-            names_.push_back(directory_ + "/" + name);
+            names_.push_back(directory() + "/" + name);
             std::ofstream(names_.back(), std::ios::binary) << (n % kMatchEvery == 0 ? matching : other);
         }
         // A cache trusts a file only once its last change is old enough.
         std::this_thread::sleep_for(std::chrono::nanoseconds(WorklistCache::kUntrustedAgeNs + 100'000'000));
     }
-    ~BenchDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(base_, ignored);
-    }
-    const std::string& directory() const { return directory_; }
     const std::vector<std::string>& files() const { return names_; }
 
 private:
-    std::string base_;
-    std::string directory_;
     std::vector<std::string> names_;
 };
 
@@ -93,13 +78,6 @@ private:
     std::ofstream stream_;
 };
 
-void addText(DcmItem& item, DcmTagId key, const char* text) {
-    DcmElement* element = nullptr;
-    (void)newElementForTag(element, DcmTag(key), 0);
-    if (element == nullptr) return;
-    if (*text != '\0') (void)element->putString(text);
-    (void)item.insert(element, true);
-}
 
 // A modality's usual query for one patient on its station and day.
 DcmDataset selectiveQuery(const char* patientId) {

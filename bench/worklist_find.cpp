@@ -19,7 +19,7 @@
 #include <sstream>
 #include <string>
 
-#include "bench_check.h"
+#include "worklist_bench_support.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
@@ -38,32 +38,14 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-class BenchDatabase {
+class BenchDatabase : public BenchDirectory {
 public:
-    BenchDatabase() {
-        char pattern[] = "/tmp/taskfind-bench-wl-XXXXXX";
-        base_ = mkdtemp(pattern);
-        directory_ = base_ + "/BENCH";
-        std::filesystem::create_directory(directory_);
-        std::ofstream(directory_ + "/lockfile").close();
-        std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/typical_1500.wl",
-                             std::ios::binary);
-        std::stringstream bytes;
-        bytes << source.rdbuf();
-        const std::string content = bytes.str();
+    BenchDatabase() : BenchDirectory("wl") {
+        const std::string content = typicalWorklistFile();
         for (int n = 0; n < kFiles; ++n) {
-            std::ofstream(directory_ + "/wl" + std::to_string(n) + ".wl", std::ios::binary) << content;
+            std::ofstream(directory() + "/wl" + std::to_string(n) + ".wl", std::ios::binary) << content;
         }
     }
-    ~BenchDatabase() {
-        std::error_code ignored;
-        std::filesystem::remove_all(base_, ignored);
-    }
-    const std::string& directory() const { return directory_; }
-
-private:
-    std::string base_;
-    std::string directory_;
 };
 
 BenchDatabase& database() {
@@ -71,12 +53,6 @@ BenchDatabase& database() {
     return instance;
 }
 
-void addText(DcmItem& item, DcmTagId key, const char* text) {
-    DcmElement* element = nullptr;
-    mustSucceed(newElementForTag(element, DcmTag(key), 0), "new element");
-    if (*text != '\0') mustSucceed(element->putString(text), "putString");
-    mustSucceed(item.insert(element, true), "insert");
-}
 
 // A modality's usual query: its station and day, asking for the patient
 // and procedure attributes.

@@ -1,13 +1,12 @@
 #include "app/association_pool.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <memory>
 #include <system_error>
 
+#include "app/server_stop.h"
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
 
@@ -56,11 +55,7 @@ bool AssociationPool::start(DulIncomingConnection& connection) {
 
     // Stop signals belong to the accept loop's thread: a worker inherits a
     // mask that blocks them.
-    sigset_t stopSignals, previous;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+    StopSignalsBlocked blocked;
     try {
         worker->thread = std::thread([this, worker, owned, role, number] {
             {
@@ -72,12 +67,10 @@ bool AssociationPool::start(DulIncomingConnection& connection) {
             finished(worker);
         });
     } catch (const std::system_error&) {
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         connection = std::move(*owned);
         workers_.pop_back();
         return false;
     }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 

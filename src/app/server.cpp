@@ -226,18 +226,13 @@ constexpr long long kStopGraceMs = 1500;
 class StopWatcher {
 public:
     StopWatcher() : served_(pthread_self()) {
-        sigset_t stopSignals, previous;
-        sigemptyset(&stopSignals);
-        sigaddset(&stopSignals, SIGTERM);
-        sigaddset(&stopSignals, SIGINT);
         // The signals stay with the serving thread: the watcher blocks them.
-        pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+        StopSignalsBlocked blocked;
         try {
             thread_ = std::thread([this] { watch(); });
         } catch (const std::system_error&) {
             // Without a watcher the signal's own wake-up has to do.
         }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     ~StopWatcher() {
         finished_.store(true);

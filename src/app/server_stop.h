@@ -8,6 +8,8 @@
 // wait on it (the accept loop, sleeping associations).
 #pragma once
 
+#include <signal.h>
+
 // Installs the handlers (once; later calls do nothing). False when the pipe
 // or a handler cannot be set up; the server then runs without a clean stop.
 bool installStopHandlers();
@@ -24,3 +26,17 @@ int serverStopDescriptor();
 
 // Sleeps whole seconds, or less when the server stops meanwhile.
 void sleepUnlessStopping(unsigned seconds);
+
+// While one lives, the calling thread blocks SIGTERM and SIGINT, so the
+// threads it starts meanwhile inherit a mask that leaves the stop signals
+// to the accept loop's thread; the previous mask comes back at its end.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked();
+    ~StopSignalsBlocked();
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};

@@ -1,0 +1,64 @@
+// Pieces the in-process worklist benchmarks share: a temporary database
+// directory, the fixture every file is a copy of, and query building.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench_check.h"
+#include "data/tree/element_factory.h"
+#include "data/tree/item.h"
+
+// A temporary worklist database with one directory, BENCH, holding a
+// lockfile; removed with the object.
+class BenchDirectory {
+public:
+    explicit BenchDirectory(const char* tag) {
+        std::string pattern = std::string("/tmp/taskfind-bench-") + tag + "-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        base_ = pattern;
+        directory_ = base_ + "/BENCH";
+        std::filesystem::create_directory(directory_);
+        std::ofstream(directory_ + "/lockfile").close();
+    }
+    ~BenchDirectory() {
+        std::error_code ignored;
+        std::filesystem::remove_all(base_, ignored);
+    }
+    BenchDirectory(const BenchDirectory&) = delete;
+    BenchDirectory& operator=(const BenchDirectory&) = delete;
+
+    const std::string& base() const { return base_; }
+    const std::string& directory() const { return directory_; }
+
+private:
+    std::string base_;
+    std::string directory_;
+};
+
+// The bytes of the pydicom-written worklist file of about 1.5 KB.
+inline std::string typicalWorklistFile() {
+    std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/typical_1500.wl",
+                         std::ios::binary);
+    std::stringstream bytes;
+    bytes << source.rdbuf();
+    return bytes.str();
+}
+
+// A text element of the query; an empty text makes a return key.
+inline void addText(DcmItem& item, DcmTagId key, const char* text) {
+    DcmElement* element = nullptr;
+    mustSucceed(newElementForTag(element, DcmTag(key), 0), "new element");
+    if (*text != '\0') mustSucceed(element->putString(text), "putString");
+    mustSucceed(item.insert(element, true), "insert");
+}
