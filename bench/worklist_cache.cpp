@@ -78,7 +78,6 @@ private:
     std::ofstream stream_;
 };
 
-
 // A modality's usual query for one patient on its station and day.
 DcmDataset selectiveQuery(const char* patientId) {
     DcmDataset query;
@@ -91,13 +90,13 @@ DcmDataset selectiveQuery(const char* patientId) {
     addText(query, DCM_StudyInstanceUID, "");
     auto* steps = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
     auto* item = new DcmItem();
-    (void)steps->append(item);
+    mustSucceed(steps->append(item), "append");
     addText(*item, DCM_ScheduledStationAETitle, "MR1");
     addText(*item, DCM_ScheduledProcedureStepStartDate, "20011221");
     addText(*item, DCM_ScheduledProcedureStepStartTime, "");
     addText(*item, DCM_Modality, "MR");
     addText(*item, DCM_ScheduledProcedureStepID, "");
-    (void)query.insert(steps, true);
+    mustSucceed(query.insert(steps, true), "insert");
     return query;
 }
 

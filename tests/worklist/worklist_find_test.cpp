@@ -18,6 +18,21 @@ namespace {
 
 using namespace wltest;
 
+// What a find without a cache answers and prints: what the same find
+// through a cache must answer and print too.
+struct UncachedFind {
+    std::string answer;
+    std::string output;
+};
+
+UncachedFind findWithoutCache(const ScratchDatabase& db, const DcmDataset& query, ConsoleCapture& console) {
+    WorklistDatabase plain(db.directory());
+    UncachedFind found{describe(runFind(plain, query)), ""};
+    found.output = console.output();
+    console.clear();
+    return found;
+}
+
 struct QueryCase {
     const char* what;
     // Top-level key and value, then up to two step keys with values (a null
@@ -75,17 +90,14 @@ TEST_P(Matching, AnswersTheSameThroughTheCache) {
     addAllGoodFixtures(db);
     const DcmDataset query = buildQuery(c);
     ConsoleCapture console;
-    WorklistDatabase plain(db.directory());
-    const std::string expected = describe(runFind(plain, query));
-    const std::string expectedOutput = console.output();
-    console.clear();
+    const UncachedFind expected = findWithoutCache(db, query, console);
 
     WorklistCache cache(64 << 20, 0);
     WorklistDatabase cached(db.directory());
     cached.setCache(&cache);
     for (const char* pass : {"loading", "kept"}) {
-        EXPECT_EQ(describe(runFind(cached, query)), expected) << pass;
-        EXPECT_EQ(console.output(), expectedOutput) << pass;
+        EXPECT_EQ(describe(runFind(cached, query)), expected.answer) << pass;
+        EXPECT_EQ(console.output(), expected.output) << pass;
         EXPECT_EQ(console.error(), "") << pass;
         console.clear();
     }
@@ -395,17 +407,14 @@ TEST_P(BrokenFile, IsKeptAsItsFailureByTheCache) {
     DcmDataset query;
     addText(query, DCM_PatientID, "");
     ConsoleCapture console(ConsoleCapture::Joined);
-    WorklistDatabase plain(db.directory());
-    const std::string expected = describe(runFind(plain, query));
-    const std::string expectedOutput = console.output();
-    console.clear();
+    const UncachedFind expected = findWithoutCache(db, query, console);
 
     WorklistCache cache(64 << 20, 0);
     WorklistDatabase cached(db.directory());
     cached.setCache(&cache);
     for (int pass = 0; pass < 3; ++pass) {
-        EXPECT_EQ(describe(runFind(cached, query)), expected) << pass;
-        EXPECT_EQ(console.output(), expectedOutput) << pass;
+        EXPECT_EQ(describe(runFind(cached, query)), expected.answer) << pass;
+        EXPECT_EQ(console.output(), expected.output) << pass;
         ASSERT_NE(cached.errorComment(), nullptr);
         console.clear();
     }
