@@ -18,6 +18,7 @@
 #include "foundation/console.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_file_check.h"
+#include "worklist/worklist_keys.h"
 
 namespace {
 
@@ -150,6 +151,7 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     queryKeys_.clear();
     if (!checkRequestIdentifiers(*query_) && failOnInvalidQuery_) return WorklistStatus::InvalidQuery;
     prepareQuery();
+    matchSelection_.setKeys(queryKeys_);
 
     if (verbose_) outputLine("=============================\nWorklist Database Files");
     if (directoryPath_.empty()) return WorklistStatus::OutOfResources;
@@ -228,10 +230,59 @@ void readError(const Condition& cond, const std::string& fileName) {
 
 }  // namespace
 
+void WorklistDatabase::MatchSelection::addKeys(const std::vector<QueryKey>& queryKeys) {
+    for (const QueryKey& queryKey : queryKeys) {
+        kept_.push_back(queryKey.tag.key());
+        addKeys(queryKey.itemKeys);
+    }
+}
+
+void WorklistDatabase::MatchSelection::setKeys(const std::vector<QueryKey>& queryKeys) {
+    for (Slot& slot : slots_) slot = Slot();
+    used_ = 0;
+    kept_.clear();
+    // Matching reads the file's character set as well as the keys.
+    kept_.push_back(DCM_SpecificCharacterSet);
+    addKeys(queryKeys);
+    std::sort(kept_.begin(), kept_.end());
+}
+
+bool WorklistDatabase::MatchSelection::decide(DcmTagId key, uint32_t level) const {
+    // The file check reports the first element it does not support, at
+    // the top and in the first item of a sequence: every such element stays.
+    return isSupportedReturnKey(key.group(), key.element(), int(level)) &&
+           !std::binary_search(kept_.begin(), kept_.end(), key);
+}
+
+bool WorklistDatabase::MatchSelection::leavesOut(DcmTagId key, uint32_t level) const {
+    if (level > 1) return false;
+    const uint32_t known = 1u << (2 * level);
+    const uint32_t leaves = known << 1;
+    const uint32_t value = key.value() + 1;
+    if (value == 0) return decide(key, level);
+    // Open addressing over a table that is never more than half full.
+    uint32_t at = (value * 2654435761u) >> 24;
+    for (;; at = (at + 1) % kSlots) {
+        Slot& slot = slots_[at];
+        if (slot.key == value) {
+            if ((slot.answers & known) == 0) slot.answers |= uint8_t(known | (decide(key, level) ? leaves : 0));
+            return (slot.answers & leaves) != 0;
+        }
+        if (slot.key != 0) continue;
+        if (used_ >= kSlots / 2) return decide(key, level);
+        ++used_;
+        slot.key = value;
+        slot.answers = uint8_t(known | (decide(key, level) ? leaves : 0));
+        return (slot.answers & leaves) != 0;
+    }
+}
+
 WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directory, const std::string& entryName,
                                                   const std::string& fileName, DcmObjectArena& arena,
-                                                  std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
+                                                  std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
+                                                  DcmReadSelection* selection) {
     DcmFileByteStream stream(directory, entryName.c_str(), fileName, true);
+    stream.setSelection(selection);
     // Only regular files are worklist files, whatever their names; one that
     // a writer removed since the listing is as if it had not been listed.
     if (stream.openFailure() == OpenFailure::NotRegular) {
@@ -256,10 +307,12 @@ WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directo
         (void)file->read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, 4096);
         file->endTransfer();
     }
-    const size_t treeSize = arena.used();
     // Files of one directory are alike: a new arena starts with a block
-    // the size of the last tree, so a kept file wastes little.
-    treeSizeHint_ = treeSize + treeSize / 16 + 64;
+    // the size of the last whole tree, so a kept file wastes little.
+    if (selection == nullptr) {
+        const size_t treeSize = arena.used();
+        treeSizeHint_ = treeSize + treeSize / 16 + 64;
+    }
     deferredValues = stream.deferredValues();
 
     const Condition loaded = file->lastCondition();
@@ -282,9 +335,33 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
     return readAndMatch(directory, entryName, fileName, status);
 }
 
+bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::string& entryName,
+                                  const std::string& fileName) {
+    std::unique_ptr<DcmFileFormat> file;
+    size_t deferredValues = 0;
+    bool passed = false;
+    passedOverMessages_.clear();
+    {
+        // Held back: a file read again in full writes them itself.
+        ConsoleRecorder recorder(passedOverMessages_);
+        matchSelection_.reset();
+        const Load load = loadFile(directory, entryName, fileName, *scanArena_, file, deferredValues, &matchSelection_);
+        passed = load == Load::Usable && !matchSelection_.unsure() && !matchesQuery(*file->dataset(), matchScratch_);
+    }
+    if (file) {
+        file.reset();
+        scanArena_->reset();
+    }
+    if (passed) passedOverMessages_.write();
+    return passed;
+}
+
 bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std::string& entryName,
                                     const std::string& fileName, uint16_t& status) {
     if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
+    // Most files of a find do not match: a read of what matching looks at
+    // tells, and only the others are read in full.
+    if (passesOver(directory, entryName, fileName)) return true;
     std::unique_ptr<DcmFileFormat> file;
     // The tree must be gone before its arena is reused.
     struct ResetArena {

@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "data/codec/read_selection.h"
 #include "data/tree/object_arena.h"
 #include "data/dictionary/tag.h"
 #include "foundation/platform_file.h"
@@ -163,9 +164,16 @@ private:
     // Reads one worklist file into `arena` and checks it; Unusable (ends
     // the find) or Skipped (not a regular file, or gone) with its messages
     // written, `file` then null or to be dropped.
+    // With a selection, only what it keeps is read (read_selection.h).
     enum class Load { Usable, Unusable, Skipped };
     Load loadFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
-                  DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues);
+                  DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
+                  DcmReadSelection* selection = nullptr);
+    // Whether a read of the file without the elements matching never
+    // looks at shows that it does not match; its messages are then written
+    // as the complete read would have written them. Otherwise nothing is
+    // written, and the file is to be read in full.
+    bool passesOver(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName);
     // A file loaded for the cache, with what its load wrote.
     WorklistCache::File loadForCache(const DirectoryHandle& directory, const std::string& entryName,
                                      const std::string& fileName, bool identified, const FileIdentity& identity,
@@ -221,6 +229,30 @@ private:
     std::string directoryPath_;
     std::unique_ptr<DcmDataset> query_;
     std::vector<QueryKey> queryKeys_;  // query_'s top level, prepared
+    // What a read only for matching may leave out: plain elements that
+    // are no key of the query (at any level) and that the file check would
+    // pass (so levels 0 and 1 only). Set up with the query.
+    class MatchSelection final : public DcmReadSelection {
+    public:
+        void setKeys(const std::vector<QueryKey>& queryKeys);
+        bool leavesOut(DcmTagId key, uint32_t level) const override;
+
+    private:
+        void addKeys(const std::vector<QueryKey>& queryKeys);
+        bool decide(DcmTagId key, uint32_t level) const;
+        std::vector<DcmTagId> kept_;  // sorted
+        // The answers so far, by key: the files of a directory share most
+        // of their keys, and a table lookup costs less than the key tables.
+        static constexpr uint32_t kSlots = 256;
+        struct Slot {
+            uint32_t key = 0;     // the tag value + 1; 0: empty
+            uint8_t answers = 0;  // bit 2 * level: known, bit 2 * level + 1: leaves out
+        };
+        mutable Slot slots_[kSlots];
+        mutable uint32_t used_ = 0;
+    };
+    MatchSelection matchSelection_;
+    ConsoleTranscript passedOverMessages_;
     // A matching file (owned here, or shared with the cache) and where its
     // matching items are recorded in keptItems_.
     struct Match {

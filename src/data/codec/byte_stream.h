@@ -31,6 +31,7 @@
 #include "foundation/condition.h"
 #include "foundation/condition_codes.h"
 
+class DcmReadSelection;
 class DcmStreamReopener;
 
 class DcmByteStream {
@@ -72,6 +73,15 @@ public:
     // end). The decoder refuses declared lengths beyond it instead of
     // allocating for data that can never arrive.
     virtual uint32_t maxRemaining() = 0;
+    // 17: the bytes that can be read now without the stream doing any work
+    // (a file stream's buffer), from the current position; null and 0 when
+    // there are none or the status is not "Normal". The decoder reads its
+    // usual headers and values straight from them. Valid until the next
+    // operation other than skipAtHand().
+    virtual const uint8_t* bytesAtHand(uint32_t& count);
+    // 18: moves past n (at most count) of those bytes, as readBytes() of
+    // them would.
+    virtual void skipAtHand(uint32_t n);
 
     const Condition& status() const { return status_; }
     uint32_t lastCount() const { return lastCount_; }
@@ -85,6 +95,10 @@ public:
     // level), so a reader can bound what a peer makes it build.
     uint32_t elementsRead() const { return elementsRead_; }
     void countElement() { ++elementsRead_; }
+    // Elements the reader may leave out of the tree (read_selection.h);
+    // null, the default, reads everything.
+    DcmReadSelection* selection() const { return selection_; }
+    void setSelection(DcmReadSelection* selection) { selection_ = selection; }
 
 protected:
     DcmByteStream(bool readMode, bool randomAccess) : readMode_(readMode), randomAccess_(randomAccess) {}
@@ -96,5 +110,6 @@ protected:
     uint32_t lastCount_ = 0;
     uint32_t deferredValues_ = 0;
     uint32_t elementsRead_ = 0;
+    DcmReadSelection* selection_ = nullptr;
     Condition status_ = EC_Normal;
 };

@@ -1,5 +1,6 @@
 // Reading and writing element values.
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "data/codec/byte_stream.h"
@@ -73,6 +74,24 @@ Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
     }
     if (loadValue(&stream).good()) transferState_ = TransferState::Ready;
     return lastStatus_;
+}
+
+Condition DcmElement::readValueAtHand(const uint8_t* bytes, ByteOrder order) {
+    // read() from Init with the whole value at hand, step for step.
+    valueByteOrder_ = order;
+    releaseValue();
+    transferredBytes_ = 0;
+    loadLength_ = length_;
+    transferState_ = TransferState::InWork;
+    if (length_ > 0) {
+        value_ = allocateValueBuffer();
+        if (!value_) return lastStatus_;
+        std::memcpy(value_.get(), bytes, loadLength_);
+        transferredBytes_ = loadLength_;
+        afterValueLoaded();
+    }
+    transferState_ = TransferState::Ready;
+    return lastStatus_ = EC_Normal;
 }
 
 Condition DcmElement::write(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding) {

@@ -5,6 +5,7 @@
 
 #include "data/codec/byte_stream.h"
 #include "data/codec/codec.h"
+#include "data/codec/read_selection.h"
 #include "data/dictionary/dictionary.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/item.h"
@@ -23,10 +24,9 @@ Condition endOfStreamResult(uint32_t transferred, uint32_t length) {
     return transferred >= length ? EC_Normal : EC_InvalidStream;
 }
 
-// The VR of a two-letter name as DcmVrType(name) gives it, from a table of
-// all upper-case pairs (every standard VR is one); other names take the
-// table scan.
-DcmVrType vrFromName(const char* name) {
+// The VRs of all upper-case two-letter names as DcmVrType(name) gives them
+// (every standard VR is one), by (first - 'A') * 26 + (second - 'A').
+const DcmEVR* upperCaseVrs() {
     static const auto table = [] {
         std::array<DcmEVR, 26 * 26> vrs{};
         for (int first = 0; first < 26; ++first) {
@@ -37,10 +37,32 @@ DcmVrType vrFromName(const char* name) {
         }
         return vrs;
     }();
+    return table.data();
+}
+
+// The VR of a two-letter name as DcmVrType(name) gives it; names that are
+// not upper case take the table scan.
+DcmVrType vrFromName(const char* name, const DcmEVR* upperCase) {
     const unsigned first = unsigned(name[0]) - 'A';
     const unsigned second = unsigned(name[1]) - 'A';
-    if (first < 26 && second < 26) return DcmVrType(table[first * 26 + second]);
+    if (first < 26 && second < 26) return DcmVrType(upperCase[first * 26 + second]);
     return DcmVrType(name);
+}
+
+DcmVrType vrFromName(const char* name) { return vrFromName(name, upperCaseVrs()); }
+
+// The VRs whose value classes read as DcmElement does, whatever the tag
+// and length: for these newElementForTag makes a plain value.
+bool readsPlainly(DcmEVR vr) {
+    switch (vr) {
+        case EVR_AE: case EVR_AS: case EVR_CS: case EVR_DA: case EVR_DS: case EVR_DT: case EVR_IS:
+        case EVR_LO: case EVR_LT: case EVR_PN: case EVR_SH: case EVR_ST: case EVR_TM: case EVR_UI:
+        case EVR_UT: case EVR_AT: case EVR_FL: case EVR_FD: case EVR_SL: case EVR_SS: case EVR_US:
+        case EVR_UL:
+            return true;
+        default:
+            return false;
+    }
 }
 
 void warnNonStandardVR(const DcmTag& tag, const char* name, DcmVrType vr) {
@@ -156,6 +178,98 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     return stream.status();
 }
 
+uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t maxReadLength,
+                                     Condition& result, bool selective) {
+    const TransferSyntaxInfo info(xfer);
+    const ByteOrder order = info.byteOrder();
+    if (!info.explicitVR() || order == ByteOrder::Unknown) return 0;
+    uint32_t have = 0;
+    const uint8_t* bytes = stream.bytesAtHand(have);
+    if (have < 8) return 0;
+    const DcmEVR* const upperCase = upperCaseVrs();
+    const bool deferLarge = stream.randomAccess();
+    DcmReadSelection* const selection = selective ? stream.selection() : nullptr;
+    // Under a selection an element is left out only above every key read
+    // in this item so far: one at or below might be a duplicate, which the
+    // complete read refuses (and one at or below a left-out key makes the
+    // selection unsure).
+    DcmTagId highest = leftOut_ ? lastLeftOut_ : DcmTagId();
+    if (elements_.count() > 0 && elements_.at(elements_.count() - 1)->tag().key() > highest) {
+        highest = elements_.at(elements_.count() - 1)->tag().key();
+    }
+    bool anyRead = elements_.count() > 0 || leftOut_;
+    uint32_t count = 0;
+    uint32_t skipped = 0;  // left-out bytes not yet taken from the stream
+    auto take = [&](uint32_t n) {
+        if (count == 0 && skipped == 0) stream.unsetPutbackMark();
+        skipped += n;
+    };
+    // Each step below is what readElementHeader(), readSubElement() and
+    // DcmElement::read() do for such an element; anything else stops here
+    // before a byte of it is taken, and the long way reads it.
+    while (have >= 8 && !(length_ != kUndefinedLength && transferredBytes_ >= length_)) {
+        const DcmTagId key(decode16(bytes, order), decode16(bytes + 2, order));
+        if (key.group() == 0xfffe) break;
+        const char name[3] = {char(bytes[4]), char(bytes[5]), 0};
+        const DcmVrType vr = vrFromName(name, upperCase);
+        if (!readsPlainly(vr.evr())) break;
+        const uint32_t header = vr.usesExtendedLength() ? 12 : 8;
+        if (have < header) break;
+        const uint32_t length = header == 12 ? decode32(bytes + 8, order) : decode16(bytes + 6, order);
+        // Odd lengths (the undefined one among them) are warned of.
+        if (length % 2 != 0 || uint64_t(header) + length > have) break;
+        if (deferLarge && maxReadLength < length) break;
+        if (length_ != kUndefinedLength && uint64_t(transferredBytes_) + header + length > length_) break;
+        const uint32_t size = header + length;
+        const bool above = !anyRead || key > highest;
+        if (selection != nullptr) {
+            if (above && selection->leavesOut(key, depth_)) {
+                take(size);
+                stream.countElement();
+                transferredBytes_ += size;
+                leftOut_ = true;
+                lastLeftOut_ = key;
+                highest = key;
+                anyRead = true;
+                ++count;
+                bytes += size;
+                have -= size;
+                continue;
+            }
+            if (leftOut_ && key <= lastLeftOut_) selection->markUnsure();
+        }
+        DcmElement* element = nullptr;
+        if (newElementForTag(element, DcmTag(key, vr), length).bad() || element == nullptr) {
+            delete element;
+            break;
+        }
+        take(header);
+        stream.skipAtHand(skipped);
+        skipped = 0;
+        transferredBytes_ += header;
+        currentElementDone_ = false;
+        result = insert(element, false);
+        if (result.bad()) {
+            delete element;
+            break;
+        }
+        stream.countElement();
+        element->beginTransfer();
+        result = element->readValueAtHand(bytes + header, order);
+        if (result.bad()) break;
+        stream.skipAtHand(length);
+        transferredBytes_ += length;
+        currentElementDone_ = true;
+        if (above) highest = key;
+        anyRead = true;
+        ++count;
+        bytes += size;
+        have -= size;
+    }
+    stream.skipAtHand(skipped);
+    return count;
+}
+
 Condition DcmItem::readSubElement(DcmByteStream& stream, DcmTag& tag, uint32_t length, TransferSyntaxId xfer,
                                   GroupLengthMode groupLengthMode, uint32_t maxReadLength) {
     DcmElement* element = nullptr;
@@ -174,6 +288,7 @@ Condition DcmItem::readSubElement(DcmByteStream& stream, DcmTag& tag, uint32_t l
                 sequence->setDepth(depth_ + 1);
             }
         }
+        if (leftOut_ && tag.key() <= lastLeftOut_ && stream.selection() != nullptr) stream.selection()->markUnsure();
         Condition inserted = insert(element, false);
         if (inserted.bad()) {
             delete element;
@@ -206,6 +321,14 @@ Condition DcmItem::readItemContent(DcmByteStream& stream, TransferSyntaxId xfer,
     DcmTag tag;  // reassigned by every header
     while (stream.status().good() && !(transferredBytes_ >= length_ && currentElementDone_)) {
         if (currentElementDone_) {
+            // Plain elements at hand are read in one go; what they leave
+            // (or a failure) takes the long way below.
+            const uint32_t taken = readElementsAtHand(stream, xfer, maxReadLength, result, true);
+            if (result.bad()) {
+                transferredBytes_ = stream.tell() - startPosition_;
+                break;
+            }
+            if (taken > 0) continue;
             uint32_t length = 0;
             uint32_t bytesRead = 0;
             result = readElementHeader(stream, xfer, tag, length, bytesRead);

@@ -200,6 +200,22 @@ void DcmFileByteStream::readBytes(void* buffer, uint32_t n) {
     readBytesSlowly(buffer, n);
 }
 
+const uint8_t* DcmFileByteStream::bytesAtHand(uint32_t& count) {
+    count = 0;
+    if (!readMode_ || fd_ < 0 || status_.bad() || position_ < bufferStart_) return nullptr;
+    const uint64_t offset = position_ - bufferStart_;
+    if (offset >= bufferFill_) return nullptr;
+    count = bufferFill_ - uint32_t(offset);
+    return buffer_ + offset;
+}
+
+void DcmFileByteStream::skipAtHand(uint32_t n) {
+    if (n == 0) return;
+    position_ += n;
+    lastCount_ = n;
+    if (marked_) sinceMark_ += n;
+}
+
 void DcmFileByteStream::readBytesSlowly(void* buffer, uint32_t n) {
     if (n == 0) return;
     if (!readMode_) {

@@ -53,6 +53,8 @@ public:
     void readBytes(void* buffer, uint32_t n) override;
     void writeBytes(const void* buffer, uint32_t n) override;
     uint32_t maxRemaining() override;
+    const uint8_t* bytesAtHand(uint32_t& count) override;
+    void skipAtHand(uint32_t n) override;
 
     const std::string& fileName() const { return fileName_; }
     uint32_t fileSize() const { return fileSize_; }

@@ -181,6 +181,13 @@ public:
     // stream on the deferred value's file. Resumable like read().
     Condition loadValue(DcmByteStream* stream);
 
+    // The decoder's shortcut for a value whose `length()` bytes, defined and
+    // even, are all at hand in `bytes` and that is not deferred: the same
+    // result as read() from the Init state, without the stream. Only for
+    // the value classes that read as this class does (not sequences, pixel
+    // or overlay data). The caller moves the stream past the bytes.
+    Condition readValueAtHand(const uint8_t* bytes, ByteOrder order);
+
     ByteOrder valueByteOrder() const { return valueByteOrder_; }
     // The buffer as it is: no loading, no swapping. May be null.
     uint8_t* rawValue() const { return value_.get(); }

@@ -20,6 +20,8 @@
 // The tag of every item: (fffe,e000) with VR na.
 DcmTag itemTag();
 
+class DcmReadSelection;
+
 class DcmItem : public DcmObject {
 public:
     // Item tag (fffe,e000), VR na, length 0.
@@ -96,6 +98,14 @@ protected:
     // Creates, inserts and starts reading the element of a header.
     Condition readSubElement(DcmByteStream& stream, DcmTag& tag, uint32_t length, TransferSyntaxId xfer,
                              GroupLengthMode groupLengthMode, uint32_t maxReadLength);
+    // The decoder's shortcut: reads the elements that follow, as long as
+    // they are plain values (no sequence, pixel or overlay data, nothing
+    // the long way would warn of) whose headers and values are all at hand
+    // in an explicit VR stream, exactly as the long way would, or leaves
+    // them out as the stream's selection asks (when `selective`). Answers
+    // how many it took; a failure is left in `result`.
+    uint32_t readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t maxReadLength,
+                                Condition& result, bool selective);
     // The shared item read loop (DcmDataset runs it with its own xfer).
     Condition readItemContent(DcmByteStream& stream, TransferSyntaxId xfer, GroupLengthMode groupLengthMode,
                               uint32_t maxReadLength);
@@ -112,6 +122,11 @@ protected:
     // Nesting depth of this item below the dataset; bounds what a hostile
     // stream can make the decoder recurse into.
     uint32_t depth_ = 0;
+    // Reading under a selection: the key of the last element left out, if
+    // any; an element after it whose key is not above it makes the
+    // selection unsure.
+    bool leftOut_ = false;
+    DcmTagId lastLeftOut_;
 
     friend class DcmSequenceOfItems;
 };
