@@ -95,7 +95,9 @@ void DirectoryHandle::close() {
 namespace {
 
 // openat() of a regular file that cannot block; *failure says why not.
-int openRegularAt(int directory, const char* name, OpenFailure* failure, bool keepNonBlocking) {
+// With `listed` the caller knows the entry to be a regular file and the
+// type is not asked again.
+int openRegularAt(int directory, const char* name, OpenFailure* failure, bool keepNonBlocking, bool listed = false) {
     OpenFailure ignored;
     if (failure == nullptr) failure = &ignored;
     *failure = OpenFailure::None;
@@ -118,6 +120,7 @@ int openRegularAt(int directory, const char* name, OpenFailure* failure, bool ke
         errno = error;
         return -1;
     }
+    if (listed) return fd;
     if (::fstat(fd, &status) != 0) {
         const int error = errno;
         ::close(fd);
@@ -141,6 +144,11 @@ int openRegularAt(int directory, const char* name, OpenFailure* failure, bool ke
 
 }  // namespace
 
+bool isRegularDescriptor(int descriptor) {
+    struct stat status;
+    return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+}
+
 int openRegularFileForReading(const std::string& path, OpenFailure* failure, bool keepNonBlocking) {
     return openRegularAt(AT_FDCWD, path.c_str(), failure, keepNonBlocking);
 }
@@ -153,6 +161,13 @@ int DirectoryHandle::openEntryForReading(const char* name, OpenFailure* failure,
         return -1;
     }
     return openRegularAt(descriptor_, name, failure, keepNonBlocking);
+}
+
+int DirectoryHandle::openListedFileForReading(const char* name, OpenFailure* failure) const {
+    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || descriptor_ < 0) {
+        return openEntryForReading(name, failure, true);
+    }
+    return openRegularAt(descriptor_, name, failure, true, true);
 }
 
 namespace {

@@ -51,6 +51,9 @@ enum class OpenFailure {
 int openRegularFileForReading(const std::string& path, OpenFailure* failure = nullptr,
                               bool keepNonBlocking = false);
 
+// Whether the open descriptor is a regular file.
+bool isRegularDescriptor(int descriptor);
+
 // What tells one version of a file from another without reading it: the
 // same identity means the same content unless the file was rewritten in
 // place within its file system's timestamp granularity (see
@@ -91,6 +94,13 @@ public:
     // with errno and *failure set on failure, as openRegularFileForReading
     // (which it is, relative to the directory). The caller closes it.
     int openEntryForReading(const char* name, OpenFailure* failure = nullptr, bool keepNonBlocking = false) const;
+    // The same for an entry this directory's listing showed to be a
+    // regular file (EntryKind::Regular), without asking the kernel again:
+    // the descriptor stays non-blocking, and what took the entry's place
+    // since the listing shows in the caller's first read, which a FIFO or
+    // a directory fails (see isRegularDescriptor). One system call less
+    // per file of a scan.
+    int openListedFileForReading(const char* name, OpenFailure* failure = nullptr) const;
     // The identity of the entry `name` (a plain name), following symbolic
     // links as an open would; false with errno set on failure.
     bool identifyEntry(const char* name, FileIdentity& identity) const;

@@ -238,8 +238,7 @@ void WorklistDatabase::MatchSelection::addKeys(const std::vector<QueryKey>& quer
 }
 
 void WorklistDatabase::MatchSelection::setKeys(const std::vector<QueryKey>& queryKeys) {
-    for (Slot& slot : slots_) slot = Slot();
-    used_ = 0;
+    clearAnswers();
     kept_.clear();
     // Matching reads the file's character set as well as the keys.
     kept_.push_back(DCM_SpecificCharacterSet);
@@ -254,34 +253,11 @@ bool WorklistDatabase::MatchSelection::decide(DcmTagId key, uint32_t level) cons
            !std::binary_search(kept_.begin(), kept_.end(), key);
 }
 
-bool WorklistDatabase::MatchSelection::leavesOut(DcmTagId key, uint32_t level) const {
-    if (level > 1) return false;
-    const uint32_t known = 1u << (2 * level);
-    const uint32_t leaves = known << 1;
-    const uint32_t value = key.value() + 1;
-    if (value == 0) return decide(key, level);
-    // Open addressing over a table that is never more than half full.
-    uint32_t at = (value * 2654435761u) >> 24;
-    for (;; at = (at + 1) % kSlots) {
-        Slot& slot = slots_[at];
-        if (slot.key == value) {
-            if ((slot.answers & known) == 0) slot.answers |= uint8_t(known | (decide(key, level) ? leaves : 0));
-            return (slot.answers & leaves) != 0;
-        }
-        if (slot.key != 0) continue;
-        if (used_ >= kSlots / 2) return decide(key, level);
-        ++used_;
-        slot.key = value;
-        slot.answers = uint8_t(known | (decide(key, level) ? leaves : 0));
-        return (slot.answers & leaves) != 0;
-    }
-}
-
 WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directory, const std::string& entryName,
-                                                  const std::string& fileName, DcmObjectArena& arena,
+                                                  EntryKind kind, const std::string& fileName, DcmObjectArena& arena,
                                                   std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
                                                   DcmReadSelection* selection) {
-    DcmFileByteStream stream(directory, entryName.c_str(), fileName, true);
+    DcmFileByteStream stream(directory, entryName.c_str(), fileName, true, kind == EntryKind::Regular);
     stream.setSelection(selection);
     // Only regular files are worklist files, whatever their names; one that
     // a writer removed since the listing is as if it had not been listed.
@@ -332,10 +308,10 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
                                 const std::string& fileName, uint16_t& status) {
     if (listFiles_ || verbose_) outputLine(fileName);
     if (isNoFile(kind, fileName)) return true;
-    return readAndMatch(directory, entryName, fileName, status);
+    return readAndMatch(directory, entryName, kind, fileName, status);
 }
 
-bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::string& entryName,
+bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                                   const std::string& fileName) {
     std::unique_ptr<DcmFileFormat> file;
     size_t deferredValues = 0;
@@ -345,7 +321,8 @@ bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::s
         // Held back: a file read again in full writes them itself.
         ConsoleRecorder recorder(passedOverMessages_);
         matchSelection_.reset();
-        const Load load = loadFile(directory, entryName, fileName, *scanArena_, file, deferredValues, &matchSelection_);
+        const Load load =
+            loadFile(directory, entryName, kind, fileName, *scanArena_, file, deferredValues, &matchSelection_);
         passed = load == Load::Usable && !matchSelection_.unsure() && !matchesQuery(*file->dataset(), matchScratch_);
     }
     if (file) {
@@ -356,12 +333,12 @@ bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::s
     return passed;
 }
 
-bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std::string& entryName,
+bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                                     const std::string& fileName, uint16_t& status) {
     if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
     // Most files of a find do not match: a read of what matching looks at
     // tells, and only the others are read in full.
-    if (passesOver(directory, entryName, fileName)) return true;
+    if (passesOver(directory, entryName, kind, fileName)) return true;
     std::unique_ptr<DcmFileFormat> file;
     // The tree must be gone before its arena is reused.
     struct ResetArena {
@@ -376,7 +353,7 @@ bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std:
     } resetArena{file, scanArena_};
 
     size_t deferredValues = 0;
-    switch (loadFile(directory, entryName, fileName, *scanArena_, file, deferredValues)) {
+    switch (loadFile(directory, entryName, kind, fileName, *scanArena_, file, deferredValues)) {
         case Load::Usable: break;
         case Load::Skipped: return true;
         case Load::Unusable: failScan(status); return false;
@@ -405,7 +382,7 @@ bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std:
 }
 
 WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& directory, const std::string& entryName,
-                                                   const std::string& fileName, bool identified,
+                                                   EntryKind kind, const std::string& fileName, bool identified,
                                                    const FileIdentity& identity, int64_t now) {
     auto kept = std::make_shared<CachedWorklistFile>();
     kept->identity = identity;
@@ -418,7 +395,7 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
     Load load;
     {
         ConsoleRecorder recorder(kept->messages);
-        load = loadFile(directory, entryName, fileName, *arena, file, deferredValues);
+        load = loadFile(directory, entryName, kind, fileName, *arena, file, deferredValues);
     }
     kept->bytes = sizeof(CachedWorklistFile) + entryName.size() + kept->messages.size();
     if (load != Load::Usable) {
@@ -473,9 +450,9 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
         if (file != nullptr && identified && !(*file)->untrusted && (*file)->identity == identity) {
             ++reused;
         } else {
-            WorklistCache::File fresh = loadForCache(directory, name, fileName, identified, identity, now);
+            WorklistCache::File fresh = loadForCache(directory, name, kinds[n], fileName, identified, identity, now);
             if (!fresh) {
-                if (!readAndMatch(directory, name, fileName, status)) {
+                if (!readAndMatch(directory, name, kinds[n], fileName, status)) {
                     complete = false;
                     break;
                 }

@@ -156,8 +156,8 @@ private:
     bool scanFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                   const std::string& fileName, uint16_t& status);
     // scanFile without the file name line.
-    bool readAndMatch(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
-                      uint16_t& status);
+    bool readAndMatch(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
+                      const std::string& fileName, uint16_t& status);
     // The scan of a directory through the cache.
     void scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
                     const std::vector<EntryKind>& kinds, ConsoleHold& hold, uint16_t& status);
@@ -166,16 +166,18 @@ private:
     // written, `file` then null or to be dropped.
     // With a selection, only what it keeps is read (read_selection.h).
     enum class Load { Usable, Unusable, Skipped };
-    Load loadFile(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName,
-                  DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
-                  DcmReadSelection* selection = nullptr);
+    // `kind` is what the listing showed the entry to be.
+    Load loadFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
+                  const std::string& fileName, DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
+                  size_t& deferredValues, DcmReadSelection* selection = nullptr);
     // Whether a read of the file without the elements matching never
     // looks at shows that it does not match; its messages are then written
     // as the complete read would have written them. Otherwise nothing is
     // written, and the file is to be read in full.
-    bool passesOver(const DirectoryHandle& directory, const std::string& entryName, const std::string& fileName);
+    bool passesOver(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
+                    const std::string& fileName);
     // A file loaded for the cache, with what its load wrote.
-    WorklistCache::File loadForCache(const DirectoryHandle& directory, const std::string& entryName,
+    WorklistCache::File loadForCache(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                                      const std::string& fileName, bool identified, const FileIdentity& identity,
                                      int64_t now);
     // The first step item of a kept file that matched (the answer of keys
@@ -235,21 +237,11 @@ private:
     class MatchSelection final : public DcmReadSelection {
     public:
         void setKeys(const std::vector<QueryKey>& queryKeys);
-        bool leavesOut(DcmTagId key, uint32_t level) const override;
 
     private:
+        bool decide(DcmTagId key, uint32_t level) const override;
         void addKeys(const std::vector<QueryKey>& queryKeys);
-        bool decide(DcmTagId key, uint32_t level) const;
         std::vector<DcmTagId> kept_;  // sorted
-        // The answers so far, by key: the files of a directory share most
-        // of their keys, and a table lookup costs less than the key tables.
-        static constexpr uint32_t kSlots = 256;
-        struct Slot {
-            uint32_t key = 0;     // the tag value + 1; 0: empty
-            uint8_t answers = 0;  // bit 2 * level: known, bit 2 * level + 1: leaves out
-        };
-        mutable Slot slots_[kSlots];
-        mutable uint32_t used_ = 0;
     };
     MatchSelection matchSelection_;
     ConsoleTranscript passedOverMessages_;

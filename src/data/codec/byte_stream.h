@@ -95,6 +95,7 @@ public:
     // level), so a reader can bound what a peer makes it build.
     uint32_t elementsRead() const { return elementsRead_; }
     void countElement() { ++elementsRead_; }
+    void countElements(uint32_t n) { elementsRead_ += n; }
     // Elements the reader may leave out of the tree (read_selection.h);
     // null, the default, reads everything.
     DcmReadSelection* selection() const { return selection_; }

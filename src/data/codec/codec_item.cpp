@@ -65,6 +65,21 @@ bool readsPlainly(DcmEVR vr) {
     }
 }
 
+// For the short way: by upper-case pair as in upperCaseVrs(), the header
+// size of a plain VR (see readsPlainly), 0 for every other pair.
+const uint8_t* plainHeaderSizes() {
+    static const auto table = [] {
+        std::array<uint8_t, 26 * 26> sizes{};
+        const DcmEVR* const vrs = upperCaseVrs();
+        for (size_t n = 0; n < sizes.size(); ++n) {
+            const DcmVrType vr(vrs[n]);
+            if (readsPlainly(vr.evr())) sizes[n] = vr.usesExtendedLength() ? 12 : 8;
+        }
+        return sizes;
+    }();
+    return table.data();
+}
+
 void warnNonStandardVR(const DcmTag& tag, const char* name, DcmVrType vr) {
     errorLine("WARNING: parsing attribute: " + tag.toString() + " non-standard VR encountered: '" +
                      std::string(name, 2) + "', assuming " +
@@ -187,50 +202,56 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
     const uint8_t* bytes = stream.bytesAtHand(have);
     if (have < 8) return 0;
     const DcmEVR* const upperCase = upperCaseVrs();
-    const bool deferLarge = stream.randomAccess();
+    const uint8_t* const plainHeaders = plainHeaderSizes();
+    // Values beyond this stay in the file (deferred): the long way.
+    const uint32_t largest = stream.randomAccess() ? maxReadLength : 0xffffffffu;
     DcmReadSelection* const selection = selective ? stream.selection() : nullptr;
     // Under a selection an element is left out only above every key read
     // in this item so far: one at or below might be a duplicate, which the
     // complete read refuses (and one at or below a left-out key makes the
     // selection unsure).
     DcmTagId highest = leftOut_ ? lastLeftOut_ : DcmTagId();
-    if (elements_.count() > 0 && elements_.at(elements_.count() - 1)->tag().key() > highest) {
-        highest = elements_.at(elements_.count() - 1)->tag().key();
+    const uint32_t children = elements_.count();
+    if (children > 0 && elements_.at(children - 1)->tag().key() > highest) {
+        highest = elements_.at(children - 1)->tag().key();
     }
-    bool anyRead = elements_.count() > 0 || leftOut_;
-    uint32_t count = 0;
+    bool anyRead = children > 0 || leftOut_;
+    // Bytes left to this item: an element must fit in them.
+    const uint64_t room = length_ == kUndefinedLength ? UINT64_MAX
+                          : transferredBytes_ >= length_ ? 0
+                                                         : uint64_t(length_) - transferredBytes_;
+    uint64_t taken = 0;    // bytes of this call, all counted in transferredBytes_ at the end
     uint32_t skipped = 0;  // left-out bytes not yet taken from the stream
-    auto take = [&](uint32_t n) {
-        if (count == 0 && skipped == 0) stream.unsetPutbackMark();
-        skipped += n;
-    };
+    uint32_t count = 0;
+    uint32_t leftOut = 0;
     // Each step below is what readElementHeader(), readSubElement() and
     // DcmElement::read() do for such an element; anything else stops here
     // before a byte of it is taken, and the long way reads it.
-    while (have >= 8 && !(length_ != kUndefinedLength && transferredBytes_ >= length_)) {
+    while (have >= 8 && taken < room) {
         const DcmTagId key(decode16(bytes, order), decode16(bytes + 2, order));
         if (key.group() == 0xfffe) break;
-        const char name[3] = {char(bytes[4]), char(bytes[5]), 0};
-        const DcmVrType vr = vrFromName(name, upperCase);
-        if (!readsPlainly(vr.evr())) break;
-        const uint32_t header = vr.usesExtendedLength() ? 12 : 8;
-        if (have < header) break;
+        const unsigned first = unsigned(bytes[4]) - 'A';
+        const unsigned second = unsigned(bytes[5]) - 'A';
+        if (first >= 26 || second >= 26) break;
+        const uint32_t header = plainHeaders[first * 26 + second];
+        if (header == 0 || have < header) break;
+        const DcmVrType vr(upperCase[first * 26 + second]);
         const uint32_t length = header == 12 ? decode32(bytes + 8, order) : decode16(bytes + 6, order);
         // Odd lengths (the undefined one among them) are warned of.
-        if (length % 2 != 0 || uint64_t(header) + length > have) break;
-        if (deferLarge && maxReadLength < length) break;
-        if (length_ != kUndefinedLength && uint64_t(transferredBytes_) + header + length > length_) break;
+        if (length % 2 != 0 || length > have - header || length > largest) break;
         const uint32_t size = header + length;
+        if (taken + size > room) break;
         const bool above = !anyRead || key > highest;
         if (selection != nullptr) {
             if (above && selection->leavesOut(key, depth_)) {
-                take(size);
-                stream.countElement();
-                transferredBytes_ += size;
+                if (count == 0) stream.unsetPutbackMark();
+                skipped += size;
+                taken += size;
                 leftOut_ = true;
                 lastLeftOut_ = key;
                 highest = key;
                 anyRead = true;
+                ++leftOut;
                 ++count;
                 bytes += size;
                 have -= size;
@@ -243,10 +264,10 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
             delete element;
             break;
         }
-        take(header);
-        stream.skipAtHand(skipped);
+        if (count == 0) stream.unsetPutbackMark();
+        stream.skipAtHand(skipped + header);
         skipped = 0;
-        transferredBytes_ += header;
+        taken += header;
         currentElementDone_ = false;
         result = insert(element, false);
         if (result.bad()) {
@@ -258,7 +279,7 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
         result = element->readValueAtHand(bytes + header, order);
         if (result.bad()) break;
         stream.skipAtHand(length);
-        transferredBytes_ += length;
+        taken += length;
         currentElementDone_ = true;
         if (above) highest = key;
         anyRead = true;
@@ -267,6 +288,8 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
         have -= size;
     }
     stream.skipAtHand(skipped);
+    stream.countElements(leftOut);
+    transferredBytes_ += uint32_t(taken);
     return count;
 }
 

@@ -26,18 +26,28 @@ DcmFileByteStream::DcmFileByteStream(const char* fileName, bool readMode, bool r
 }
 
 DcmFileByteStream::DcmFileByteStream(const DirectoryHandle& directory, const char* entryName,
-                                     const std::string& fileName, bool randomAccess)
+                                     const std::string& fileName, bool randomAccess, bool listedRegular)
     : DcmByteStream(true, randomAccess), fileName_(fileName) {
+    const bool listed = listedRegular && directory.isOpen();
     if (!fileName_.empty()) {
         // The stream only reads the descriptor: it may stay non-blocking.
-        fd_ = directory.isOpen() ? directory.openEntryForReading(entryName, &openFailure_, true)
-                                 : openRegularFileForReading(fileName_, &openFailure_, true);
+        fd_ = listed ? directory.openListedFileForReading(entryName, &openFailure_)
+                     : directory.isOpen() ? directory.openEntryForReading(entryName, &openFailure_, true)
+                                          : openRegularFileForReading(fileName_, &openFailure_, true);
     }
     if (fd_ < 0) {
         status_ = EC_InvalidStream;
         return;
     }
     startReading();
+    // What replaced a listed file since the listing fails the first read
+    // (a FIFO or a directory): it is no file to read.
+    if (listed && readFailed_ && !isRegularDescriptor(fd_)) {
+        ::close(fd_);
+        fd_ = -1;
+        openFailure_ = OpenFailure::NotRegular;
+        status_ = EC_InvalidStream;
+    }
 }
 
 void DcmFileByteStream::startReading() {
@@ -46,6 +56,7 @@ void DcmFileByteStream::startReading() {
     // asking the kernel again.
     bufferStart_ = 0;
     const ssize_t head = readHead();
+    readFailed_ = head < 0;
     if (head >= 0 && uint32_t(head) < kReadBufferSize) {
         bufferFill_ = uint32_t(head);
         fileSize_ = bufferFill_;

@@ -33,8 +33,10 @@ public:
     // full name fileName when the directory is not open), never blocking in
     // the open; fileName is kept for reopening deferred values and for
     // messages. openFailure() tells why a failed open failed.
+    // With `listedRegular` the directory's listing showed the entry to be
+    // a regular file, and the stream's first read confirms it.
     DcmFileByteStream(const DirectoryHandle& directory, const char* entryName, const std::string& fileName,
-                      bool randomAccess);
+                      bool randomAccess, bool listedRegular = false);
     ~DcmFileByteStream() override;
 
     std::unique_ptr<DcmStreamReopener> newReopener() override;
@@ -89,6 +91,8 @@ private:
     // A read came back short, as the C library's end-of-file flag; a seek
     // or putback clears it.
     bool hitEnd_ = false;
+    // The read of the head at open failed.
+    bool readFailed_ = false;
     // The mark is kept as a count of bytes read since it was set; putback
     // moves the position back by that count.
     bool marked_ = false;
