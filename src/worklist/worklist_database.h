@@ -237,6 +237,8 @@ private:
     class MatchSelection final : public DcmReadSelection {
     public:
         void setKeys(const std::vector<QueryKey>& queryKeys);
+        // Neither the file check nor matching looks at it.
+        bool ignoresMetaGroup() const override { return true; }
 
     private:
         bool decide(DcmTagId key, uint32_t level) const override;

@@ -79,7 +79,8 @@ Condition DcmElement::read(DcmByteStream& stream, TransferSyntaxId xfer, GroupLe
 Condition DcmElement::readValueAtHand(const uint8_t* bytes, ByteOrder order) {
     // read() from Init with the whole value at hand, step for step.
     valueByteOrder_ = order;
-    releaseValue();
+    // A new element (the usual case) has nothing to release.
+    if (value_ || deferredValue_ || arriving_) releaseValue();
     transferredBytes_ = 0;
     loadLength_ = length_;
     transferState_ = TransferState::InWork;

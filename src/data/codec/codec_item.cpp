@@ -7,6 +7,7 @@
 #include "data/codec/codec.h"
 #include "data/codec/read_selection.h"
 #include "data/dictionary/dictionary.h"
+#include "data/dictionary/tag_keys.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/item.h"
 #include "data/tree/sequence.h"
@@ -194,7 +195,7 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
 }
 
 uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t maxReadLength,
-                                     Condition& result, bool selective) {
+                                     Condition& result, AtHand part) {
     const TransferSyntaxInfo info(xfer);
     const ByteOrder order = info.byteOrder();
     if (!info.explicitVR() || order == ByteOrder::Unknown) return 0;
@@ -205,12 +206,14 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
     const uint8_t* const plainHeaders = plainHeaderSizes();
     // Values beyond this stay in the file (deferred): the long way.
     const uint32_t largest = stream.randomAccess() ? maxReadLength : 0xffffffffu;
-    DcmReadSelection* const selection = selective ? stream.selection() : nullptr;
+    DcmReadSelection* const selection = stream.selection();
+    const bool metaGroup = part == AtHand::MetaGroup;
+    const bool mayLeaveOut = selection != nullptr && (!metaGroup || selection->ignoresMetaGroup());
     // Under a selection an element is left out only above every key read
     // in this item so far: one at or below might be a duplicate, which the
     // complete read refuses (and one at or below a left-out key makes the
     // selection unsure).
-    DcmTagId highest = leftOut_ ? lastLeftOut_ : DcmTagId();
+    DcmTagId highest = leftOut_ ? lastLeftOut_ : DcmTagId(0, 0);
     const uint32_t children = elements_.count();
     if (children > 0 && elements_.at(children - 1)->tag().key() > highest) {
         highest = elements_.at(children - 1)->tag().key();
@@ -242,8 +245,8 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
         const uint32_t size = header + length;
         if (taken + size > room) break;
         const bool above = !anyRead || key > highest;
-        if (selection != nullptr) {
-            if (above && selection->leavesOut(key, depth_)) {
+        if (mayLeaveOut) {
+            if (above && (metaGroup ? key != DCM_TransferSyntaxUID : selection->leavesOut(key, depth_))) {
                 if (count == 0) stream.unsetPutbackMark();
                 skipped += size;
                 taken += size;
@@ -346,7 +349,7 @@ Condition DcmItem::readItemContent(DcmByteStream& stream, TransferSyntaxId xfer,
         if (currentElementDone_) {
             // Plain elements at hand are read in one go; what they leave
             // (or a failure) takes the long way below.
-            const uint32_t taken = readElementsAtHand(stream, xfer, maxReadLength, result, true);
+            const uint32_t taken = readElementsAtHand(stream, xfer, maxReadLength, result, AtHand::Dataset);
             if (result.bad()) {
                 transferredBytes_ = stream.tell() - startPosition_;
                 break;

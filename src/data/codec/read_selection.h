@@ -10,6 +10,10 @@
 // decoder then marks the selection unsure, and the caller must read the
 // stream again without a selection before trusting what it read.
 //
+// Elements of the file meta group are asked about only when the
+// selection ignores the group (ignoresMetaGroup()), and then all but the
+// transfer syntax are left out.
+//
 // A subclass answers decide(); the answers are kept by key (and level), as
 // the files a selection reads share most of their keys, so each key costs
 // one table lookup. clearAnswers() forgets them when the rule changes.
@@ -50,6 +54,10 @@ public:
             return (slot.answers & leaves) != 0;
         }
     }
+
+    // Whether the caller never looks at the file meta group: then the
+    // decoder keeps of it only the transfer syntax, which it needs itself.
+    virtual bool ignoresMetaGroup() const { return false; }
 
     bool unsure() const { return unsure_; }
     void markUnsure() { unsure_ = true; }

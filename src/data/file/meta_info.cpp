@@ -173,9 +173,8 @@ Condition DcmMetaInfo::readGroup(DcmByteStream& stream, GroupLengthMode groupLen
     if (length_ == 0) cond = startGroup(stream, groupLengthMode, maxReadLength);
     while (cond.good() && !stream.endOfStream() && (transferredBytes_ < length_ || !currentElementDone_)) {
         if (currentElementDone_) {
-            // Plain elements at hand in one go, the rest the long way; the
-            // group is read whole, never selectively.
-            const uint32_t taken = readElementsAtHand(stream, xfer_, maxReadLength, cond, false);
+            // Plain elements at hand in one go, the rest the long way.
+            const uint32_t taken = readElementsAtHand(stream, xfer_, maxReadLength, cond, AtHand::MetaGroup);
             if (cond.bad() || taken > 0) {
                 transferredBytes_ = stream.tell() - startPosition_;
                 continue;

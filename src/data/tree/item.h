@@ -102,10 +102,11 @@ protected:
     // they are plain values (no sequence, pixel or overlay data, nothing
     // the long way would warn of) whose headers and values are all at hand
     // in an explicit VR stream, exactly as the long way would, or leaves
-    // them out as the stream's selection asks (when `selective`). Answers
+    // them out as the stream's selection asks (read_selection.h). Answers
     // how many it took; a failure is left in `result`.
+    enum class AtHand { Dataset, MetaGroup };
     uint32_t readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t maxReadLength,
-                                Condition& result, bool selective);
+                                Condition& result, AtHand part);
     // The shared item read loop (DcmDataset runs it with its own xfer).
     Condition readItemContent(DcmByteStream& stream, TransferSyntaxId xfer, GroupLengthMode groupLengthMode,
                               uint32_t maxReadLength);
