@@ -397,6 +397,21 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
     EXPECT_EQ(database.errorComment(), nullptr);
 }
 
+// Whether the file would match or not: a file that cannot be used fails
+// the find.
+TEST_P(BrokenFile, FailsTheFindAlsoWhereItWouldNotMatch) {
+    const BrokenCase& c = GetParam();
+    ScratchDatabase db;
+    db.addFixture(c.fixture, "x.wl");
+    ConsoleCapture console;
+    WorklistDatabase database(db.directory());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "nobody");
+    EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
+    const std::string expected = std::string(c.errorFragment) + db.path("x.wl") + "\n";
+    EXPECT_NE(console.error().find(expected), std::string::npos) << console.error();
+}
+
 // A kept failure answers every find as the first one did, messages and
 // all, and goes when the file does.
 TEST_P(BrokenFile, IsKeptAsItsFailureByTheCache) {
@@ -534,6 +549,64 @@ TEST(Find, EveryTruncationAndCorruptionOfAFileEndsTheFindCleanly) {
         spoiled[at] = char(~spoiled[at]);
         check(spoiled, "spoiled byte", at);
     }
+}
+
+// A find reads a file first without the elements matching does not look
+// at, and reads it in full only when it may match; a cache always reads in
+// full. Both ways answer and print the same for every cut and every spoiled
+// byte of a file, and for elements out of order or twice, each with a
+// query the file matches and one it does not.
+TEST(Find, AFileReadOnlyForMatchingAnswersAsReadInFull) {
+    std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/worklist/fixtures/doe_john_mr.wl",
+                         std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    // Birth date and sex, which the queries below do not ask for.
+    const std::string birthDate("\x10\x00\x30\x00" "DA\x08\x00" "19600315", 16);
+    const std::string sex("\x10\x00\x40\x00" "CS\x02\x00" "M ", 10);
+    const size_t at = whole.find(birthDate);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(whole.compare(at + birthDate.size(), sex.size(), sex), 0);
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"birth date twice", whole.substr(0, at) + birthDate + whole.substr(at)},
+        {"sex before birth date", whole.substr(0, at) + sex + birthDate + whole.substr(at + 26)},
+        {"birth date twice, apart", whole.substr(0, at + 26) + birthDate + whole.substr(at + 26)},
+    };
+    for (size_t length = 0; length < whole.size(); length += 3) files.emplace_back("cut", whole.substr(0, length));
+    for (size_t spoilt = 0; spoilt < whole.size(); ++spoilt) {
+        std::string spoiled = whole;
+        spoiled[spoilt] = char(~spoiled[spoilt]);
+        files.emplace_back("spoiled byte " + std::to_string(spoilt), spoiled);
+    }
+    ScratchDatabase db;
+    db.addFixture("smith_anna_ct_steps.wl", "a.wl");
+    ConsoleCapture console(ConsoleCapture::Joined);
+    std::vector<DcmDataset> queries(2);
+    addText(queries[0], DCM_PatientID, "1001");
+    addText(queries[1], DCM_PatientID, "nobody");
+    for (DcmDataset& query : queries) {
+        addText(query, DCM_PatientsName, "");
+        addText(addStepItem(query), DCM_Modality, "");
+    }
+    WorklistDatabase plain(db.directory());
+    size_t failed = 0;
+    for (const auto& [what, bytes] : files) {
+        db.writeFile("x.wl", bytes);
+        for (const DcmDataset& query : queries) {
+            const std::string answer = describe(runFind(plain, query));
+            const std::string output = console.output();
+            console.clear();
+            // A new cache each time: a rewrite of the same size may keep
+            // the file's identity within one clock tick.
+            WorklistCache cache(64 << 20, 0);
+            WorklistDatabase full(db.directory());
+            full.setCache(&cache);
+            EXPECT_EQ(describe(runFind(full, query)), answer) << what;
+            EXPECT_EQ(console.output(), output) << what;
+            console.clear();
+            failed += answer.rfind("final c000") != std::string::npos;
+        }
+    }
+    EXPECT_GT(failed, 0u) << "no file failed the find: the cases test nothing";
 }
 
 TEST(Find, GroupLengthsAndPaddingOfTheQueryAreDropped) {
