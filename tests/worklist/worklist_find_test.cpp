@@ -372,44 +372,34 @@ void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.fixture; }
 
 class BrokenFile : public ::testing::TestWithParam<BrokenCase> {};
 
-TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
-    const BrokenCase& c = GetParam();
-    ScratchDatabase db;
-    db.addFixture("doe_john_mr.wl", "a.wl");
-    db.addFixture(c.fixture, "x.wl");
-    ConsoleCapture console;
-    WorklistDatabase database(db.directory());
-    DcmDataset query;
-    addText(query, DCM_PatientID, "");
-    EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
-    ASSERT_NE(database.errorComment(), nullptr);
-    char* comment = nullptr;
-    EXPECT_TRUE(database.errorComment()->getCString(comment).good());
-    EXPECT_STREQ(comment, "Error in SCP Worklist Database");
-    EXPECT_EQ(database.offendingElements(), nullptr);
-    const std::string expected = std::string(c.errorFragment) + db.path("x.wl") + "\n";
-    EXPECT_NE(console.error().find(expected), std::string::npos) << console.error();
-
-    // The next find starts clean: nothing of the failed scan is handed out.
-    std::remove(db.path("x.wl").c_str());
-    FindResult again = runFind(database, query);
-    EXPECT_EQ(again.patientIds(), std::vector<std::string>{"1001"});
-    EXPECT_EQ(database.errorComment(), nullptr);
-}
-
 // Whether the file would match or not: a file that cannot be used fails
 // the find.
-TEST_P(BrokenFile, FailsTheFindAlsoWhereItWouldNotMatch) {
+TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
     const BrokenCase& c = GetParam();
-    ScratchDatabase db;
-    db.addFixture(c.fixture, "x.wl");
-    ConsoleCapture console;
-    WorklistDatabase database(db.directory());
-    DcmDataset query;
-    addText(query, DCM_PatientID, "nobody");
-    EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
-    const std::string expected = std::string(c.errorFragment) + db.path("x.wl") + "\n";
-    EXPECT_NE(console.error().find(expected), std::string::npos) << console.error();
+    for (const char* patientId : {"", "nobody"}) {
+        SCOPED_TRACE(patientId);
+        ScratchDatabase db;
+        db.addFixture("doe_john_mr.wl", "a.wl");
+        db.addFixture(c.fixture, "x.wl");
+        ConsoleCapture console;
+        WorklistDatabase database(db.directory());
+        DcmDataset query;
+        addText(query, DCM_PatientID, patientId);
+        EXPECT_EQ(database.startFindRequest(query), WorklistStatus::UnableToProcess);
+        ASSERT_NE(database.errorComment(), nullptr);
+        char* comment = nullptr;
+        EXPECT_TRUE(database.errorComment()->getCString(comment).good());
+        EXPECT_STREQ(comment, "Error in SCP Worklist Database");
+        EXPECT_EQ(database.offendingElements(), nullptr);
+        const std::string expected = std::string(c.errorFragment) + db.path("x.wl") + "\n";
+        EXPECT_NE(console.error().find(expected), std::string::npos) << console.error();
+
+        // The next find starts clean: nothing of the failed scan is handed out.
+        std::remove(db.path("x.wl").c_str());
+        FindResult again = runFind(database, query);
+        EXPECT_EQ(again.patientIds(), *patientId == '\0' ? std::vector<std::string>{"1001"} : std::vector<std::string>{});
+        EXPECT_EQ(database.errorComment(), nullptr);
+    }
 }
 
 // A kept failure answers every find as the first one did, messages and

@@ -119,11 +119,7 @@ struct Read {
 // No value is left in the file: both ways read every value.
 constexpr uint32_t kReadAll = 0xffffffffu;
 
-Read readFile(const Bytes& bytes, TransferSyntaxId xfer, DcmReadSelection* selection = nullptr) {
-    TempFile file(bytes);
-    ConsoleCapture console(ConsoleCapture::Joined);
-    DcmFileByteStream stream(file.path().c_str(), true, true);
-    stream.setSelection(selection);
+Read readDataset(DcmByteStream& stream, TransferSyntaxId xfer, const ConsoleCapture& console) {
     DcmDataset dataset;
     dataset.beginTransfer();
     Read read;
@@ -131,6 +127,14 @@ Read readFile(const Bytes& bytes, TransferSyntaxId xfer, DcmReadSelection* selec
     read.listing = listing(dataset);
     read.messages = console.output();
     return read;
+}
+
+Read readFile(const Bytes& bytes, TransferSyntaxId xfer, DcmReadSelection* selection = nullptr) {
+    TempFile file(bytes);
+    ConsoleCapture console(ConsoleCapture::Joined);
+    DcmFileByteStream stream(file.path().c_str(), true, true);
+    stream.setSelection(selection);
+    return readDataset(stream, xfer, console);
 }
 
 // A file stream that never has bytes at hand: every read goes the long way.
@@ -171,13 +175,7 @@ Read readLongWay(const Bytes& bytes, TransferSyntaxId xfer) {
     TempFile file(bytes);
     ConsoleCapture console(ConsoleCapture::Joined);
     LongWay stream(file.path());
-    DcmDataset dataset;
-    dataset.beginTransfer();
-    Read read;
-    read.result = dataset.read(stream, xfer, GroupLengthMode::NoChange, kReadAll);
-    read.listing = listing(dataset);
-    read.messages = console.output();
-    return read;
+    return readDataset(stream, xfer, console);
 }
 
 constexpr auto kExplicitLE = TransferSyntaxId::LittleEndianExplicit;
