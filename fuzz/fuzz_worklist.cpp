@@ -1,7 +1,8 @@
 // libFuzzer target for the worklist scan: the input is taken apart into a
 // query identifier and a worklist file; the file is written into a database
 // directory of its own and one find runs over it as the server runs it
-// (query check, file load, structure check, match, responses).
+// (query check, file load, structure check, match, responses), once
+// without and once through a cache, which must answer alike.
 // Input: a flags byte, the query's length (16 bits), the query (implicit VR
 // little endian), the file. Flag bit 0 replaces the query with a fixed one
 // asking for every return key, so that mutations of the file alone reach
@@ -12,12 +13,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "data/codec/buffer_stream.h"
 #include "data/dictionary/dictionary.h"
 #include "data/tree/dataset.h"
 #include "fuzz/fuzz_support.h"
+#include "worklist/worklist_cache.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_status.h"
 
@@ -83,13 +86,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     DcmDataset query;
     if (!decodeQuery(queryBytes, query)) return 0;
-    WorklistDatabase database(directory);
-    database.setFailOnInvalidQuery((flags & 2) == 0);
-    uint16_t status = database.startFindRequest(query);
-    // One response per match, then the final status; bounded by the one file.
-    for (int responses = 0; WorklistStatus::isPending(status) && responses < 4; ++responses) {
-        std::unique_ptr<DcmDataset> response = database.nextFindResponse(status);
-        if (response) response->print(fuzz::nullStream(), true, 0, nullptr, nullptr);
+    // Without a cache a find reads the file first without what matching
+    // does not look at; a cache always reads it in full. Both must answer
+    // the same, response for response.
+    WorklistCache cache(size_t(64) << 20, 0);
+    std::string answers[2];
+    for (int way = 0; way < 2; ++way) {
+        WorklistDatabase database(directory);
+        database.setFailOnInvalidQuery((flags & 2) == 0);
+        if (way == 1) database.setCache(&cache);
+        std::ostringstream answer;
+        uint16_t status = database.startFindRequest(query);
+        answer << status << '\n';
+        // One response per match, then the final status; bounded by the one file.
+        for (int responses = 0; WorklistStatus::isPending(status) && responses < 4; ++responses) {
+            std::unique_ptr<DcmDataset> response = database.nextFindResponse(status);
+            answer << status << '\n';
+            if (response) response->print(answer, true, 0, nullptr, nullptr);
+        }
+        answers[way] = answer.str();
     }
+    if (answers[0] != answers[1]) std::abort();
     return 0;
 }
