@@ -50,6 +50,9 @@ public:
             names_.push_back(directory() + "/" + name);
             std::ofstream(names_.back(), std::ios::binary) << (n % kMatchEvery == 0 ? matching : other);
         }
+        // The files are written back before anything is measured: the
+        // finds would otherwise share the machine with that writeback.
+        ::sync();
         // A cache trusts a file only once its last change is old enough.
         std::this_thread::sleep_for(std::chrono::nanoseconds(WorklistCache::kUntrustedAgeNs + 100'000'000));
     }

@@ -1,4 +1,5 @@
 // Reading and writing items, and transfer syntax detection.
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -194,11 +195,37 @@ Condition DcmItem::readElementHeader(DcmByteStream& stream, TransferSyntaxId xfe
     return stream.status();
 }
 
+namespace {
+
+template <ByteOrder order>
+uint32_t load16(const uint8_t* p) {
+    return order == ByteOrder::BigEndian ? uint32_t((p[0] << 8) | p[1]) : uint32_t(p[0] | (p[1] << 8));
+}
+
+template <ByteOrder order>
+uint32_t load32(const uint8_t* p) {
+    return order == ByteOrder::BigEndian ? (load16<order>(p) << 16) | load16<order>(p + 2)
+                                         : load16<order>(p) | (load16<order>(p + 2) << 16);
+}
+
+}  // namespace
+
 uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t maxReadLength,
                                      Condition& result, AtHand part) {
     const TransferSyntaxInfo info(xfer);
-    const ByteOrder order = info.byteOrder();
-    if (!info.explicitVR() || order == ByteOrder::Unknown) return 0;
+    if (!info.explicitVR()) return 0;
+    switch (info.byteOrder()) {
+        case ByteOrder::LittleEndian:
+            return readElementsAtHandIn<ByteOrder::LittleEndian>(stream, maxReadLength, result, part);
+        case ByteOrder::BigEndian:
+            return readElementsAtHandIn<ByteOrder::BigEndian>(stream, maxReadLength, result, part);
+        default: return 0;
+    }
+}
+
+template <ByteOrder order>
+uint32_t DcmItem::readElementsAtHandIn(DcmByteStream& stream, uint32_t maxReadLength, Condition& result,
+                                       AtHand part) {
     uint32_t have = 0;
     const uint8_t* bytes = stream.bytesAtHand(have);
     if (have < 8) return 0;
@@ -212,13 +239,14 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
     // Under a selection an element is left out only above every key read
     // in this item so far: one at or below might be a duplicate, which the
     // complete read refuses (and one at or below a left-out key makes the
-    // selection unsure).
-    DcmTagId highest = leftOut_ ? lastLeftOut_ : DcmTagId(0, 0);
+    // selection unsure). Keys as their 32-bit values; `highest` counts
+    // only once something was read (anyRead).
+    bool leftOut = leftOut_;
+    uint32_t lastLeftOut = lastLeftOut_.value();
+    uint32_t highest = leftOut ? lastLeftOut : 0;
     const uint32_t children = elements_.count();
-    if (children > 0 && elements_.at(children - 1)->tag().key() > highest) {
-        highest = elements_.at(children - 1)->tag().key();
-    }
-    bool anyRead = children > 0 || leftOut_;
+    if (children > 0) highest = std::max(highest, elements_.at(children - 1)->tag().key().value());
+    bool anyRead = children > 0 || leftOut;
     // Bytes left to this item: an element must fit in them.
     const uint64_t room = length_ == kUndefinedLength ? UINT64_MAX
                           : transferredBytes_ >= length_ ? 0
@@ -226,44 +254,45 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
     uint64_t taken = 0;    // bytes of this call, all counted in transferredBytes_ at the end
     uint32_t skipped = 0;  // left-out bytes not yet taken from the stream
     uint32_t count = 0;
-    uint32_t leftOut = 0;
+    uint32_t leftOutCount = 0;
     // Each step below is what readElementHeader(), readSubElement() and
     // DcmElement::read() do for such an element; anything else stops here
     // before a byte of it is taken, and the long way reads it.
     while (have >= 8 && taken < room) {
-        const DcmTagId key(decode16(bytes, order), decode16(bytes + 2, order));
-        if (key.group() == 0xfffe) break;
+        const uint32_t group = load16<order>(bytes);
+        if (group == 0xfffe) break;
+        const uint32_t value = (group << 16) | load16<order>(bytes + 2);
         const unsigned first = unsigned(bytes[4]) - 'A';
         const unsigned second = unsigned(bytes[5]) - 'A';
         if (first >= 26 || second >= 26) break;
         const uint32_t header = plainHeaders[first * 26 + second];
         if (header == 0 || have < header) break;
-        const DcmVrType vr(upperCase[first * 26 + second]);
-        const uint32_t length = header == 12 ? decode32(bytes + 8, order) : decode16(bytes + 6, order);
+        const uint32_t length = header == 12 ? load32<order>(bytes + 8) : load16<order>(bytes + 6);
         // Odd lengths (the undefined one among them) are warned of.
         if (length % 2 != 0 || length > have - header || length > largest) break;
         const uint32_t size = header + length;
         if (taken + size > room) break;
-        const bool above = !anyRead || key > highest;
+        const bool above = !anyRead || value > highest;
+        const DcmTagId key{uint16_t(group), uint16_t(value)};
         if (mayLeaveOut) {
             if (above && (metaGroup ? key != DCM_TransferSyntaxUID : selection->leavesOut(key, depth_))) {
                 if (count == 0) stream.unsetPutbackMark();
                 skipped += size;
                 taken += size;
-                leftOut_ = true;
-                lastLeftOut_ = key;
-                highest = key;
+                leftOut = true;
+                lastLeftOut = highest = value;
                 anyRead = true;
-                ++leftOut;
+                ++leftOutCount;
                 ++count;
                 bytes += size;
                 have -= size;
                 continue;
             }
-            if (leftOut_ && key <= lastLeftOut_) selection->markUnsure();
+            if (leftOut && value <= lastLeftOut) selection->markUnsure();
         }
         DcmElement* element = nullptr;
-        if (newElementForTag(element, DcmTag(key, vr), length).bad() || element == nullptr) {
+        if (newElementForTag(element, DcmTag(key, DcmVrType(upperCase[first * 26 + second])), length).bad() ||
+            element == nullptr) {
             delete element;
             break;
         }
@@ -284,15 +313,17 @@ uint32_t DcmItem::readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfe
         stream.skipAtHand(length);
         taken += length;
         currentElementDone_ = true;
-        if (above) highest = key;
+        if (above) highest = value;
         anyRead = true;
         ++count;
         bytes += size;
         have -= size;
     }
     stream.skipAtHand(skipped);
-    stream.countElements(leftOut);
+    stream.countElements(leftOutCount);
     transferredBytes_ += uint32_t(taken);
+    leftOut_ = leftOut;
+    lastLeftOut_ = DcmTagId(uint16_t(lastLeftOut >> 16), uint16_t(lastLeftOut));
     return count;
 }
 

@@ -107,6 +107,8 @@ protected:
     enum class AtHand { Dataset, MetaGroup };
     uint32_t readElementsAtHand(DcmByteStream& stream, TransferSyntaxId xfer, uint32_t maxReadLength,
                                 Condition& result, AtHand part);
+    template <ByteOrder order>
+    uint32_t readElementsAtHandIn(DcmByteStream& stream, uint32_t maxReadLength, Condition& result, AtHand part);
     // The shared item read loop (DcmDataset runs it with its own xfer).
     Condition readItemContent(DcmByteStream& stream, TransferSyntaxId xfer, GroupLengthMode groupLengthMode,
                               uint32_t maxReadLength);
