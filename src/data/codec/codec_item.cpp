@@ -67,15 +67,28 @@ bool readsPlainly(DcmEVR vr) {
     }
 }
 
+// Raw values of a defined even length read as DcmElement does too, but for
+// pixel and overlay data, which have classes of their own.
+bool readsRawly(DcmEVR vr) { return vr == EVR_OB || vr == EVR_OW || vr == EVR_UN; }
+
+bool hasRawClassOfItsOwn(uint32_t key) {
+    return key == 0x7fe00010u || (((key >> 16) & 0xffe1u) == 0x6000u && (key & 0xffffu) == 0x3000u);
+}
+
 // For the short way: by upper-case pair as in upperCaseVrs(), the header
-// size of a plain VR (see readsPlainly), 0 for every other pair.
+// size of a plain VR (see readsPlainly), with kRaw added for raw ones, and
+// 0 for every other pair.
+constexpr uint8_t kRaw = 0x80;
+
 const uint8_t* plainHeaderSizes() {
     static const auto table = [] {
         std::array<uint8_t, 26 * 26> sizes{};
         const DcmEVR* const vrs = upperCaseVrs();
         for (size_t n = 0; n < sizes.size(); ++n) {
             const DcmVrType vr(vrs[n]);
-            if (readsPlainly(vr.evr())) sizes[n] = vr.usesExtendedLength() ? 12 : 8;
+            const uint8_t header = vr.usesExtendedLength() ? 12 : 8;
+            if (readsPlainly(vr.evr())) sizes[n] = header;
+            if (readsRawly(vr.evr())) sizes[n] = header | kRaw;
         }
         return sizes;
     }();
@@ -265,8 +278,10 @@ uint32_t DcmItem::readElementsAtHandIn(DcmByteStream& stream, uint32_t maxReadLe
         const unsigned first = unsigned(bytes[4]) - 'A';
         const unsigned second = unsigned(bytes[5]) - 'A';
         if (first >= 26 || second >= 26) break;
-        const uint32_t header = plainHeaders[first * 26 + second];
+        const uint32_t entry = plainHeaders[first * 26 + second];
+        const uint32_t header = entry & ~uint32_t(kRaw);
         if (header == 0 || have < header) break;
+        if ((entry & kRaw) != 0 && hasRawClassOfItsOwn(value)) break;
         const uint32_t length = header == 12 ? load32<order>(bytes + 8) : load16<order>(bytes + 6);
         // Odd lengths (the undefined one among them) are warned of.
         if (length % 2 != 0 || length > have - header || length > largest) break;

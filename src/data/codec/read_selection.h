@@ -2,10 +2,10 @@
 // never look at, so that a tree read only to be judged costs less.
 //
 // The decoder asks leavesOut() only for plain values read the short way
-// (a text or number VR, even defined length, all bytes at hand; see
-// DcmItem::readElementsAtHand): such an element can make the read print or
-// fail nothing, so leaving it out changes nothing but the tree, with one
-// exception. A later element of the same item whose key is not above a
+// (a text, number or raw VR, not pixel or overlay data, an even defined
+// length, all bytes at hand; see DcmItem::readElementsAtHand): such an
+// element can make the read print or fail nothing, so leaving it out
+// changes nothing but the tree, with one exception. A later element of the same item whose key is not above a
 // left-out one might be its duplicate, which a complete read refuses: the
 // decoder then marks the selection unsure, and the caller must read the
 // stream again without a selection before trusting what it read.

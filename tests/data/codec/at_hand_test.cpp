@@ -240,6 +240,11 @@ std::vector<Case> cases() {
              }(),
          kExplicitLE},
         {"a value past the end of the file", name + element(0x0010, 0x0020, "LO", "1001", 40), kExplicitLE},
+        {"raw values, pixel and overlay data among them",
+         element(0x0009, 0x1001, "OB", "ob") + element(0x0009, 0x1002, "OW", "owow") +
+             element(0x0009, 0x1003, "UN", "un") + element(0x6000, 0x3000, "OW", "ovrl") +
+             element(0x7fe0, 0x0010, "OW", "pixel."),
+         kExplicitLE},
         {"group lengths and empty values",
          element(0x0010, 0x0000, "UL", std::string("\x10\x00\x00\x00", 4)) + element(0x0010, 0x0010, "PN", "") + id,
          kExplicitLE},
@@ -285,19 +290,19 @@ TEST(ReadSelection, LeavesOutPlainElementsOfTheTwoUpperLevelsOnly) {
                         sequence(0x0040, 0x0100,
                                  {element(0x0008, 0x0060, "CS", "MR") + element(0x0040, 0x0001, "AE", "MR1 ") + inner},
                                  true) +
-                        element(0x0040, 0x1001, "SH", "RP01");
+                        element(0x0040, 0x1001, "SH", "RP01") + element(0x7fe0, 0x0010, "OB", "px");
     LeaveOut selection({DCM_PatientID, DCM_Modality});
     const Read read = readFile(bytes, kExplicitLE, &selection);
     EXPECT_TRUE(read.result.good()) << read.result.text();
-    // Raw values and sequences stay, so does what the selection keeps, and
+    // Sequences and pixel data stay, so does what the selection keeps, and
     // so does everything two sequences down.
     EXPECT_EQ(read.listing,
-              "(0009,1001) OB 2 ob\n"
               "(0010,0020) LO 4 1001\n"
               "(0040,0100) SQ - -\n"
               "(0040,0100)/0/(0008,0060) CS 2 MR\n"
               "(0040,0100)/0/(0040,0008) SQ - -\n"
-              "(0040,0100)/0/(0040,0008)/0/(0008,0100) SH 2 X1\n");
+              "(0040,0100)/0/(0040,0008)/0/(0008,0100) SH 2 X1\n"
+              "(7fe0,0010) OB 2 px\n");
     EXPECT_FALSE(selection.unsure());
     // Each key is decided once, however often a file holds it.
     const int asked = selection.asked;
@@ -323,8 +328,8 @@ TEST(ReadSelection, KeepsOfAnIgnoredMetaGroupOnlyTheTransferSyntax) {
             keys += child->tag().toString();
         }
         if (ignored) {
-            // The group length and the version are read the long way.
-            EXPECT_EQ(keys, "(0002,0000)(0002,0001)(0002,0010)");
+            // The group length is read the long way.
+            EXPECT_EQ(keys, "(0002,0000)(0002,0010)");
         } else {
             EXPECT_NE(keys.find("(0002,0002)"), std::string::npos) << keys;
         }
