@@ -232,7 +232,9 @@ void readError(const Condition& cond, const std::string& fileName) {
 
 void WorklistDatabase::MatchSelection::addKeys(const std::vector<QueryKey>& queryKeys) {
     for (const QueryKey& queryKey : queryKeys) {
-        kept_.push_back(queryKey.tag.key());
+        // Matching reads a file's value only for a key with a value of its
+        // own; a key asked for empty matches whatever the file holds.
+        if (queryKey.hasValue || queryKey.sequence) kept_.push_back(queryKey.tag.key());
         addKeys(queryKey.itemKeys);
     }
 }

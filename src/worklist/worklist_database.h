@@ -232,8 +232,8 @@ private:
     std::unique_ptr<DcmDataset> query_;
     std::vector<QueryKey> queryKeys_;  // query_'s top level, prepared
     // What a read only for matching may leave out: plain elements that
-    // are no key of the query (at any level) and that the file check would
-    // pass (so levels 0 and 1 only). Set up with the query.
+    // are no key of the query with a value (at any level) and that the
+    // file check would pass (so levels 0 and 1 only). Set up with the query.
     class MatchSelection final : public DcmReadSelection {
     public:
         void setKeys(const std::vector<QueryKey>& queryKeys);
