@@ -97,7 +97,7 @@ namespace {
 // openat() of a regular file that cannot block; *failure says why not.
 // With `listed` the caller knows the entry to be a regular file and the
 // type is not asked again.
-int openRegularAt(int directory, const char* name, OpenFailure* failure, bool keepNonBlocking, bool listed = false) {
+int openRegularAt(int directory, const char* name, OpenFailure* failure, bool keepNonBlocking, bool listed) {
     OpenFailure ignored;
     if (failure == nullptr) failure = &ignored;
     *failure = OpenFailure::None;
@@ -142,6 +142,21 @@ int openRegularAt(int directory, const char* name, OpenFailure* failure, bool ke
     return fd;
 }
 
+bool isPlainEntryName(const char* name) {
+    return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
+}
+
+// openRegularAt() of a plain entry name of an open directory.
+int openPlainEntry(int directory, const char* name, OpenFailure* failure, bool keepNonBlocking, bool listed) {
+    const bool plainName = isPlainEntryName(name);
+    if (!plainName || directory < 0) {
+        if (failure != nullptr) *failure = OpenFailure::Other;
+        errno = plainName ? EBADF : EINVAL;
+        return -1;
+    }
+    return openRegularAt(directory, name, failure, keepNonBlocking, listed);
+}
+
 }  // namespace
 
 bool isRegularDescriptor(int descriptor) {
@@ -150,31 +165,18 @@ bool isRegularDescriptor(int descriptor) {
 }
 
 int openRegularFileForReading(const std::string& path, OpenFailure* failure, bool keepNonBlocking) {
-    return openRegularAt(AT_FDCWD, path.c_str(), failure, keepNonBlocking);
+    return openRegularAt(AT_FDCWD, path.c_str(), failure, keepNonBlocking, false);
 }
 
 int DirectoryHandle::openEntryForReading(const char* name, OpenFailure* failure, bool keepNonBlocking) const {
-    const bool plainName = name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
-    if (!plainName || descriptor_ < 0) {
-        if (failure != nullptr) *failure = OpenFailure::Other;
-        errno = plainName ? EBADF : EINVAL;
-        return -1;
-    }
-    return openRegularAt(descriptor_, name, failure, keepNonBlocking);
+    return openPlainEntry(descriptor_, name, failure, keepNonBlocking, false);
 }
 
 int DirectoryHandle::openListedFileForReading(const char* name, OpenFailure* failure) const {
-    if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr || descriptor_ < 0) {
-        return openEntryForReading(name, failure, true);
-    }
-    return openRegularAt(descriptor_, name, failure, true, true);
+    return openPlainEntry(descriptor_, name, failure, true, true);
 }
 
 namespace {
-
-bool isPlainEntryName(const char* name) {
-    return name != nullptr && *name != '\0' && std::strchr(name, '/') == nullptr;
-}
 
 int64_t nanoseconds(const timespec& time) { return int64_t(time.tv_sec) * 1000000000 + time.tv_nsec; }
 
