@@ -163,10 +163,10 @@ private:
                     const std::vector<EntryKind>& kinds, ConsoleHold& hold, uint16_t& status);
     // Reads one worklist file into `arena` and checks it; Unusable (ends
     // the find) or Skipped (not a regular file, or gone) with its messages
-    // written, `file` then null or to be dropped.
-    // With a selection, only what it keeps is read (read_selection.h).
+    // written, `file` then null or to be dropped. `kind` is what the
+    // listing showed the entry to be. With a selection, only what it keeps
+    // is read (read_selection.h).
     enum class Load { Usable, Unusable, Skipped };
-    // `kind` is what the listing showed the entry to be.
     Load loadFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                   const std::string& fileName, DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
                   size_t& deferredValues, DcmReadSelection* selection = nullptr);

@@ -44,14 +44,12 @@ const DcmEVR* upperCaseVrs() {
 
 // The VR of a two-letter name as DcmVrType(name) gives it; names that are
 // not upper case take the table scan.
-DcmVrType vrFromName(const char* name, const DcmEVR* upperCase) {
+DcmVrType vrFromName(const char* name) {
     const unsigned first = unsigned(name[0]) - 'A';
     const unsigned second = unsigned(name[1]) - 'A';
-    if (first < 26 && second < 26) return DcmVrType(upperCase[first * 26 + second]);
+    if (first < 26 && second < 26) return DcmVrType(upperCaseVrs()[first * 26 + second]);
     return DcmVrType(name);
 }
-
-DcmVrType vrFromName(const char* name) { return vrFromName(name, upperCaseVrs()); }
 
 // The VRs whose value classes read as DcmElement does, whatever the tag
 // and length: for these newElementForTag makes a plain value.
