@@ -118,19 +118,7 @@ Condition DcmFileFormat::insert(DcmItem* /*item*/, uint32_t /*position*/, bool /
 TransferSyntaxId DcmFileFormat::metaTransferSyntax() {
     DcmMetaInfo* meta = metaInfo();
     if (meta == nullptr) return TransferSyntaxId::Unknown;
-    // The search in tree order finds a child before anything in a later
-    // sequence; the usual group holds no sequence, and the child is found
-    // without the search's stack.
-    DcmElement* element = nullptr;
-    for (uint32_t n = 0; n < meta->childCount(); ++n) {
-        DcmElement* child = meta->child(n);
-        if (child->tag().key() == DCM_TransferSyntaxUID && child->isLeafNode()) {
-            element = child;
-            break;
-        }
-        if (!child->isLeafNode()) break;
-    }
-    const char* uid = textOf(element != nullptr ? element : findElement(*meta, DCM_TransferSyntaxUID, true));
+    const char* uid = textOf(findElement(*meta, DCM_TransferSyntaxUID, true));
     return uid != nullptr ? TransferSyntaxInfo(uid).id() : TransferSyntaxId::Unknown;
 }
 
