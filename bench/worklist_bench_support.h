@@ -13,8 +13,11 @@
 #include <string>
 
 #include "bench_check.h"
+#include "data/dictionary/tag_keys.h"
 #include "data/tree/element_factory.h"
+#include "data/tree/dataset.h"
 #include "data/tree/item.h"
+#include "data/tree/sequence.h"
 
 // A temporary worklist database with one directory, BENCH, holding a
 // lockfile; removed with the object.
@@ -61,4 +64,14 @@ inline void addText(DcmItem& item, DcmTagId key, const char* text) {
     mustSucceed(newElementForTag(element, DcmTag(key), 0), "new element");
     if (*text != '\0') mustSucceed(element->putString(text), "putString");
     mustSucceed(item.insert(element, true), "insert");
+}
+
+// A Scheduled Procedure Step Sequence with one item, inserted into the
+// query; answers the item for its keys.
+inline DcmItem& addStepItem(DcmDataset& query) {
+    auto* steps = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
+    auto* item = new DcmItem();
+    mustSucceed(steps->append(item), "append");
+    mustSucceed(query.insert(steps, true), "insert");
+    return *item;
 }

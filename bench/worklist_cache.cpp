@@ -91,15 +91,12 @@ DcmDataset selectiveQuery(const char* patientId) {
     addText(query, DCM_AccessionNumber, "");
     addText(query, DCM_RequestedProcedureID, "");
     addText(query, DCM_StudyInstanceUID, "");
-    auto* steps = new DcmSequenceOfItems(DcmTag(DCM_ScheduledProcedureStepSequence), 0);
-    auto* item = new DcmItem();
-    mustSucceed(steps->append(item), "append");
-    addText(*item, DCM_ScheduledStationAETitle, "MR1");
-    addText(*item, DCM_ScheduledProcedureStepStartDate, "20011221");
-    addText(*item, DCM_ScheduledProcedureStepStartTime, "");
-    addText(*item, DCM_Modality, "MR");
-    addText(*item, DCM_ScheduledProcedureStepID, "");
-    mustSucceed(query.insert(steps, true), "insert");
+    DcmItem& item = addStepItem(query);
+    addText(item, DCM_ScheduledStationAETitle, "MR1");
+    addText(item, DCM_ScheduledProcedureStepStartDate, "20011221");
+    addText(item, DCM_ScheduledProcedureStepStartTime, "");
+    addText(item, DCM_Modality, "MR");
+    addText(item, DCM_ScheduledProcedureStepID, "");
     return query;
 }
 
