@@ -9,14 +9,17 @@ PORT       ?= 11112
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
 
-.PHONY: all build run test sanitize test-sanitize tsan test-tsan bench fuzz e2e-deps build-deps fuzz-deps clean
+.PHONY: all build run test sanitize test-sanitize tsan test-tsan bench fuzz e2e-deps build-deps test-deps fuzz-deps clean
 
 all: build
 
-# Debian build dependencies (OpenSSL, nlohmann JSON): installed when run as
-# root, otherwise the one command to run is printed.
+# Debian build dependencies: installed when run as root, otherwise the one
+# command to run is printed. The tests' own peers and servers likewise.
 build-deps:
 	@sh tools/install-build-deps.sh
+
+test-deps:
+	@sh tools/install-build-deps.sh test
 
 $(BUILD)/CMakeCache.txt: | build-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -29,7 +32,7 @@ run: build
 
 # The end-to-end tests talk to the server with an independent DICOM client
 # (npm package dcmjs-dimse), installed into the build tree without root.
-e2e-deps:
+e2e-deps: test-deps
 	@sh tests/e2e/install-deps.sh $(BUILD)
 
 test: build e2e-deps
@@ -41,7 +44,7 @@ $(SAN_BUILD)/CMakeCache.txt: | build-deps
 sanitize: build-deps $(SAN_BUILD)/CMakeCache.txt
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 
-test-sanitize: sanitize
+test-sanitize: sanitize test-deps
 	@sh tests/e2e/install-deps.sh $(SAN_BUILD)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
@@ -57,7 +60,7 @@ $(TSAN_BUILD)/CMakeCache.txt: | build-deps
 tsan: build-deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 
-test-tsan: tsan
+test-tsan: tsan test-deps
 	@sh tests/e2e/install-deps.sh $(TSAN_BUILD)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
