@@ -72,6 +72,21 @@ struct StoredEntry {
 // tokens (for the same worklist) mean nothing changed in between. Opaque.
 using ChangeToken = std::string;
 
+// What a find narrows a worklist's entries by before matching decides,
+// each field only where that narrowing is exact for the query (a single
+// value without wildcards, a date range); an empty field narrows nothing.
+// A store may ignore any field: matching then decides alone. An entry is
+// a candidate when one of its step items satisfies every step field.
+struct EntryFilter {
+    std::string stationAeTitle;   // (0040,0001), one value of it
+    std::string modality;         // (0008,0060)
+    std::string startDateFrom;    // (0040,0002), YYYYMMDD, inclusive
+    std::string startDateTo;      // (0040,0002), YYYYMMDD, inclusive
+    std::string stepStatus;       // (0040,0020)
+    std::string accessionNumber;  // (0008,0050), top level
+    std::string patientId;        // (0010,0020), top level
+};
+
 // The changes of one transaction, applied all or nothing.
 class WorklistStoreTransaction {
 public:
@@ -117,6 +132,14 @@ public:
                                 std::vector<uint8_t>& bytes) = 0;
     virtual Condition readPerformedStep(const std::string& aeTitle, const std::string& uid,
                                         std::vector<uint8_t>& bytes) = 0;
+    // The entries a find may match (a superset of the matches), read
+    // consistently at one point between committed writes, with the
+    // worklist's change token at that point.
+    virtual Condition findCandidates(const std::string& aeTitle, const EntryFilter& filter,
+                                     std::vector<StoredEntry>& entries, ChangeToken* token) = 0;
+    // The worklist's change token alone: one cheap read (a kept copy of
+    // the worklist is current while the token is unchanged).
+    virtual Condition changeToken(const std::string& aeTitle, ChangeToken& token) = 0;
 
     // Runs `work` with the worklist's write transaction (see above). The
     // condition is work's own when it fails, else the commit's.
