@@ -266,6 +266,13 @@ bool TextMatcher::match(std::string_view value, std::string_view pattern, const 
         }
         return matchCodePoints();
     }
+    // In UTF-8 text "?" stands for one character, however many bytes it
+    // takes; without a "?" bytes and characters match alike.
+    if (file_.kind == CharsetKind::Utf8 && pattern.find('?') != std::string_view::npos) {
+        decodeUtf8(value, CaseFold::None, value32_);
+        decodeUtf8(pattern, CaseFold::None, pattern32_);
+        return matchCodePoints();
+    }
     return anyValue ? matchAnyValue(value, pattern) : matchWildcard(value, pattern);
 }
 
