@@ -190,10 +190,8 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--allow-caller")) {
         do {
             std::string title;
-            // An empty title gets the message of any other bad one.
-            const ValueStatus read = cmd.getValue(title);
-            if (read != ValueStatus::Empty) app.checkValue(read);
-            if (!isAeTitle(title)) app.printError("not an AE title for --allow-caller: " + title);
+            app.checkText(cmd.getValue(title));
+            if (!isAeTitle(title)) app.printError(CommandLine::invalidValueMessage("--allow-caller", title));
             settings.allowedCallers.push_back(title);
         } while (cmd.findEarlierOption("--allow-caller"));
         settings.restrictCallers = true;
@@ -201,9 +199,9 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--allow-callers")) {
         do {
             std::string path, errorText;
-            app.checkValue(cmd.getValue(path));
+            app.checkText(cmd.getValue(path));
             if (!readCallerList(path, settings.allowedCallers, errorText))
-                app.printError("cannot use caller list " + errorText);
+                app.printError(CommandLine::invalidValueMessage("--allow-callers", path) + ": " + errorText);
         } while (cmd.findEarlierOption("--allow-callers"));
         settings.restrictCallers = true;
     }
@@ -221,14 +219,14 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--lock-timeout")) app.checkValue(cmd.getValueInRange(settings.lockTimeout, 0, 86400));
 
     TlsSettings& tls = settings.tls;
-    if (cmd.findOption("--tls-key")) app.checkValue(cmd.getValue(tls.keyFile));
-    if (cmd.findOption("--tls-cert")) app.checkValue(cmd.getValue(tls.certFile));
-    if (cmd.findOption("--tls-ca")) app.checkValue(cmd.getValue(tls.caFile));
+    if (cmd.findOption("--tls-key")) app.checkText(cmd.getValue(tls.keyFile));
+    if (cmd.findOption("--tls-cert")) app.checkText(cmd.getValue(tls.certFile));
+    if (cmd.findOption("--tls-ca")) app.checkText(cmd.getValue(tls.caFile));
     if (cmd.findOption("--tls-min-version")) {
         std::string version;
-        app.checkValue(cmd.getValue(version));
+        app.checkText(cmd.getValue(version));
         if (!parseTlsVersion(version, &tls.minVersion))
-            app.printError("invalid TLS version: " + version + " (1.2 or 1.3)");
+            app.printError(CommandLine::invalidValueMessage("--tls-min-version", version));
     }
     const bool keyOrCert = !tls.keyFile.empty() || !tls.certFile.empty();
     if (keyOrCert && (tls.keyFile.empty() || tls.certFile.empty()))

@@ -62,12 +62,12 @@ bool isCallerAllowed(const ServerSettings& settings, const std::string& callingT
 
 bool readCallerList(const std::string& path, std::vector<std::string>& titles, std::string& errorText) {
     if (isDirectory(path)) {
-        errorText = path + ": is a directory";
+        errorText = "is a directory";
         return false;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
-        errorText = path + ": " + systemErrorText(errno);
+        errorText = systemErrorText(errno);
         return false;
     }
     // A list of titles is small; a bound keeps a wrong path (a device, a
@@ -76,12 +76,12 @@ bool readCallerList(const std::string& path, std::vector<std::string>& titles, s
     std::string text(kMaximumListBytes + 1, '\0');
     file.read(&text[0], std::streamsize(text.size()));
     if (file.bad()) {
-        errorText = path + ": read error";
+        errorText = "read error";
         return false;
     }
     text.resize(size_t(file.gcount()));
     if (text.size() > kMaximumListBytes) {
-        errorText = path + ": larger than " + std::to_string(kMaximumListBytes) + " bytes";
+        errorText = "larger than " + std::to_string(kMaximumListBytes) + " bytes";
         return false;
     }
     std::string_view rest(text);
@@ -92,7 +92,7 @@ bool readCallerList(const std::string& path, std::vector<std::string>& titles, s
         title = withoutBlanks(title.substr(0, title.find('#')));
         if (title.empty()) continue;
         if (!isAeTitle(title)) {
-            errorText = path + ":" + std::to_string(number) + ": not an AE title: " + std::string(title);
+            errorText = "line " + std::to_string(number) + ": not an AE title: " + std::string(title);
             return false;
         }
         titles.emplace_back(title);

@@ -420,12 +420,17 @@ std::string CommandLine::parameterValueMessage(ValueStatus status) const {
     return std::string();
 }
 
+std::string CommandLine::invalidValueMessage(const std::string& longName, const std::string& shown) {
+    return "Invalid value for option " + longName + " (" + shown + ")";
+}
+
 std::string CommandLine::optionValueMessage(ValueStatus status) const {
     if (lastFound_ < 0) return std::string();
-    const std::string prefix = "Invalid value for option " + definitionAt(static_cast<size_t>(lastFound_)).longName;
+    const std::string& longName = definitionAt(static_cast<size_t>(lastFound_)).longName;
+    const std::string prefix = "Invalid value for option " + longName;
     const std::string& value = arguments_[valueCursor_];
     switch (status) {
-        case ValueStatus::Invalid: return prefix + " (" + value + ")";
+        case ValueStatus::Invalid: return invalidValueMessage(longName, value);
         case ValueStatus::Underflow: return prefix + " (underflow: " + value + ")";
         case ValueStatus::Overflow: return prefix + " (overflow: " + value + ")";
         case ValueStatus::Normal:

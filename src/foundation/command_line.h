@@ -103,6 +103,11 @@ public:
     std::string statusMessage(ParseStatus status) const;
     std::string parameterValueMessage(ValueStatus status) const;
     std::string optionValueMessage(ValueStatus status) const;
+    // The one form of a bad option value, also for the values a program
+    // checks itself: "Invalid value for option " + long name + " (" + shown
+    // + ")". Where the value alone does not say what is wrong, the caller
+    // appends ": " and the reason.
+    static std::string invalidValueMessage(const std::string& longName, const std::string& shown);
 
     int minParameterCount() const { return minParameters_; }
     // -1 when unlimited.

@@ -70,6 +70,10 @@ void ConsoleApplication::checkValue(ValueStatus status) {
     if (status != ValueStatus::Normal) printError(commandLine_ ? commandLine_->optionValueMessage(status) : "", 1);
 }
 
+void ConsoleApplication::checkText(ValueStatus status) {
+    checkValue(status == ValueStatus::Empty ? ValueStatus::Invalid : status);
+}
+
 void ConsoleApplication::checkParam(ValueStatus status) {
     if (status != ValueStatus::Normal) printError(commandLine_ ? commandLine_->parameterValueMessage(status) : "", 1);
 }

@@ -31,6 +31,10 @@ public:
     // When status is not Normal: printError of the option value message
     // (checkValue) or the parameter value message (checkParam), code 1.
     void checkValue(ValueStatus status);
+    // As checkValue, but an empty text is a bad value too, with the message
+    // of any other ("... ()"). For the options added to the original set;
+    // those keep their bare "error: " for an empty text.
+    void checkText(ValueStatus status);
     void checkParam(ValueStatus status);
 
     // The revision line and two newlines (when there is one), then the name,

@@ -1,6 +1,8 @@
 #include "query_tool/query_settings.h"
 
+#include "data/tree/key_path.h"
 #include "foundation/console_application.h"
+#include "worklist/worklist_keys.h"
 
 namespace {
 
@@ -72,13 +74,20 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
     app.checkParam(cmd.getParamInRange(2, settings.port, 1, 65535));
 
     if (cmd.findOption("--verbose")) settings.verbose = true;
-    if (cmd.findOption("--aetitle")) app.checkValue(cmd.getValue(settings.callingTitle));
-    if (cmd.findOption("--call")) app.checkValue(cmd.getValue(settings.calledTitle));
+    // An AE title has 1 to 16 characters.
+    if (cmd.findOption("--aetitle")) {
+        app.checkText(cmd.getValue(settings.callingTitle));
+        if (settings.callingTitle.size() > 16)
+            app.printError(CommandLine::invalidValueMessage("--aetitle", settings.callingTitle));
+    }
+    if (cmd.findOption("--call")) {
+        app.checkText(cmd.getValue(settings.calledTitle));
+        if (settings.calledTitle.size() > 16)
+            app.printError(CommandLine::invalidValueMessage("--call", settings.calledTitle));
+    }
     if (cmd.findOption("--timeout")) app.checkValue(cmd.getValueInRange(settings.timeoutSeconds, 1, 86400));
     if (cmd.findOption("--max-pdu"))
         app.checkValue(cmd.getValueInRange(settings.maxPdu, kQueryMinMaxPdu, kQueryMaxMaxPdu));
-    for (const std::string& title : {settings.callingTitle, settings.calledTitle})
-        if (title.size() > 16) app.printError("AE title longer than 16 characters: " + title);
 
     cmd.startExclusiveBlock();
     if (cmd.findOption("--propose-little")) settings.transferSyntaxes = QuerySettings().transferSyntaxes;
@@ -88,7 +97,12 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
 
     if (cmd.findOption("--echo")) settings.echoOnly = true;
     settings.keys = cmd.valuesOfEvery("--key");
-    if (cmd.findOption("--query")) app.checkValue(cmd.getValue(settings.queryFile));
+    for (const std::string& text : settings.keys) {
+        DcmKey key;
+        const Condition parsed = parseKey(text, key, &kScheduledStepShorthand);
+        if (parsed.bad()) app.printError(CommandLine::invalidValueMessage("--key", text) + ": " + parsed.text());
+    }
+    if (cmd.findOption("--query")) app.checkText(cmd.getValue(settings.queryFile));
     if (cmd.findOption("--cancel-after")) app.checkValue(cmd.getValueInRange(settings.cancelAfter, 1, 65535));
 
     cmd.startExclusiveBlock();
@@ -106,9 +120,9 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
     }
     for (const char* option : {"--tls-ca", "--tls-cert", "--tls-key"})
         if (cmd.wasGiven(option)) settings.useTls = true;
-    if (cmd.findOption("--tls-ca")) app.checkValue(cmd.getValue(settings.tls.caFile));
-    if (cmd.findOption("--tls-cert")) app.checkValue(cmd.getValue(settings.tls.certFile));
-    if (cmd.findOption("--tls-key")) app.checkValue(cmd.getValue(settings.tls.keyFile));
+    if (cmd.findOption("--tls-ca")) app.checkText(cmd.getValue(settings.tls.caFile));
+    if (cmd.findOption("--tls-cert")) app.checkText(cmd.getValue(settings.tls.certFile));
+    if (cmd.findOption("--tls-key")) app.checkText(cmd.getValue(settings.tls.keyFile));
     if (settings.tls.certFile.empty() != settings.tls.keyFile.empty())
         app.printError("--tls-cert and --tls-key go together");
 

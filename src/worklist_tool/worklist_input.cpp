@@ -24,7 +24,24 @@ Condition readStandardInput(DcmItem& dataset) {
     return readJsonDataset(text, dataset);
 }
 
+// A key for an entry must give a value: a bare key would add nothing.
+Condition parseEntryKey(const std::string& text, DcmKey& key) {
+    Condition result = parseKey(text, key, &kScheduledStepShorthand);
+    if (result.good() && !key.hasValue)
+        result = makeCondition(kModuleData, kDataKeySyntaxCode, ConditionStatus::Error,
+                               "a key for an entry needs a value (KEY=VALUE)");
+    return result;
+}
+
 }  // namespace
+
+bool checkEntryKey(const std::string& text, std::string& problem) {
+    DcmKey key;
+    const Condition parsed = parseEntryKey(text, key);
+    if (parsed.good()) return true;
+    problem = parsed.text();
+    return false;
+}
 
 bool readEntryJson(const std::string& source, DcmItem& dataset, std::string& problem) {
     const Condition read = source == "-" ? readStandardInput(dataset) : readJsonFile(source.c_str(), dataset);
@@ -36,10 +53,7 @@ bool readEntryJson(const std::string& source, DcmItem& dataset, std::string& pro
 bool applyEntryKeys(const std::vector<std::string>& keys, DcmItem& dataset, std::string& problem) {
     for (const std::string& text : keys) {
         DcmKey key;
-        Condition result = parseKey(text, key, &kScheduledStepShorthand);
-        if (result.good() && !key.hasValue)
-            result = makeConditionF(kModuleData, kDataKeySyntaxCode, ConditionStatus::Error,
-                                    "%s: a key for an entry needs a value (KEY=VALUE)", text.c_str());
+        Condition result = parseEntryKey(text, key);
         if (result.good()) result = applyKey(dataset, key);
         if (result.bad()) {
             problem = result.text();

@@ -11,6 +11,9 @@ class DcmItem;
 // the dataset.
 bool readEntryJson(const std::string& source, DcmItem& dataset, std::string& problem);
 
+// Checks one KEY=VALUE argument as applyEntryKeys reads it, without a dataset.
+bool checkEntryKey(const std::string& text, std::string& problem);
+
 // Puts KEY=VALUE arguments into the dataset; bare step attributes go into
 // the first scheduled step item.
 bool applyEntryKeys(const std::vector<std::string>& keys, DcmItem& dataset, std::string& problem);

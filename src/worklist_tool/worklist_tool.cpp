@@ -265,10 +265,14 @@ int worklistToolMain(int argc, char** argv) {
         call.arguments.push_back(argument);
     }
     call.keys = cmd.valuesOfEvery("--key");
+    for (const std::string& key : call.keys) {
+        std::string problem;
+        if (!checkEntryKey(key, problem)) app.printError(CommandLine::invalidValueMessage("--key", key) + ": " + problem);
+    }
     call.replace = cmd.findOption("--replace");
     call.json = cmd.findOption("--json");
     call.dryRun = cmd.findOption("--dry-run");
-    if (cmd.findOption("--before")) app.checkValue(cmd.getValue(call.before));
+    if (cmd.findOption("--before")) app.checkText(cmd.getValue(call.before));
 
     // Which command takes what; anything else is a command line error.
     struct Shape {
@@ -306,7 +310,7 @@ int worklistToolMain(int argc, char** argv) {
         if (call.before.empty()) app.printError("expire needs --before YYYYMMDD");
         const std::string reason = valueRuleViolation(EVR_DA, call.before);
         if (call.before.size() != 8 || !reason.empty())
-            app.printError("--before needs a date of the form YYYYMMDD, not \"" + call.before + "\"");
+            app.printError(CommandLine::invalidValueMessage("--before", call.before));
     }
 
     if (call.command == "add") return runAdd(call);

@@ -137,7 +137,7 @@ TEST(TaskfindProgram, CommandLineErrorsPrintHeaderAndMessageAndExitOne) {
     }
 }
 
-TEST(TaskfindProgram, BadModalityOptionValuesAreCommandLineErrors) {
+TEST(TaskfindProgram, BadValuesOfAddedOptionsHaveTheOriginalForm) {
     char directory[] = "/tmp/taskfind-callers-XXXXXX";
     ASSERT_NE(mkdtemp(directory), nullptr);
     const std::string badList = std::string(directory) + "/bad.txt";
@@ -153,16 +153,24 @@ TEST(TaskfindProgram, BadModalityOptionValuesAreCommandLineErrors) {
         {{"--max-answers", "many", "104"}, "Invalid value for option --max-answers (many)"},
         {{"--cache", "--cache-mb", "0", "104"}, "Invalid value for option --cache-mb (underflow: 0)"},
         {{"--cache", "--cache-mb", "1048577", "104"}, "Invalid value for option --cache-mb (overflow: 1048577)"},
-        {{"--allow-caller", "", "104"}, "not an AE title for --allow-caller: "},
-        {{"--allow-caller", "CT1", "--allow-caller", "A\\B", "104"}, "not an AE title for --allow-caller: A\\B"},
-        {{"--allow-caller", "SEVENTEEN-LETTERS", "104"}, "not an AE title for --allow-caller: SEVENTEEN-LETTERS"},
+        {{"--allow-caller", "", "104"}, "Invalid value for option --allow-caller ()"},
+        {{"--allow-caller", "CT1", "--allow-caller", "A\\B", "104"}, "Invalid value for option --allow-caller (A\\B)"},
+        {{"--allow-caller", "SEVENTEEN-LETTERS", "104"}, "Invalid value for option --allow-caller (SEVENTEEN-LETTERS)"},
         {{"--allow-callers", badList, "104"},
-         "cannot use caller list " + badList + ":3: not an AE title: THIS-TITLE-IS-TOO-LONG"},
+         "Invalid value for option --allow-callers (" + badList + "): line 3: not an AE title: THIS-TITLE-IS-TOO-LONG"},
         {{"--allow-callers", std::string(directory) + "/none.txt", "104"},
-         "cannot use caller list " + std::string(directory) + "/none.txt: " + std::strerror(ENOENT)},
-        {{"--allow-callers", "/dev/zero", "104"}, "cannot use caller list /dev/zero: larger than 1048576 bytes"},
+         "Invalid value for option --allow-callers (" + std::string(directory) + "/none.txt): " + std::strerror(ENOENT)},
+        {{"--allow-callers", "/dev/zero", "104"},
+         "Invalid value for option --allow-callers (/dev/zero): larger than 1048576 bytes"},
         {{"--allow-callers", directory, "--allow-callers", goodList, "104"},
-         "cannot use caller list " + std::string(directory) + ": is a directory"},
+         "Invalid value for option --allow-callers (" + std::string(directory) + "): is a directory"},
+        {{"--allow-callers", "", "104"}, "Invalid value for option --allow-callers ()"},
+        // The TLS options' values are read before their files are looked at.
+        {{"--tls-key", "", "--tls-cert", "x", "104"}, "Invalid value for option --tls-key ()"},
+        {{"--tls-key", "k", "--tls-cert", "c", "--tls-min-version", "1.1", "104"},
+         "Invalid value for option --tls-min-version (1.1)"},
+        {{"--tls-key", "k", "--tls-cert", "c", "--tls-min-version", "", "104"},
+         "Invalid value for option --tls-min-version ()"},
     };
     for (const Case& c : cases) {
         const ProgramRun run = runTaskfind(c.arguments);
@@ -191,7 +199,6 @@ TEST(TaskfindProgram, UnusableTlsSettingsExitOneNamingTheFile) {
         {{"--tls-key", key, "--tls-cert", key, "104"}, "no certificate in TLS certificate file " + key},
         {{"--tls-key", key, "104"}, "--tls-key and --tls-cert must be given together"},
         {{"--tls-ca", cert, "104"}, "--tls-ca and --tls-min-version need --tls-key and --tls-cert"},
-        {{"--tls-key", key, "--tls-cert", cert, "--tls-min-version", "1.1", "104"}, "invalid TLS version: 1.1 (1.2 or 1.3)"},
     };
     std::ifstream keyFile(key);
     std::string keyLine;

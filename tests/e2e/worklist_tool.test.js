@@ -175,7 +175,10 @@ test('bad command lines print the program header and an error line', async () =>
     [['add', '/tmp'], /add needs a JSON file/],
     [['list', '/tmp', '--replace'], /--replace does not apply to list/],
     [['expire', '/tmp'], /expire needs --before/],
-    [['expire', '/tmp', '--before', '20241301'], /--before needs a date/],
+    [['expire', '/tmp', '--before', '20241301'], /^error: Invalid value for option --before \(20241301\)$/],
+    [['expire', '/tmp', '--before', ''], /^error: Invalid value for option --before \(\)$/],
+    [['add', '/tmp', '-k', 'PatientNmae=A'], /^error: Invalid value for option --key \(PatientNmae=A\): unknown keyword 'PatientNmae'$/],
+    [['add', '/tmp', '-k', 'PatientName'], /^error: Invalid value for option --key \(PatientName\): a key for an entry needs a value/],
     [['show', 'a.wl', '--dry-run'], /--dry-run does not apply to show/],
     [['list', '--nope', '/tmp'], /Unknown option --nope/],
   ];
@@ -286,7 +289,7 @@ test('expire removes exactly the entries whose every step starts before the date
 
   const bad = await tool(['expire', dir, '--before', '2024-06-15']);
   assert.equal(bad.code, 1);
-  assert.match(bad.stderr, /error: --before needs a date/);
+  assert.match(bad.stderr, /error: Invalid value for option --before \(2024-06-15\)/);
 });
 
 // A python process holding a whole-file lock on the lock file until its
