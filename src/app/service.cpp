@@ -171,6 +171,9 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
         std::free(text);
     }
 
+    // Responses that follow each other at once leave together; a find
+    // that sleeps between them sends each when it is made.
+    association->batchResponses = serverSettings.sleepDuringFind == 0;
     Condition cond = DIMSE_findProvider(association, presentationContextId, &request->msg.CFindRQ, findCallback,
                                         &data, BlockMode::Blocking, 0);
     if (cond.bad()) {

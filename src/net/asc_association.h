@@ -96,6 +96,9 @@ struct Association {
     // (at every level) end its receive with a failure before they are kept.
     uint32_t maxDataSetBytes = 0;
     uint32_t maxDataSetElements = 0;
+    // The pending responses of a find leave in shared PDUs and writes
+    // (DUL_BatchSends); off for callers that wait between responses.
+    bool batchResponses = false;
     ~Association();
 };
 

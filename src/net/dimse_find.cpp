@@ -57,6 +57,13 @@ Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* 
     int responseCount = 0;
     bool cancelled = false;
     bool normal = true;
+    // Pending responses are held and leave together; the final one goes
+    // out with them at once, when batching ends below.
+    const bool batch = association->batchResponses;
+    if (batch) {
+        cond = DUL_BatchSends(association->dulAssociation, true);
+        if (cond.bad()) return cond;
+    }
     while (DimseStatus::isPending(response.Status) && normal) {
         ++responseCount;
         cond = checkForCancelRQ(association, presID, request->MessageID);
@@ -69,9 +76,11 @@ Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* 
             normal = false;
         }
         if (normal) {
-            if (callback == nullptr)
+            if (callback == nullptr) {
+                if (batch) (void)DUL_BatchSends(association->dulAssociation, false);  // nothing is held yet
                 return makeCondition(kModuleNet, NetCode::DIMSE_NullKey, ConditionStatus::Error,
                                      "DIMSE_findProvider: no callback function");
+            }
             DcmDataset* identifiers = nullptr;
             DcmDataset* detail = nullptr;
             callback(callbackData, cancelled, request, requestIdentifiers.get(), responseCount, &response, &identifiers,
@@ -87,6 +96,12 @@ Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* 
                                     statusDetail.get());
         }
         if (cond.bad()) break;
+    }
+    if (batch) {
+        Condition flushed = DUL_BatchSends(association->dulAssociation, false);
+        if (cond.good() && flushed.bad())
+            cond = makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
+                                    "DIMSE Failed to send message", flushed);
     }
     return cond;
 }

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/condition.h"
 #include "net/dul_network.h"
@@ -83,6 +84,13 @@ struct DulAssociation {
 
     std::unique_ptr<uint8_t[]> receiveBuffer;  // maxReceivePdu + kDulReceiveBufferSlack bytes
     size_t receiveBufferSize = 0;
+
+    // Outgoing P-DATA held back while sends are batched (DUL_BatchSends):
+    // whole PDUs, the last of them still open for more PDV items when
+    // openPdu is not npos (its offset).
+    bool batchSends = false;
+    std::vector<uint8_t> heldSends;
+    size_t openPdu = size_t(-1);
 };
 
 // "NULL key passed to routine" / "Illegal key" / good.
@@ -135,6 +143,17 @@ Condition DUL_ReceivePData(DulAssociation* association, BlockMode mode, int time
 // Sends the PDVs in order, split into P-DATA-TF PDUs that fit the peer's
 // maximum PDU size.
 Condition DUL_SendPData(DulAssociation* association, const DulPdvList* pdvs);
+
+// Batching of P-DATA sends, for trains of small messages (the responses of
+// a find): while on, DUL_SendPData packs PDV items of consecutive sends into
+// shared P-DATA-TF PDUs (each within the peer's maximum PDU) and writes them
+// once kDulBatchBytes are held, in one write. Turning it off writes what is
+// held; DUL_FlushSends writes it and stays on. Nothing else may be sent
+// while bytes are held: callers flush before anything that waits for the
+// peer.
+constexpr size_t kDulBatchBytes = 64 * 1024;
+Condition DUL_BatchSends(DulAssociation* association, bool on);
+Condition DUL_FlushSends(DulAssociation* association);
 
 // The next PDV of the current P-DATA-TF PDU, or "DUL No PDVs available in
 // current buffer".

@@ -60,11 +60,86 @@ Condition dulLargestFragment(uint32_t peerMaxPdu, uint32_t* largest) {
     return EC_Normal;
 }
 
+namespace {
+
+void putBigEndian32(uint8_t* at, uint32_t value) {
+    at[0] = uint8_t(value >> 24);
+    at[1] = uint8_t(value >> 16);
+    at[2] = uint8_t(value >> 8);
+    at[3] = uint8_t(value);
+}
+
+Condition writeHeldSends(DulAssociation* association) {
+    std::vector<uint8_t>& held = association->heldSends;
+    association->openPdu = size_t(-1);
+    if (held.empty()) return EC_Normal;
+    if (!association->channel) {
+        held.clear();
+        return dulTcpIoError("writeDataPDU", ENOTCONN);
+    }
+    const SendPart part{held.data(), held.size()};
+    const ssize_t written = association->channel->writeParts(&part, 1);
+    const bool whole = written == ssize_t(held.size());
+    held.clear();
+    return whole ? EC_Normal : dulTcpIoError("writeDataPDU", errno);
+}
+
+// The batched form of dulSendPdvList: every piece becomes a PDV item of
+// the open PDU while that stays within the peer's maximum (counting the
+// PDU header, as a single piece does), else of a new one.
+Condition holdPdvList(DulAssociation* association, const DulPdvList* pdvs, uint32_t largest) {
+    constexpr size_t kPduHead = 6, kItemHead = 6;
+    const size_t limit = association->peerMaxPdu == 0 ? kDulMaxMaxPdu : association->peerMaxPdu;
+    std::vector<uint8_t>& held = association->heldSends;
+    for (uint32_t i = 0; i < pdvs->count; ++i) {
+        const DulPdv& pdv = pdvs->pdvs[i];
+        uint32_t remaining = pdv.fragmentLength;
+        const uint8_t* position = pdv.data;
+        do {
+            const uint32_t piece = remaining < largest ? remaining : largest;
+            const bool last = piece == remaining && pdv.lastPdv;
+            const size_t open = association->openPdu;
+            if (open == size_t(-1) || held.size() - open + kItemHead + piece > limit) {
+                association->openPdu = held.size();
+                const uint8_t head[kPduHead] = {kPduPData, 0, 0, 0, 0, 0};
+                held.insert(held.end(), head, head + kPduHead);
+            }
+            uint8_t item[kItemHead];
+            putBigEndian32(item, piece + 2);
+            item[4] = pdv.presentationContextId;
+            item[5] = uint8_t((pdv.pdvType == PdvType::Command ? 1 : 0) | (last ? 2 : 0));
+            held.insert(held.end(), item, item + kItemHead);
+            held.insert(held.end(), position, position + piece);
+            putBigEndian32(held.data() + association->openPdu + 2,
+                           uint32_t(held.size() - association->openPdu - kPduHead));
+            remaining -= piece;
+            position += piece;
+        } while (remaining > 0);
+    }
+    return held.size() >= kDulBatchBytes ? writeHeldSends(association) : EC_Normal;
+}
+
+}  // namespace
+
+Condition DUL_BatchSends(DulAssociation* association, bool on) {
+    Condition cond = dulCheckAssociation(association);
+    if (cond.bad()) return cond;
+    association->batchSends = on;
+    return on ? EC_Normal : writeHeldSends(association);
+}
+
+Condition DUL_FlushSends(DulAssociation* association) {
+    Condition cond = dulCheckAssociation(association);
+    if (cond.bad()) return cond;
+    return writeHeldSends(association);
+}
+
 Condition dulSendPdvList(DulAssociation* association, const DulPdvList* pdvs) {
     if (pdvs == nullptr) return DUL_NullKey;
     uint32_t largest = 0;
     Condition cond = dulLargestFragment(association->peerMaxPdu, &largest);
     if (cond.bad()) return cond;
+    if (association->batchSends) return holdPdvList(association, pdvs, largest);
     // Heads and fragments go out in gathered writes of up to kBatch PDUs,
     // straight from the caller's bytes: few calls, no copies.
     constexpr size_t kBatch = 32;

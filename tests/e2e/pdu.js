@@ -220,14 +220,21 @@ async function associate(port, options) {
 // Reads DIMSE messages from a peer: resolves with { command, data } once a
 // command (and the data set it announces) is complete, null when the
 // connection closed or aborted first.
+// One P-DATA-TF may carry the end of one message and the start of the
+// next: PDVs past a whole message wait on the peer for the next call.
 async function nextMessage(peer, timeoutMs = 10000) {
   let command = null;
   let commandBytes = [];
   let dataBytes = [];
+  if (!peer.heldPdvs) peer.heldPdvs = [];
   for (;;) {
-    const p = await peer.nextPdu(timeoutMs);
-    if (!p || p.type !== 0x04) return p ? { pdu: p } : null;
-    for (const pdv of parsePdvs(p.body)) {
+    if (peer.heldPdvs.length === 0) {
+      const p = await peer.nextPdu(timeoutMs);
+      if (!p || p.type !== 0x04) return p ? { pdu: p } : null;
+      peer.heldPdvs = parsePdvs(p.body);
+    }
+    while (peer.heldPdvs.length > 0) {
+      const pdv = peer.heldPdvs.shift();
       if (pdv.command) {
         commandBytes.push(pdv.data);
         if (pdv.last) {

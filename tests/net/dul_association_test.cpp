@@ -417,6 +417,75 @@ TEST_F(DulFixture, LargePdvIsSplitToThePeersMaximum) {
     }
 }
 
+// Batched sends (the responses of a find): PDV items of consecutive sends
+// share PDUs, every PDU stays within the peer's maximum, and the receiver
+// reads the same messages in the same order.
+TEST_F(DulFixture, BatchedSendsSharePdusWithinThePeersMaximum) {
+    struct Case {
+        uint32_t peerMax;
+        int messages;
+        size_t mostPdus;  // what packing must at least achieve
+    } cases[] = {
+        {16384, 200, 8},     // 200 x 540 bytes: a few full PDUs, not 400
+        {4096, 50, 8},
+        {13, 3, 1620},       // the smallest legal maximum: one byte a PDU
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("peer maximum " + std::to_string(c.peerMax));
+        // Our requestor announces no less than 4096; another peer may.
+        establish(16384, 16384);
+        acceptor->peerMaxPdu = c.peerMax;
+        // Each message: a 90-byte command and a 450-byte data set.
+        std::vector<std::vector<uint8_t>> parts;
+        for (int m = 0; m < c.messages; ++m) {
+            parts.emplace_back(90, uint8_t(m));
+            parts.emplace_back(450, uint8_t(m + 1));
+        }
+        Condition sent = EC_Normal;
+        std::thread sender([&] {
+            sent = DUL_BatchSends(acceptor, true);
+            for (size_t i = 0; i < parts.size() && sent.good(); ++i) {
+                DulPdv pdv;
+                pdv.fragmentLength = uint32_t(parts[i].size());
+                pdv.presentationContextId = 1;
+                pdv.pdvType = i % 2 == 0 ? PdvType::Command : PdvType::Dataset;
+                pdv.lastPdv = true;
+                pdv.data = parts[i].data();
+                DulPdvList list{1, &pdv};
+                sent = DUL_SendPData(acceptor, &list);
+            }
+            Condition flushed = DUL_BatchSends(acceptor, false);
+            if (sent.good()) sent = flushed;
+        });
+        std::vector<std::vector<uint8_t>> received;
+        std::vector<uint8_t> current;
+        size_t pdus = 0;
+        size_t index = 0;
+        while (received.size() < parts.size()) {
+            Condition cond = DUL_ReceivePData(requestor, BlockMode::NonBlocking, kWaitSeconds);
+            if (cond != DUL_PDataPduArrived) {
+                ADD_FAILURE() << cond.text();
+                break;
+            }
+            ++pdus;
+            EXPECT_LE(requestor->header.length + 6, c.peerMax);
+            DulPdv got;
+            while (DUL_TakeNextPDV(requestor, &got).good()) {
+                EXPECT_EQ(got.pdvType, received.size() % 2 == 0 ? PdvType::Command : PdvType::Dataset) << index;
+                current.insert(current.end(), got.data, got.data + got.fragmentLength);
+                if (got.lastPdv) received.push_back(std::move(current)), current.clear();
+                ++index;
+            }
+        }
+        sender.join();
+        EXPECT_TRUE(sent.good()) << sent.text();
+        EXPECT_EQ(received, parts);
+        EXPECT_LE(pdus, c.mostPdus);
+        EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+        EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
+    }
+}
+
 TEST(DulFragments, LargestFragmentForThePeersMaximum) {
     struct Case {
         uint32_t peerMax;
