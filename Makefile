@@ -51,7 +51,7 @@ test-sanitize: sanitize test-deps
 
 # The concurrency tests under ThreadSanitizer: the locks, the console, the
 # concurrent end-to-end tests. Only the programs they run are built.
-TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache)\.|^e2e_(concurrency|query|tls)$$
+TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache|DirectoryStore)\.|^e2e_(concurrency|query|tls)$$
 TSAN_TARGETS ?= taskfind taskfind-query test_foundation test_worklist
 
 $(TSAN_BUILD)/CMakeCache.txt: | build-deps

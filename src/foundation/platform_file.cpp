@@ -269,6 +269,19 @@ bool DirectoryHandle::sync(std::string& errorText) const {
     return false;
 }
 
+bool DirectoryHandle::makeDirectory(const char* name, std::string& errorText) const {
+    if (!isPlainEntryName(name) || descriptor_ < 0) {
+        errorText = systemErrorText(descriptor_ < 0 ? EBADF : EINVAL);
+        return false;
+    }
+    if (::mkdirat(descriptor_, name, 0755) == 0) return true;
+    const int failure = errno;
+    struct stat info;
+    if (failure == EEXIST && fstatat(descriptor_, name, &info, 0) == 0 && S_ISDIR(info.st_mode)) return true;
+    errorText = systemErrorText(failure);
+    return false;
+}
+
 bool DirectoryHandle::identifyEntry(const char* name, FileIdentity& identity) const {
     if (!isPlainEntryName(name)) {
         errno = EINVAL;

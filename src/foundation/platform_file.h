@@ -119,6 +119,9 @@ public:
     bool removeEntry(const char* name, std::string& errorText) const;
     // Flushes the directory itself, so renames and removals survive a crash.
     bool sync(std::string& errorText) const;
+    // Creates the subdirectory `name` (mode 0755 less the umask); one that
+    // is there already is fine.
+    bool makeDirectory(const char* name, std::string& errorText) const;
 
 private:
     int descriptor_ = -1;

@@ -43,17 +43,42 @@ public:
     bool writeEntry(const std::string& name, const void* data, size_t size, bool replace, std::string& errorText);
     bool removeEntry(const std::string& name, std::string& errorText);
 
+    // The steps of writeEntry and removeEntry, for a writer that changes
+    // several files and flushes the directory once at the end (the store's
+    // transactions). `name` is a plain name not starting with ".", in this
+    // directory or, with `subdirectory`, in that subdirectory of it
+    // (created when missing).
+    // stageFile writes the bytes durably into a new temporary file;
+    // publishFile renames it to its name (see writeEntry for `replace`);
+    // unlinkFile removes a file; syncDirectory flushes the directory (and
+    // the subdirectory) so that all of it survives a crash.
+    bool stageFile(const void* data, size_t size, std::string& temporary, std::string& errorText,
+                   const std::string& subdirectory = "");
+    bool publishFile(const std::string& temporary, const std::string& name, bool replace, std::string& errorText,
+                     const std::string& subdirectory = "");
+    bool unlinkFile(const std::string& name, std::string& errorText, const std::string& subdirectory = "");
+    bool syncDirectory(std::string& errorText);
+    // True when the file is there (in the subdirectory, when given).
+    bool hasFile(const std::string& name, const std::string& subdirectory = "");
+
     const std::string& directoryPath() const { return directoryPath_; }
 
     // Temporary files are told by this prefix.
     static constexpr const char* kTemporaryPrefix = ".wl-writing-";
 
 private:
-    void removeStaleTemporaryFiles();
-    std::string pathOf(const std::string& name) const { return directoryPath_ + "/" + name; }
+    static void removeStaleTemporaryFiles(const std::string& path, const DirectoryHandle& directory);
+    std::string pathOf(const std::string& name, const std::string& subdirectory = "") const {
+        return subdirectory.empty() ? directoryPath_ + "/" + name : directoryPath_ + "/" + subdirectory + "/" + name;
+    }
+    // The open subdirectory, opened (and created, with `create`) at the
+    // first use under the lock; null with errorText when it cannot be.
+    const DirectoryHandle* directoryOf(const std::string& subdirectory, bool create, std::string& errorText);
 
     std::string directoryPath_;
     DirectoryHandle directory_;
+    std::string subdirectoryName_;
+    DirectoryHandle subdirectory_;
     FileLock lock_;
     unsigned temporaryCounter_ = 0;
 };

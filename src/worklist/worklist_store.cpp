@@ -1,6 +1,7 @@
 #include "worklist/worklist_store.h"
 
 #include "foundation/condition_codes.h"
+#include "worklist/worklist_directory_store.h"
 
 Condition storeCondition(StoreCode code, std::string text) {
     return makeCondition(kModuleWorklistStore, uint16_t(code), ConditionStatus::Error, text);
@@ -50,4 +51,13 @@ Condition WorklistStore::update(const std::string& aeTitle, const std::string& n
         if (changed.bad()) return changed;
         return transaction.putEntry(name, std::move(bytes), true);
     });
+}
+
+std::unique_ptr<WorklistStore> openWorklistStore(const std::string& databasePath, const std::string& databaseUrl,
+                                                 Condition& condition) {
+    condition = EC_Normal;
+    if (databaseUrl.empty()) return std::make_unique<WorklistDirectoryStore>(databasePath);
+    // The PostgreSQL store (worklist_postgres_store.h) is opened here.
+    condition = storeCondition(StoreCode::Unavailable, "the PostgreSQL store is not built into this program");
+    return nullptr;
 }

@@ -156,3 +156,10 @@ public:
     Condition update(const std::string& aeTitle, const std::string& name, const Change& change);
 };
 
+// The store the server and the tools use: the directory store below
+// `databasePath` when `databaseUrl` is empty, else the PostgreSQL store
+// at the URL. Null with the reason in `condition` when it cannot be
+// opened. Opening the directory store checks nothing: callers keep their
+// own checks and messages for the base directory.
+std::unique_ptr<WorklistStore> openWorklistStore(const std::string& databasePath, const std::string& databaseUrl,
+                                                 Condition& condition);

@@ -12,7 +12,7 @@
 #include "foundation/console.h"
 #include "foundation/platform_file.h"
 #include "worklist/worklist_file_check.h"
-#include "worklist_tool/worklist_entry.h"
+#include "worklist/worklist_entry.h"
 
 bool worklistEntryNames(const std::string& directory, std::vector<std::string>& names, std::string& problem) {
     std::vector<std::string> all;

@@ -16,8 +16,8 @@
 #include "foundation/platform_file.h"
 #include "worklist/worklist_directory_writer.h"
 #include "worklist/worklist_file_check.h"
-#include "worklist_tool/worklist_entry.h"
-#include "worklist_tool/worklist_input.h"
+#include "worklist/worklist_entry.h"
+#include "worklist/worklist_entry_text.h"
 #include "worklist_tool/worklist_listing.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // What the worklist tool does to an entry before it writes it: completion,
 // the check that keeps out whatever the server would refuse, the file name
 // and the encoded file.
-#include "worklist_tool/worklist_entry.h"
+#include "worklist/worklist_entry.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

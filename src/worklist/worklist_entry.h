@@ -1,6 +1,8 @@
-// One worklist entry on its way into a worklist directory: completed with
+// One worklist entry on its way into the worklist store: completed with
 // what modalities need, checked as the server checks worklist files (and
 // each value as its VR requires), named, and encoded as a DICOM file.
+// Every writer of entries (taskfind-worklist, the order feed, the HTTP
+// API) prepares them here, so all of them write what the server takes.
 //
 // The functions work on a dataset the caller owns; messages name the
 // attribute by its keyword and tag. One thread.

@@ -1,5 +1,6 @@
 // The ways an entry comes in and goes out as text: DICOM JSON (the
-// standard model or keyword keys) and KEY=VALUE arguments.
+// standard model or keyword keys) and KEY=VALUE arguments. Shared by the
+// writers of entries (see worklist_entry.h).
 #pragma once
 
 #include <string>

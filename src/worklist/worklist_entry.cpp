@@ -1,4 +1,4 @@
-#include "worklist_tool/worklist_entry.h"
+#include "worklist/worklist_entry.h"
 
 #include <cstring>
 

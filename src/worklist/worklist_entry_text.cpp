@@ -1,4 +1,4 @@
-#include "worklist_tool/worklist_input.h"
+#include "worklist/worklist_entry_text.h"
 
 #include <cstdio>
 
