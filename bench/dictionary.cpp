@@ -41,16 +41,14 @@ void BM_LookupRange(benchmark::State& state) {
 }
 BENCHMARK(BM_LookupRange);
 
-void BM_LookupUnderGlobalLock(benchmark::State& state) {
+void BM_LookupInGlobalDictionary(benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
-        const DcmDataDictionary& dict = dataDictionary.lockForReading();
-        benchmark::DoNotOptimize(dict.lookup(kCommonTags[i]));
-        dataDictionary.unlock();
+        benchmark::DoNotOptimize(dataDictionary.get().lookup(kCommonTags[i]));
         if (++i == kCommonCount) i = 0;
     }
 }
-BENCHMARK(BM_LookupUnderGlobalLock);
+BENCHMARK(BM_LookupInGlobalDictionary)->ThreadRange(1, 8);
 
 void BM_TagFromKey(benchmark::State& state) {
     size_t i = 0;

@@ -94,13 +94,11 @@ std::string nameWithTag(DcmTagId key) { return std::string(nameOf(key)) + " " + 
 // The dictionary's VR and value multiplicity for a key; false for keys it
 // does not know.
 bool dictionaryFacts(DcmTagId key, DcmEVR& vr, bool& singleValued) {
-    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
-    const DcmDictionaryEntry* entry = dictionary.lookup(key);
+    const DcmDictionaryEntry* entry = dataDictionary.get().lookup(key);
     if (entry != nullptr) {
         vr = entry->vr().evr();
         singleValued = entry->vmMax() == 1;
     }
-    dataDictionary.unlock();
     return entry != nullptr;
 }
 

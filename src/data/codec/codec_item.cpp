@@ -514,11 +514,9 @@ TransferSyntaxId DcmItem::detectTransferSyntax(DcmByteStream& stream) {
     stream.putback();
     const DcmTagId keyA(decode16(bytes, ByteOrder::LittleEndian), decode16(bytes + 2, ByteOrder::LittleEndian));
     const DcmTagId keyB(decode16(bytes, ByteOrder::BigEndian), decode16(bytes + 2, ByteOrder::BigEndian));
-    // Both keys under one hold of the dictionary's lock.
-    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
+    const DcmDataDictionary& dictionary = dataDictionary.get();
     const bool knownA = dictionary.lookup(keyA) != nullptr;
     const bool knownB = dictionary.lookup(keyB) != nullptr;
-    dataDictionary.unlock();
     bool vrTest = false;
     if (std::isalpha(bytes[4]) && std::isalpha(bytes[5])) {
         const char name[3] = {char(bytes[4]), char(bytes[5]), 0};

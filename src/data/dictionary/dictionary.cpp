@@ -256,11 +256,10 @@ DcmDataDictionary& GlobalDcmDataDictionary::lockForWriting() {
 
 void GlobalDcmDataDictionary::unlock() { lock().unlock(); }
 
-bool GlobalDcmDataDictionary::isLoaded() {
-    bool loaded = lockForReading().isLoaded();
-    unlock();
-    return loaded;
-}
+const DcmDataDictionary& GlobalDcmDataDictionary::get() { return instance(); }
+
+// The flag is set while the dictionary is built and never changes after.
+bool GlobalDcmDataDictionary::isLoaded() { return instance().isLoaded(); }
 
 namespace {
 // Builds the dictionary during static initialisation, before main().

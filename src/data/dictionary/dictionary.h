@@ -10,9 +10,8 @@
 // table is constant data the dictionary only points at.
 //
 // Threads: one process-wide dictionary, dataDictionary, built before main()
-// and only read afterwards. Readers bracket every lookup, and every use of
-// the returned entry, with dataDictionary.lockForReading() and
-// dataDictionary.unlock(). A DcmDataDictionary made by a test is not locked.
+// and only read afterwards (see GlobalDcmDataDictionary). A
+// DcmDataDictionary made by a test is not locked.
 #pragma once
 
 #include <cstdint>
@@ -144,21 +143,32 @@ extern const DcmDictionaryEntry dcmBuiltinDictionary[];
 extern const size_t dcmBuiltinDictionaryCount;
 
 // The process-wide dictionary with its read/write lock. Constant-initialised;
-// the dictionary itself is built on first use, and a static initialiser in
-// dictionary.cpp makes that first use happen before main().
+// the dictionary itself (the built-in table and the files of DCMDICTPATH) is
+// built on first use, and a static initialiser in dictionary.cpp makes that
+// first use happen before main(), on the one thread there is then.
+//
+// Threads: once built the dictionary is not changed while other threads use
+// it, so the hot paths read it through get() without a lock and touch no
+// shared mutable state (the cold find looks up the VR of every element it
+// reads); the function-local static publishes the finished dictionary to
+// every thread. No later load remains: lockForWriting() is for start-up
+// code and tests that add entries before any other thread uses the
+// dictionary; the lock orders such a writer with readers that bracket
+// their lookups with lockForReading() and unlock().
 class GlobalDcmDataDictionary {
 public:
     constexpr GlobalDcmDataDictionary() = default;
     GlobalDcmDataDictionary(const GlobalDcmDataDictionary&) = delete;
     GlobalDcmDataDictionary& operator=(const GlobalDcmDataDictionary&) = delete;
 
+    // The dictionary, without a lock.
+    static const DcmDataDictionary& get();
     // Takes the read lock and returns the dictionary.
     const DcmDataDictionary& lockForReading();
-    // Takes the write lock; for start-up code and tests that extend the
-    // process dictionary.
+    // Takes the write lock; only while no other thread reads through get().
     DcmDataDictionary& lockForWriting();
     void unlock();
-    // Reads the loaded flag under the read lock.
+    // The loaded flag (fixed once the dictionary is built; no lock).
     bool isLoaded();
 
 private:

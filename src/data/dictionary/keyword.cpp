@@ -23,10 +23,8 @@ bool lookupKeyword(std::string_view keyword, DcmTagId& tag) {
         tag = DcmTagId(entry->group, entry->element);
         return true;
     }
-    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
-    const DcmDictionaryEntry* entry = dictionary.findByName(keyword);
+    const DcmDictionaryEntry* entry = dataDictionary.get().findByName(keyword);
     if (entry != nullptr) tag = entry->key();
-    dataDictionary.unlock();
     return entry != nullptr;
 }
 
@@ -39,10 +37,7 @@ const char* keywordOf(DcmTagId tag) {
         const DcmKeywordEntry& entry = dcmKeywordTable[*found];
         if (DcmTagId(entry.group, entry.element) == tag) return entry.keyword;
     }
-    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
-    const DcmDictionaryEntry* entry = dictionary.lookup(tag);
+    const DcmDictionaryEntry* entry = dataDictionary.get().lookup(tag);
     // Range entries name a family, not this tag.
-    const char* name = entry != nullptr && !entry->isRepeating() ? entry->name() : nullptr;
-    dataDictionary.unlock();
-    return name;
+    return entry != nullptr && !entry->isRepeating() ? entry->name() : nullptr;
 }

@@ -57,23 +57,19 @@ Condition DcmTag::condition() const {
 }
 
 void DcmTag::lookupVR() {
-    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
-    const DcmDictionaryEntry* entry = dictionary.lookup(*this);
+    const DcmDictionaryEntry* entry = dataDictionary.get().lookup(*this);
     if (entry != nullptr) {
         vr_ = entry->vr();
         state_ = State::Normal;
     }
-    dataDictionary.unlock();
 }
 
 const char* DcmTag::tagName() const {
     if (name_ != nullptr) return name_;
-    const DcmDataDictionary& dictionary = dataDictionary.lockForReading();
-    const DcmDictionaryEntry* entry = dictionary.lookup(*this);
+    const DcmDictionaryEntry* entry = dataDictionary.get().lookup(*this);
     // Entry names outlive the entry (dictionary_entry.h), so the tag keeps
     // the pointer.
     if (entry != nullptr && entry->name() != nullptr && entry->name()[0] != '\0') name_ = entry->name();
-    dataDictionary.unlock();
     return name_ != nullptr ? name_ : kUnknownTagName;
 }
 
