@@ -1,7 +1,10 @@
 #include "data/file/file_format.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
+#include "data/codec/buffer_stream.h"
 #include "data/codec/byte_stream.h"
 #include "data/tree/element_factory.h"
 #include "data/codec/file_stream.h"
@@ -280,6 +283,42 @@ Condition DcmFileFormat::loadFile(const char* fileName, GroupLengthMode groupLen
     (void)read(stream, TransferSyntaxId::Unknown, groupLengthMode, maxReadLength);  // kept in lastStatus_
     endTransfer();
     return lastStatus_;
+}
+
+Condition DcmFileFormat::loadBytes(const uint8_t* data, size_t size, GroupLengthMode groupLengthMode) {
+    if (size % 2 != 0 || size > UINT32_MAX || (data == nullptr && size != 0)) return lastStatus_ = EC_CorruptedData;
+    DcmBufferByteStream stream;
+    stream.setBuffer(data, uint32_t(size));
+    stream.setEndOfStream();
+    beginTransfer();
+    (void)read(stream, TransferSyntaxId::Unknown, groupLengthMode, UINT32_MAX);  // kept in lastStatus_
+    endTransfer();
+    stream.releaseBuffer();
+    return lastStatus_;
+}
+
+Condition DcmFileFormat::saveBytes(std::vector<uint8_t>& bytes, TransferSyntaxId xfer) {
+    bytes.clear();
+    std::vector<uint8_t> chunk(64 * 1024);
+    DcmBufferByteStream stream(chunk.data(), uint32_t(chunk.size()), false);
+    beginTransfer();
+    for (;;) {
+        const Condition written = write(stream, xfer, LengthEncoding::ExplicitLength, GroupLengthMode::WithoutGroupLength,
+                                        PaddingMode::WithoutPadding, 0, 0, 0);
+        void* data = nullptr;
+        uint32_t length = 0;
+        stream.takeBuffer(data, length);
+        if (length > 0) bytes.insert(bytes.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
+        if (written.good()) break;
+        // An encoder that asks for room but wrote nothing never will.
+        if (written != EC_StreamNotifyClient || length == 0) {
+            endTransfer();
+            bytes.clear();
+            return lastStatus_ = written;
+        }
+    }
+    endTransfer();
+    return lastStatus_ = EC_Normal;
 }
 
 Condition DcmFileFormat::saveFile(const char* fileName, TransferSyntaxId xfer, LengthEncoding lengthEncoding,

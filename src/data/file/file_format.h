@@ -20,7 +20,9 @@
 // Threads: one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "data/tree/dataset.h"
 #include "data/file/meta_info.h"
@@ -92,6 +94,14 @@ public:
                        GroupLengthMode groupLengthMode = GroupLengthMode::Recalculate,
                        PaddingMode paddingMode = PaddingMode::NoChange, uint32_t padLength = 0,
                        uint32_t subPadLength = 0);
+
+    // The same for a file held in memory (the store's entries and
+    // performed steps): every value is read, nothing stays deferred. An odd
+    // size, which no DICOM file has, is "Corrupted Data".
+    Condition loadBytes(const uint8_t* data, size_t size, GroupLengthMode groupLengthMode = GroupLengthMode::NoChange);
+    // Writes the whole file into `bytes` (replacing what they held), without
+    // group lengths or padding changes.
+    Condition saveBytes(std::vector<uint8_t>& bytes, TransferSyntaxId xfer = TransferSyntaxId::LittleEndianExplicit);
 
 private:
     // The item at `n` when its class is `evr`, else null.
