@@ -105,6 +105,19 @@ void defineServerCommandLine(CommandLine& cmd) {
                       std::to_string(kDefaultMaxQueryBytes) + ")");
     cmd.addOption("--lock-timeout", 1, "[s]econds: integer",
                   "give up a find after waiting s seconds for the\nworklist lock (default: 0 = wait)");
+
+    cmd.addGroup("HTTP options:", 21, 6);
+    cmd.addOption("--http-port", 1, "[n]umber: integer",
+                  "serve health checks, metrics and the entries\nAPI over HTTP on port n (default: none)");
+    cmd.addOption("--http-address", 1, "[a]ddress: string",
+                  std::string("listen for HTTP on address a\n(default: ") + kDefaultHttpAddress + ")");
+    cmd.addOption("--http-timeout", 1, "[s]econds: integer",
+                  "time for a request's head, and for its body\n(default: " + std::to_string(kDefaultHttpTimeout) +
+                      ")");
+    cmd.addOption("--http-connections", 1,
+                  "[n]umber: integer [1.." + std::to_string(kMaximumHttpConnections) + "]",
+                  "serve up to n HTTP connections at once\n(default: " + std::to_string(kDefaultHttpConnections) +
+                      ")");
 }
 
 namespace {
@@ -217,6 +230,20 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
     if (cmd.findOption("--lock-timeout")) app.checkValue(cmd.getValueInRange(settings.lockTimeout, 0, 86400));
+
+    if (cmd.findOption("--http-port")) app.checkValue(cmd.getValueInRange(settings.httpPort, 1, 65535));
+    if (cmd.findOption("--http-address")) {
+        app.checkValue(cmd.getValue(settings.httpAddress));
+        if (settings.httpPort == 0) app.printError("--http-address needs --http-port");
+    }
+    if (cmd.findOption("--http-timeout")) {
+        app.checkValue(cmd.getValueInRange(settings.httpTimeout, 1, kMaximumTimeout));
+        if (settings.httpPort == 0) app.printError("--http-timeout needs --http-port");
+    }
+    if (cmd.findOption("--http-connections")) {
+        app.checkValue(cmd.getValueInRange(settings.httpConnections, 1, kMaximumHttpConnections));
+        if (settings.httpPort == 0) app.printError("--http-connections needs --http-port");
+    }
 
     TlsSettings& tls = settings.tls;
     if (cmd.findOption("--tls-key")) app.checkText(cmd.getValue(tls.keyFile));

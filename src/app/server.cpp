@@ -21,7 +21,9 @@
 #include "foundation/console.h"
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
+#include "metrics/metrics.h"
 #include "net/asc_association.h"
+#include "app/server_http.h"
 #include "net/tls_channel.h"
 #include "worklist/worklist_database.h"
 
@@ -58,20 +60,6 @@ void printParameters(AssociationParameters* params) {
     ASC_printParameters(params, out.stream());
 }
 
-// The endpoint can still accept connections: its network is alive and its
-// socket is still a listening socket. Anything else is a failure of the
-// endpoint itself, which no further pass would cure; a failed accept()
-// for want of descriptors or memory leaves the socket listening.
-bool endpointUsable(NetworkEndpoint* endpoint) {
-    if (endpoint == nullptr || endpoint->network == nullptr) return false;
-    if (dulCheckNetwork(endpoint->network).bad()) return false;
-    const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
-    if (listenSocket == kInvalidSocket) return false;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    return getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
-}
-
 // Ends an association that failed before it could be served: aborted when
 // it got far enough for an A-ABORT to mean something, then closed and freed.
 void discardAssociation(Association** association, bool abort) {
@@ -89,6 +77,7 @@ bool isTlsFailure(const Condition& cond) {
 // A refused TLS connection is one line, whatever the verbosity; verbose
 // adds OpenSSL's reason.
 void reportTlsFailure(Association* association, const Condition& cond) {
+    countTlsHandshakeFailure();
     std::string address;
     // Fails only without parameters; the address then stays unknown.
     if (association != nullptr) (void)ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
@@ -183,6 +172,7 @@ Condition handleRequest(Association* association, bool overLimit) {
         discardAssociation(&association, true);
         return cond;
     }
+    countAssociation(AssociationOutcome::Accepted);
 
     if (serverSettings.verboseMode) {
         serverOutput("Association Acknowledged (Max Send PDV: %lu)\n", (unsigned long)association->sendPDVLength);
@@ -318,9 +308,11 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
             // One at a time is served right here, as it always was (no
             // thread, no association number, the same memory).
             (void)serveConnection(endpoint, incoming, false);
-        } else if (!pool.start(incoming) && serverSettings.verboseMode) {
-            serverOutput("Too many connections: closing the connection from %s unread\n",
-                         dottedAddressText(incoming.peer).c_str());
+        } else if (!pool.start(incoming)) {
+            countAssociation(AssociationOutcome::Refused);
+            if (serverSettings.verboseMode)
+                serverOutput("Too many connections: closing the connection from %s unread\n",
+                             dottedAddressText(incoming.peer).c_str());
         }
     }
     // Whatever ended the loop, the open associations end with it.
@@ -334,6 +326,19 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
 }
 
 }  // namespace
+
+// A failed accept() for want of descriptors or memory leaves the socket
+// listening; anything else is a failure of the endpoint itself, which no
+// further pass would cure.
+bool endpointUsable(NetworkEndpoint* endpoint) {
+    if (endpoint == nullptr || endpoint->network == nullptr) return false;
+    if (dulCheckNetwork(endpoint->network).bad()) return false;
+    const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
+    if (listenSocket == kInvalidSocket) return false;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
 
 Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming, bool overLimit) {
     Association* association = nullptr;
@@ -353,6 +358,7 @@ Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& inco
         return cond;
     }
     if (!ASC_requestReceived(association)) {
+        countAssociation(timedOut ? AssociationOutcome::TimedOut : AssociationOutcome::Refused);
         // A probe (a load balancer's or a monitor's) that connects and
         // closes, or a peer that never spoke: not worth more than a line.
         if (serverSettings.verboseMode) {
@@ -395,7 +401,17 @@ int runServer(const ServerSettings& settings) {
         return 10;
     }
 
+    if (settings.httpPort != 0) {
+        cond = startServerHttp(settings, endpoint);
+        if (cond.bad()) {
+            errorMessage("%s", cond.text());
+            (void)ASC_closeNetwork(&endpoint);
+            return 10;
+        }
+    }
+
     runAcceptLoop(endpoint, settings);
+    stopServerHttp();
 
     cond = ASC_closeNetwork(&endpoint);
     if (cond.bad()) {
@@ -414,6 +430,7 @@ Condition acceptAssociation(NetworkEndpoint* endpoint) {
 }
 
 Condition refuseAssociation(Association** association, RefuseReason reason) {
+    countAssociation(AssociationOutcome::Rejected, refuseReasonName(reason));
     int index = int(reason);
     if (serverSettings.verboseMode) serverOutput("Refusing Association (%s)\n", refuseReasonName(reason));
     if (index < 0 || index >= kRefuseTableSize) index = kNoReasonIndex;

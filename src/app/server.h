@@ -66,6 +66,10 @@ Condition negotiatePresentationContexts(Association* association);
 // The printed name of a reason ("???" for a value outside the table).
 const char* refuseReasonName(RefuseReason reason);
 
+// True while the endpoint can still accept connections: its network is
+// alive and its socket still a listening socket.
+bool endpointUsable(NetworkEndpoint* endpoint);
+
 // Closes and frees an association, reporting failures as the server does
 // ("Cannot Drop Association:", "Cannot Destroy Association:"); the
 // condition of the free.

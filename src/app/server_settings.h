@@ -31,6 +31,10 @@ constexpr uint32_t kMaximumCacheMegabytes = 1048576;
 constexpr uint32_t kDefaultMaxAssociations = 1;
 constexpr uint32_t kMaximumMaxAssociations = 1000;
 constexpr uint32_t kDefaultAcseTimeout = 30;
+constexpr const char kDefaultHttpAddress[] = "127.0.0.1";
+constexpr uint32_t kDefaultHttpTimeout = 10;
+constexpr uint32_t kDefaultHttpConnections = 64;
+constexpr uint32_t kMaximumHttpConnections = 1000;
 constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every deadline in range
 
 struct ServerSettings {
@@ -86,6 +90,14 @@ struct ServerSettings {
     uint32_t acseTimeout = kDefaultAcseTimeout;
     // Seconds for each PDU of a command or data set; 0: no limit.
     uint32_t dimseTimeout = 0;
+    // --http-port: the HTTP server for health checks, metrics and the
+    // entries API (0: none), on httpAddress.
+    uint32_t httpPort = 0;
+    std::string httpAddress = kDefaultHttpAddress;
+    // Seconds for a request's head, and again for its body.
+    uint32_t httpTimeout = kDefaultHttpTimeout;
+    // HTTP connections served at once.
+    uint32_t httpConnections = kDefaultHttpConnections;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

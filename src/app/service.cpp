@@ -16,6 +16,7 @@
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "foundation/platform_file.h"
+#include "metrics/metrics.h"
 #include "net/asc_association.h"
 #include "net/dimse_exchange.h"
 #include "net/dimse_find.h"
@@ -75,7 +76,13 @@ void printDataset(DcmDataset& dataset) {
 }  // namespace
 
 Condition serveAssociation(Association** association) {
+    associationStarted();
     Condition cond = processCommands(*association);
+    associationEnded();
+    if (cond == DUL_ReadTimeout || cond == DIMSE_NoDataAvailable)
+        countAssociation(AssociationOutcome::TimedOut);
+    else if (cond != DUL_PeerRequestedRelease)
+        countAssociation(AssociationOutcome::Aborted);
 
     if (cond == DUL_PeerRequestedRelease) {
         if (serverSettings.verboseMode) serverOutput("Association Release\n");
@@ -174,8 +181,10 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
     // Responses that follow each other at once leave together; a find
     // that sleeps between them sends each when it is made.
     association->batchResponses = serverSettings.sleepDuringFind == 0;
+    const long long started = monotonicMilliseconds();
     Condition cond = DIMSE_findProvider(association, presentationContextId, &request->msg.CFindRQ, findCallback,
                                         &data, BlockMode::Blocking, 0);
+    countFind(data.status, double(monotonicMilliseconds() - started) / 1000.0);
     if (cond.bad()) {
         errorMessage("Find SCP Failed:");
         printCondition(cond);
@@ -240,6 +249,7 @@ void findCallback(void* callbackData, bool cancelled, CFindRQ* /*request*/, DcmD
 
     response->Status = status;
     data.status = status;
+    countFindResponse();
     *responseIdentifier = identifier.release();
 
     delete *statusDetail;

@@ -123,6 +123,18 @@ int socketBindAny(SocketHandle socket, uint16_t port) {
     return ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
 }
 
+int socketBind(SocketHandle socket, const Ipv4Address& address, uint16_t port) {
+    sockaddr_in local = makeAddress(address, port);
+    return ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 ? 0 : -1;
+}
+
+int socketSetSendTimeout(SocketHandle socket, long long milliseconds) {
+    timeval limit;
+    limit.tv_sec = time_t(milliseconds / 1000);
+    limit.tv_usec = suseconds_t((milliseconds % 1000) * 1000);
+    return setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0 ? 0 : -1;
+}
+
 int socketLocalPort(SocketHandle socket) {
     sockaddr_in address;
     socklen_t length = sizeof address;

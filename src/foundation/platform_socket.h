@@ -42,6 +42,9 @@ int socketSetNoDelay(SocketHandle socket, int value);
 int socketSetKeepAlive(SocketHandle socket, int idleSeconds, int intervalSeconds, int probes);
 
 // Read-backs of the options, for diagnostics and tests; -1 on failure.
+// Bounds every blocking send (SO_SNDTIMEO): a send the peer does not take
+// within milliseconds fails with EAGAIN. 0 or -1.
+int socketSetSendTimeout(SocketHandle socket, long long milliseconds);
 int socketGetSendBuffer(SocketHandle socket);
 int socketGetReceiveBuffer(SocketHandle socket);
 int socketGetNoDelay(SocketHandle socket);
@@ -50,6 +53,8 @@ bool socketGetKeepAlive(SocketHandle socket, bool* on, int* idleSeconds, int* in
 
 // Binds to every local address at port (0 chooses a free port).
 int socketBindAny(SocketHandle socket, uint16_t port);
+// bind() to one local address (127.0.0.1, say). 0 or -1.
+int socketBind(SocketHandle socket, const Ipv4Address& address, uint16_t port);
 // The locally bound port (getsockname); -1 on failure.
 int socketLocalPort(SocketHandle socket);
 int socketListen(SocketHandle socket, int backlog);

@@ -1,0 +1,60 @@
+#include "app/server_http.h"
+
+#include <memory>
+
+#include "app/server.h"
+#include "app/server_stop.h"
+#include "foundation/console.h"
+#include "foundation/platform_file.h"
+#include "http/http_server.h"
+#include "metrics/metrics.h"
+
+namespace {
+
+std::unique_ptr<HttpServer> httpServer;
+
+// "3.5.1" of "$zarin: taskfind v3.5.1 2001-12-21 $".
+std::string programVersion() {
+    const std::string revision = kProgramRevision;
+    const size_t start = revision.find(" v");
+    if (start == std::string::npos) return "unknown";
+    const size_t end = revision.find(' ', start + 2);
+    return revision.substr(start + 2, end == std::string::npos ? std::string::npos : end - start - 2);
+}
+
+}  // namespace
+
+Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpoint) {
+    registerServerMetrics();
+    setBuildInfo(kProgramName, programVersion());
+
+    HttpServerSettings http;
+    http.address = settings.httpAddress;
+    http.port = uint16_t(settings.httpPort);
+    http.tls = settings.tlsContext;
+    http.verbose = settings.verboseMode;
+    http.headerTimeoutMs = http.bodyTimeoutMs = http.writeTimeoutMs = settings.httpTimeout * 1000LL;
+    http.maxConnections = settings.httpConnections;
+    http.log = [](const std::string& line) { outputLine(line); };
+    auto server = std::make_unique<HttpServer>(std::move(http));
+    const std::string databasePath = settings.databasePath;
+    server->setReadiness([endpoint, databasePath]() -> std::string {
+        if (!endpointUsable(endpoint)) return "the DICOM port is not listening";
+        std::string problem;
+        if (!hasAccess(databasePath, FileAccess::Readable, &problem))
+            return "the worklist database " + databasePath + " cannot be read: " + problem;
+        return "";
+    });
+    // The HTTP threads leave the stop signals to the accept loop's thread.
+    StopSignalsBlocked blocked;
+    Condition cond = server->start();
+    if (cond.good()) httpServer = std::move(server);
+    return cond;
+}
+
+void stopServerHttp() {
+    if (!httpServer) return;
+    // Threads still inside a handler use the server: leave it to the exit.
+    if (httpServer->stop() > 0) (void)httpServer.release();
+    httpServer.reset();
+}

@@ -1,0 +1,21 @@
+// The server's HTTP side (--http-port): the HttpServer (http/http_server.h)
+// with the readiness of this server and, later, the entries API.
+//
+// Ready means: the DICOM port still listens and the worklist database
+// answers (its base directory is readable). The HTTP threads never hold
+// anything the DICOM side waits for; they block the stop signals, which
+// stay with the accept loop's thread.
+//
+// Threads: start and stop belong to runServer's thread.
+#pragma once
+
+#include "app/server_settings.h"
+#include "foundation/condition.h"
+
+struct NetworkEndpoint;
+
+// Starts listening on settings.httpAddress:httpPort; a failure names the
+// address and the reason.
+Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpoint);
+// Ends the HTTP server, if one runs.
+void stopServerHttp();

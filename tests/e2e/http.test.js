@@ -1,0 +1,181 @@
+'use strict';
+// The server's HTTP side end to end: the real binary with --http-port,
+// curl as the HTTP client, dcmjs-dimse for the DICOM traffic the metrics
+// must count, promtool for the metrics format, raw sockets for clients
+// that stall.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFile } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const path = require('node:path');
+
+const h = require('./harness');
+
+const FIX = path.join(__dirname, 'fixtures');
+const layout = {
+  WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl'), 'ct2.wl': path.join(FIX, 'ct2.wl'), 'mr1.wl': path.join(FIX, 'mr1.wl') },
+};
+const query = { PatientName: '', PatientID: '', ScheduledProcedureStepSequence: [{ Modality: '' }] };
+
+function run(program, args, input) {
+  return new Promise((resolve) => {
+    const child = execFile(program, args, { timeout: 15000, maxBuffer: 16 << 20, encoding: 'latin1' },
+      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }));
+    if (input !== undefined) child.stdin.end(input);
+  });
+}
+
+// One request with curl: { status, headers (lower-case names), body }.
+// input (optional) goes to curl's standard input ("--data-binary @-").
+async function curl(port, urlPath, args = [], input = undefined) {
+  let { code, stdout, stderr } = await run('curl', ['-s', '-i', '--max-time', '10', ...args,
+    `http://127.0.0.1:${port}${urlPath}`], input);
+  assert.equal(code, 0, `curl ${urlPath} failed: ${stderr}`);
+  while (stdout.startsWith('HTTP/1.1 100')) stdout = stdout.slice(stdout.indexOf('\r\n\r\n') + 4);
+  const split = stdout.indexOf('\r\n\r\n');
+  const head = stdout.slice(0, split).split('\r\n');
+  const headers = {};
+  for (const line of head.slice(1)) {
+    const colon = line.indexOf(':');
+    headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  return { status: Number(head[0].split(' ')[1]), headers, body: stdout.slice(split + 4) };
+}
+
+async function startHttpServer(args = [], db = h.makeDatabase(layout)) {
+  const httpPort = await h.freePort();
+  const server = await h.startServer({ db, args: ['--http-port', String(httpPort), ...args] });
+  server.httpPort = httpPort;
+  server.db = db;
+  return server;
+}
+
+// The samples of a metrics text: { 'name{labels}': value }.
+function samples(text) {
+  const out = {};
+  for (const line of text.split('\n')) {
+    if (line === '' || line.startsWith('#')) continue;
+    const space = line.lastIndexOf(' ');
+    out[line.slice(0, space)] = Number(line.slice(space + 1));
+  }
+  return out;
+}
+
+test('health, readiness and metrics', async (t) => {
+  const server = await startHttpServer();
+  t.after(() => server.stop());
+
+  const health = await curl(server.httpPort, '/healthz');
+  assert.equal(health.status, 200);
+  assert.deepEqual(JSON.parse(health.body), { status: 'ok' });
+  const ready = await curl(server.httpPort, '/readyz');
+  assert.equal(ready.status, 200);
+  assert.equal((await curl(server.httpPort, '/healthz', ['-I'])).status, 200);
+
+  await t.test('the metrics pass promtool and count the traffic', async () => {
+    const before = samples((await curl(server.httpPort, '/metrics')).body);
+    const found = await h.find(server.port, 'WLM', query);
+    assert.equal(found.responses.length, 4);
+    assert.equal((await h.echo(server.port, 'WLM')).accepted, true);
+    assert.equal((await h.echo(server.port, 'NOSUCHAE')).accepted, false);
+
+    const metrics = await curl(server.httpPort, '/metrics');
+    assert.equal(metrics.status, 200);
+    assert.match(metrics.headers['content-type'], /^text\/plain; version=0\.0\.4/);
+    const checked = await run('promtool', ['check', 'metrics'], metrics.body);
+    assert.equal(checked.code, 0, checked.stdout + checked.stderr);
+    const after = samples(metrics.body);
+    const moved = (name) => (after[name] ?? 0) - (before[name] ?? 0);
+    assert.equal(moved('taskfind_associations_total{outcome="accepted"}'), 2);
+    assert.equal(moved('taskfind_associations_total{outcome="rejected",reason="BadAEService"}'), 1);
+    assert.equal(moved('taskfind_finds_total{status="0000"}'), 1);
+    assert.equal(moved('taskfind_find_responses_total'), 4);
+    assert.equal(moved('taskfind_find_duration_seconds_count'), 1);
+    assert.equal(after['taskfind_associations_active'], 0);
+    assert.equal(after['taskfind_build_info{program="taskfind",version="3.5.1"}'], 1);
+  });
+
+  await t.test('readiness follows the worklist database', async () => {
+    const moved = `${server.db}.away`;
+    fs.renameSync(server.db, moved);
+    try {
+      const down = await curl(server.httpPort, '/readyz');
+      assert.equal(down.status, 503);
+      const body = JSON.parse(down.body);
+      assert.equal(body.status, 'unavailable');
+      assert.match(body.reason, /cannot be read/);
+      assert.equal((await curl(server.httpPort, '/healthz')).status, 200);
+    } finally {
+      fs.renameSync(moved, server.db);
+    }
+    assert.equal((await curl(server.httpPort, '/readyz')).status, 200);
+  });
+
+  // Probes write nothing and are no associations.
+  assert.doesNotMatch(server.output, /HTTP|healthz|readyz/);
+});
+
+test('unknown paths, wrong methods and large bodies', async (t) => {
+  const server = await startHttpServer();
+  t.after(() => server.stop());
+  const cases = [
+    { path: '/nope', args: [], status: 404 },
+    { path: '/healthz/more', args: [], status: 404 },
+    { path: '/healthz', args: ['-X', 'POST', '-d', ''], status: 405, allow: 'GET, HEAD' },
+    { path: '/metrics', args: ['-X', 'DELETE'], status: 405, allow: 'GET, HEAD' },
+    { path: '/healthz', args: ['-X', 'POST', '-H', 'Content-Type: application/json', '--data-binary', '@-'],
+      input: `"${'x'.repeat((1 << 20) + 10)}"`, status: 413 },
+  ];
+  for (const c of cases) {
+    const answer = await curl(server.httpPort, c.path, c.args, c.input);
+    assert.equal(answer.status, c.status, `${c.args.join(' ')} ${c.path}`);
+    assert.equal(typeof JSON.parse(answer.body).error, 'string', answer.body);
+    if (c.allow) assert.equal(answer.headers.allow, c.allow);
+  }
+  // Writes are logged, whatever their status; the body never.
+  await server.waitForOutput('HTTP POST /healthz 405');
+  assert.doesNotMatch(server.output, /xxxx/);
+});
+
+// A socket that sends the start of a request and then one byte at a time.
+function trickle(port, everyMs) {
+  const socket = net.connect(port, '127.0.0.1');
+  const state = { closed: false, closedAt: 0, socket };
+  socket.on('error', () => {});
+  socket.on('close', () => { state.closed = true; state.closedAt = Date.now(); });
+  socket.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
+  state.timer = setInterval(() => { if (!state.closed) socket.write('X'); }, everyMs);
+  return state;
+}
+
+test('slow clients neither hold a worker nor starve a request', async (t) => {
+  const server = await startHttpServer(['--http-timeout', '1', '--http-connections', '4']);
+  t.after(() => server.stop());
+
+  const started = Date.now();
+  const slow = [trickle(server.httpPort, 100), trickle(server.httpPort, 100), trickle(server.httpPort, 100)];
+  t.after(() => slow.forEach((s) => { clearInterval(s.timer); s.socket.destroy(); }));
+  await h.sleep(100);
+  const normal = await curl(server.httpPort, '/healthz');
+  assert.equal(normal.status, 200);
+  assert.ok(Date.now() - started < 900, 'a normal request waits for no slow one');
+
+  // Over the cap, a connection is answered 503 at once.
+  const idle = trickle(server.httpPort, 100);
+  t.after(() => { clearInterval(idle.timer); idle.socket.destroy(); });
+  await h.sleep(100);
+  assert.equal((await curl(server.httpPort, '/healthz')).status, 503);
+
+  // Trickling does not stretch the head's time-out.
+  await h.withTimeout((async () => { while (!slow.every((s) => s.closed)) await h.sleep(50); })(), 4000, 'slow close');
+  for (const s of slow) assert.ok(s.closedAt - started < 2500, `closed after ${s.closedAt - started} ms`);
+  assert.equal((await curl(server.httpPort, '/healthz')).status, 200);
+});
+
+test('an address that cannot be listened on ends the start', async () => {
+  const { code, stdout } = await run(h.BIN, ['--http-port', '1', '--http-address', '192.0.2.1',
+    '--database-path', h.makeDatabase(layout), String(await h.freePort())]);
+  assert.equal(code, 10);
+  assert.match(stdout, /cannot listen for HTTP on 192\.0\.2\.1:1: /);
+});
