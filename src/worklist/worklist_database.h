@@ -217,6 +217,8 @@ private:
         // its items take part in matching, and that item's elements.
         bool emptyItem = true;
         bool matchItems = false;
+        // A code or reference sequence: answered whole from the file.
+        bool wholeSequence = false;
         std::vector<QueryKey> itemKeys;
     };
     void prepareQuery();
@@ -226,7 +228,8 @@ private:
     std::vector<QueryKey>::iterator stepSequenceKey();
     bool matchTextKey(const QueryKey& queryKey, std::string_view value, bool anyValue);
     bool matchItem(const std::vector<QueryKey>& itemKeys, DcmItem& fileItem);
-    void fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem);
+    void fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem,
+                          const WorklistTree& tree);
 
     std::string directoryPath_;
     std::unique_ptr<DcmDataset> query_;

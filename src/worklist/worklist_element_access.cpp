@@ -91,6 +91,17 @@ bool hasValue(DcmElement& element) {
     return element.valueLength(TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength) != 0;
 }
 
+bool holdsAnyValue(DcmElement& element) {
+    if (!isSequence(element)) return hasValue(element);
+    auto& sequence = static_cast<DcmSequenceOfItems&>(element);
+    for (uint32_t i = 0; i < sequence.itemCount(); ++i) {
+        DcmItem* item = sequence.itemAt(i);
+        if (item != nullptr && !forEachChild(*item, [](DcmElement& inner) { return !holdsAnyValue(inner); }))
+            return true;
+    }
+    return false;
+}
+
 bool isSequence(const DcmElement& element) {
     // Pixel sequences and file formats are sequence classes too, but never
     // the kind of sequence a query or worklist file speaks of.

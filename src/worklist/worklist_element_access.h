@@ -57,6 +57,9 @@ std::string_view childTextValue(DcmItem& item, DcmTagId key);
 // True when the element's value length is not 0 (a sequence with an empty
 // item has a value).
 bool hasValue(DcmElement& element);
+// hasValue, and for a sequence whether any element of any of its items,
+// at any depth, has a value: a sequence of empty items asks for itself.
+bool holdsAnyValue(DcmElement& element);
 
 // True for sequence elements (also those of other sequence classes).
 bool isSequence(const DcmElement& element);

@@ -22,10 +22,13 @@ WorklistFileFault checkWorklistFileStructure(DcmDataset& dataset, DcmElement*& o
             return false;
         };
     };
-    // Only the first item of a sequence is looked at.
+    // Only the first item of a sequence is looked at; the items of code
+    // and reference sequences are answered as they are and not at all.
     const bool supported = worklist::forEachChild(dataset, [&](DcmElement& element) {
         if (!supportedAt(0)(element)) return false;
         if (!worklist::isSequence(element)) return true;
+        const DcmTagId key = element.tag().key();
+        if (isWholeSequenceKey(key.group(), key.element(), 0)) return true;
         DcmItem* first = worklist::firstItem(static_cast<DcmSequenceOfItems&>(element));
         return first == nullptr || worklist::forEachChild(*first, supportedAt(1));
     });

@@ -20,6 +20,7 @@ constexpr WorklistKey kMatchingKeys1[] = {
     {0x0040, 0x0010},  // ScheduledStationName SH
     {0x0040, 0x0011},  // ScheduledProcedureStepLocation SH
     {0x0040, 0x0400},  // CommentsOnTheScheduledProcedureStep LT
+    {0x0040, 0x0020},  // ScheduledProcedureStepStatus CS
 };
 
 // Step item keys that some modalities send at the top level.
@@ -52,6 +53,12 @@ constexpr WorklistKey kExtraReturnKeys0[] = {
     {0x0038, 0x0500},  // PatientState LO
     {0x0010, 0x21C0},  // PregnancyStatus US
     {0x0038, 0x0050},  // SpecialNeeds LO
+    {0x0010, 0x0021},  // IssuerOfPatientID LO
+    {0x0040, 0x2016},  // PlacerOrderNumberImagingServiceRequest LO
+    {0x0040, 0x2017},  // FillerOrderNumberImagingServiceRequest LO
+    {0x0032, 0x1064},  // RequestedProcedureCodeSequence SQ
+    {0x0008, 0x1110},  // ReferencedStudySequence SQ
+    {0x0008, 0x1120},  // ReferencedPatientSequence SQ
 };
 
 constexpr WorklistKey kExtraReturnKeys1[] = {
@@ -59,6 +66,20 @@ constexpr WorklistKey kExtraReturnKeys1[] = {
     {0x0040, 0x0012},  // PreMedication LO
     {0x0040, 0x0009},  // ScheduledProcedureStepID SH
     {0x0032, 0x1070},  // RequestedContrastAgent LO
+    {0x0040, 0x0008},  // ScheduledProtocolCodeSequence SQ
+    {0x0040, 0x0004},  // ScheduledProcedureStepEndDate DA
+    {0x0040, 0x0005},  // ScheduledProcedureStepEndTime TM
+};
+
+// Code and reference sequences: returned whole, their items as the file
+// holds them; never matched on, and their items are not checked.
+constexpr WorklistKey kWholeSequences0[] = {
+    {0x0032, 0x1064},  // RequestedProcedureCodeSequence
+    {0x0008, 0x1110},  // ReferencedStudySequence
+    {0x0008, 0x1120},  // ReferencedPatientSequence
+};
+constexpr WorklistKey kWholeSequences1[] = {
+    {0x0040, 0x0008},  // ScheduledProtocolCodeSequence
 };
 
 // Used exactly as listed: CS has no lower case, DA and TM allow "-" for
@@ -133,6 +154,17 @@ bool isSupportedReturnKey(uint16_t group, uint16_t element, int level) {
 
 const DcmItemShorthand kScheduledStepShorthand{
     DcmTagId(0x0040, 0x0100), [](DcmTagId tag) { return isSupportedReturnKey(tag.group(), tag.element(), 1); }};
+
+bool isWholeSequenceKey(uint16_t group, uint16_t element, int level) {
+    auto listed = [&](const auto& table) {
+        for (const WorklistKey& key : table)
+            if (key.group == group && key.element == element) return true;
+        return false;
+    };
+    if (level == 0) return listed(kWholeSequences0);
+    if (level == 1) return listed(kWholeSequences1);
+    return false;
+}
 
 bool isMisplacedStepKey(uint16_t group, uint16_t element) {
     for (const WorklistKey& key : kMisplacedStepKeys) {

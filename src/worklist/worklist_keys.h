@@ -23,6 +23,10 @@ struct WorklistKey {
 bool isSupportedMatchingKey(uint16_t group, uint16_t element, int level);
 bool isSupportedReturnKey(uint16_t group, uint16_t element, int level);
 
+// The code and reference sequences among the return keys of a level: a
+// response carries them whole, items and all, as the file holds them.
+bool isWholeSequenceKey(uint16_t group, uint16_t element, int level);
+
 // The keys of the step item that some modalities put at the top level of a
 // query (Modality, Scheduled Station AE Title, Scheduled Procedure Step
 // Start Date and Time); --lenient-query matches them in the item.

@@ -127,7 +127,7 @@ bool matchAnyValueExactly(std::string_view value, std::string_view title) {
 }
 
 // How a query element takes part in matching.
-enum class KeyRule : uint8_t { Ignored, NameOrId, Wildcard, AnyValue, Date, Time, ExactStation };
+enum class KeyRule : uint8_t { Ignored, NameOrId, Wildcard, AnyValue, Date, Time, ExactStation, SingleValue };
 
 KeyRule itemKeyRule(DcmTagId key) {
     if (key == DCM_Modality || key == DCM_ScheduledPerformingPhysiciansName ||
@@ -137,7 +137,18 @@ KeyRule itemKeyRule(DcmTagId key) {
     if (key == DCM_ScheduledStationAETitle || key == DCM_ScheduledStationName) return KeyRule::AnyValue;
     if (key == DCM_ScheduledProcedureStepStartTime) return KeyRule::Time;
     if (key == DCM_ScheduledProcedureStepStartDate) return KeyRule::Date;
+    if (key == DCM_ScheduledProcedureStepStatus) return KeyRule::SingleValue;
     return KeyRule::Ignored;
+}
+
+// The whole value, as a code: equal but for the padding spaces around it
+// (no wildcards).
+bool matchSingleValue(std::string_view value, std::string_view pattern) {
+    auto trimmed = [](std::string_view text) {
+        while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+        return withoutTrailingWhitespace(text);
+    };
+    return trimmed(value) == trimmed(pattern);
 }
 
 }  // namespace
@@ -297,6 +308,8 @@ void WorklistDatabase::prepareQuery() {
         prepared.hasValue = hasValue(element);
         prepared.sequence = worklist::isSequence(element);
         prepared.returnKey = isSupportedReturnKey(key.group(), key.element(), level);
+        prepared.wholeSequence =
+            prepared.sequence && prepared.returnKey && isWholeSequenceKey(key.group(), key.element(), level);
         KeyRule rule = KeyRule::Ignored;
         if (level == 0 && !prepared.sequence && (key == DCM_PatientsName || key == DCM_PatientID)) {
             rule = KeyRule::NameOrId;
@@ -338,7 +351,7 @@ void WorklistDatabase::prepareQuery() {
                 }
             }
         }
-        prepared.matchItems = prepared.sequence && prepared.hasValue && !prepared.emptyItem;
+        prepared.matchItems = prepared.sequence && prepared.hasValue && !prepared.emptyItem && !prepared.wholeSequence;
         queryKeys_.push_back(std::move(prepared));
     }
     if (lenientQuery_) moveStepKeysIntoItem();
@@ -438,6 +451,7 @@ bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem&
             case KeyRule::Time: matched = matchTime(value, queryKey.pattern); break;
             case KeyRule::Date: matched = matchDate(value, queryKey.pattern); break;
             case KeyRule::ExactStation: matched = matchAnyValueExactly(value, queryKey.pattern); break;
+            case KeyRule::SingleValue: matched = matchSingleValue(value, queryKey.pattern); break;
             case KeyRule::Ignored:
             case KeyRule::NameOrId: break;
         }

@@ -38,8 +38,12 @@ void WorklistDatabase::checkKeySupport(DcmElement& element, int level) {
     if (level == 0 && key == DCM_SpecificCharacterSet) return;
     // Under --lenient-query these are matched in the step item.
     if (level == 0 && lenientQuery_ && isMisplacedStepKey(key.group(), key.element())) return;
-    // A return key may be asked for, but not matched on.
-    if (!isSupportedReturnKey(key.group(), key.element(), level) || worklist::hasValue(element)) {
+    // A return key may be asked for, but not matched on; a code or
+    // reference sequence is asked for by empty items as well.
+    const bool asked = isWholeSequenceKey(key.group(), key.element(), level) && worklist::isSequence(element)
+                           ? !worklist::holdsAnyValue(element)
+                           : !worklist::hasValue(element);
+    if (!isSupportedReturnKey(key.group(), key.element(), level) || !asked) {
         unsupportedKeys_ = true;
     }
 }

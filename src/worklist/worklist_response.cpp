@@ -46,9 +46,24 @@ bool isDefaultCharacterSet(std::string_view value) {
     return value.empty() || value == "ISO_IR 6" || value == "ISO 2022 IR 6";
 }
 
+// A response sequence with the tag of `model` holding copies of every item
+// of the file's sequence (none when the file has none). The copy reads the
+// values, which records a status in them: under the shared tree's lock.
+DcmElement* wholeSequenceCopy(const DcmTag& model, DcmSequenceOfItems* fileSequence, const WorklistTree& tree) {
+    DcmElement* created = newTextElement(model, {});
+    if (created == nullptr || fileSequence == nullptr || !worklist::isSequence(*created)) return created;
+    auto& copy = static_cast<DcmSequenceOfItems&>(*created);
+    MutexGuard guard(tree.statusReads);
+    for (uint32_t i = 0; i < fileSequence->itemCount(); ++i) {
+        if (DcmItem* item = fileSequence->peekItem(i)) (void)copy.append(new DcmItem(*item));
+    }
+    return created;
+}
+
 }  // namespace
 
-void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem) {
+void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fileItem, DcmItem& responseItem,
+                                        const WorklistTree& tree) {
     if (sequenceKey.emptyItem) {
         // An empty item asks for everything the file holds at this level.
         const uint32_t count = fileItem.childCount();
@@ -57,6 +72,11 @@ void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fi
             if (fileElement == nullptr) continue;
             const DcmTagId key = fileElement->tag().key();
             const bool returned = isSupportedReturnKey(key.group(), key.element(), 1);
+            if (returned && worklist::isSequence(*fileElement) && isWholeSequenceKey(key.group(), key.element(), 1)) {
+                insertInto(responseItem, wholeSequenceCopy(fileElement->tag(),
+                                                           static_cast<DcmSequenceOfItems*>(fileElement), tree));
+                continue;
+            }
             insertInto(responseItem,
                        newTextElement(fileElement->tag(), returned ? textValue(*fileElement) : std::string_view()));
         }
@@ -65,6 +85,10 @@ void WorklistDatabase::fillResponseItem(const QueryKey& sequenceKey, DcmItem& fi
     worklist::ChildCursor file(fileItem);
     for (const QueryKey& queryKey : sequenceKey.itemKeys) {
         if (queryKey.matchOnly) continue;
+        if (queryKey.wholeSequence) {
+            insertInto(responseItem, wholeSequenceCopy(queryKey.tag, file.findSequence(queryKey.tag.key()), tree));
+            continue;
+        }
         insertInto(responseItem, newTextElement(queryKey.tag, queryKey.returnKey ? file.text(queryKey.tag.key())
                                                                                  : std::string_view()));
     }
@@ -121,7 +145,9 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
         const DcmTagId key = tag.key();
         if (key == DCM_SpecificCharacterSet) askedForCharacterSet = true;
 
-        if (queryKey.sequence) {
+        if (queryKey.wholeSequence) {
+            insertInto(*response, wholeSequenceCopy(tag, file.findSequence(key), tree));
+        } else if (queryKey.sequence) {
             DcmElement* created = newTextElement(tag, {});
             if (created == nullptr || !worklist::isSequence(*created)) {
                 insertInto(*response, created);
@@ -135,7 +161,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
                     if (fileItem == nullptr) continue;
                     auto* responseItem = new DcmItem();
                     (void)responseSequence->append(responseItem);  // refuses only a null item
-                    fillResponseItem(queryKey, *fileItem, *responseItem);
+                    fillResponseItem(queryKey, *fileItem, *responseItem, tree);
                 }
             }
             insertInto(*response, responseSequence);

@@ -220,7 +220,7 @@ TEST(Find, ResponseCarriesExactlyTheQueryElements) {
     DcmItem& item = addStepItem(query);
     addText(item, DCM_Modality, "");
     addText(item, DCM_ScheduledStationAETitle, "");
-    addText(item, DCM_ScheduledProcedureStepStatus, "");  // no return key at level 1
+    addText(item, DCM_ScheduledProcedureStepStatus, "");  // not in the file: present and empty
 
     FindResult found = runFind(database, query);
     ASSERT_EQ(found.responses.size(), 1u);

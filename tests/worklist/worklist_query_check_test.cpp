@@ -114,6 +114,28 @@ INSTANTIATE_TEST_SUITE_P(
                       addText(*item, DCM_Modality, "mr");
                       EXPECT_TRUE(q.insert(other, true).good());
                   },
+                  true, true, {}, ""},
+        CheckCase{"step status is a matching key",
+                  [](DcmDataset& q) { addText(addStepItem(q), DCM_ScheduledProcedureStepStatus, "SCHEDULED"); },
+                  true, false, {}, ""},
+        CheckCase{"order and code keys asked for empty",
+                  [](DcmDataset& q) {
+                      addText(q, DCM_IssuerOfPatientID, "");
+                      addText(q, DCM_PlacerOrderNumberImagingServiceRequest, "");
+                      DcmItem& code = addSequenceItem(q, DCM_RequestedProcedureCodeSequence);
+                      addText(code, DCM_CodeValue, "");
+                      addText(code, DCM_CodeMeaning, "");
+                      addSequenceItem(q, DCM_ReferencedStudySequence);
+                      DcmItem& step = addStepItem(q);
+                      addText(step, DCM_ScheduledProcedureStepEndDate, "");
+                      addText(addSequenceItem(step, DCM_ScheduledProtocolCodeSequence), DCM_CodeValue, "");
+                  },
+                  true, false, {}, ""},
+        CheckCase{"a code sequence is not matched on",
+                  [](DcmDataset& q) { addText(addSequenceItem(q, DCM_RequestedProcedureCodeSequence), DCM_CodeValue, "P1"); },
+                  true, true, {}, ""},
+        CheckCase{"nor a return key of the step item",
+                  [](DcmDataset& q) { addText(addStepItem(q), DCM_ScheduledProcedureStepEndDate, "20020101"); },
                   true, true, {}, ""}));
 
 TEST(InvalidQuery, FailsTheFindBeforeTheDirectoryIsTouched) {

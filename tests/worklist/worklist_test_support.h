@@ -126,6 +126,22 @@ inline DcmItem& addStepItem(DcmDataset& query) {
     return *item;
 }
 
+// Appends a new item to the sequence `key` of the item (created when
+// absent) and answers it.
+inline DcmItem& addSequenceItem(DcmItem& parent, DcmTagId key) {
+    DcmSearchStack stack;
+    DcmSequenceOfItems* sequence = nullptr;
+    if (parent.findTag(key, stack, SearchMode::FromHere, false).good()) {
+        sequence = static_cast<DcmSequenceOfItems*>(stack.top());
+    } else {
+        sequence = new DcmSequenceOfItems(DcmTag(key), 0);
+        EXPECT_TRUE(parent.insert(sequence, true).good());
+    }
+    auto* item = new DcmItem();
+    EXPECT_TRUE(sequence->append(item).good());
+    return *item;
+}
+
 // The element with the key among the direct children, or null.
 inline DcmElement* child(DcmItem& item, DcmTagId key) {
     DcmSearchStack stack;
