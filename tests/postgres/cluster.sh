@@ -1,0 +1,82 @@
+#!/bin/sh
+# The tests' private PostgreSQL cluster: `cluster.sh start DIR` makes a new
+# cluster in DIR/data and starts it on a Unix socket in DIR only (no TCP);
+# `cluster.sh stop DIR` stops it by its pid, `cluster.sh resume DIR`
+# starts the stopped cluster again with its data. Run as root, the cluster runs
+# as nobody (PostgreSQL refuses root), with DIR owned by nobody.
+# The tests connect with "host=DIR user=taskfind dbname=postgres".
+# PG_BIN overrides where the server's programs are.
+set -eu
+
+action=${1:?usage: cluster.sh start|stop|resume DIR}
+dir=${2:?usage: cluster.sh start|stop|resume DIR}
+bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
+wait_seconds=${PG_WAIT_SECONDS:-30}
+
+as_owner() {
+    if [ "$(id -u)" = 0 ]; then
+        setpriv --reuid=nobody --regid=nogroup --clear-groups -- "$@"
+    else
+        "$@"
+    fi
+}
+
+stop() {
+    pidfile="$dir/data/postmaster.pid"
+    [ -f "$pidfile" ] || return 0
+    pid=$(head -n 1 "$pidfile")
+    case "$pid" in '' | *[!0-9]*) return 0 ;; esac
+    # Fast shutdown: sessions are ended, nothing is left to recover.
+    kill -INT "$pid" 2>/dev/null || return 0
+    n=0
+    while kill -0 "$pid" 2>/dev/null; do
+        n=$((n + 1))
+        if [ "$n" -gt $((wait_seconds * 10)) ]; then
+            kill -KILL "$pid" 2>/dev/null || true
+            break
+        fi
+        sleep 0.1
+    done
+}
+
+run() {
+    # No fsync: the cluster lives as long as one test run.
+    as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$wait_seconds" \
+        -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=200" start >/dev/null || {
+        cat "$dir/server.log" >&2
+        exit 1
+    }
+}
+
+case "$action" in
+start)
+    if [ ! -x "$bin/initdb" ]; then
+        echo "PostgreSQL 15 is not installed; install it with: sudo apt-get install postgresql-15" >&2
+        exit 1
+    fi
+    stop
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    # The socket's path must fit a Unix socket address.
+    if [ ${#dir} -gt 90 ]; then
+        echo "the cluster directory $dir is too long for a Unix socket path" >&2
+        exit 1
+    fi
+    [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
+    as_owner "$bin/initdb" -D "$dir/data" -U taskfind -A trust -E UTF8 --locale=C --no-sync >"$dir/initdb.log" 2>&1 || {
+        cat "$dir/initdb.log" >&2
+        exit 1
+    }
+    run
+    ;;
+resume)
+    run
+    ;;
+stop)
+    stop
+    ;;
+*)
+    echo "usage: cluster.sh start|stop|resume DIR" >&2
+    exit 2
+    ;;
+esac
