@@ -2,6 +2,7 @@
 
 #include "foundation/condition_codes.h"
 #include "worklist/worklist_directory_store.h"
+#include "worklist/worklist_postgres_store.h"
 
 Condition storeCondition(StoreCode code, std::string text) {
     return makeCondition(kModuleWorklistStore, uint16_t(code), ConditionStatus::Error, text);
@@ -57,7 +58,5 @@ std::unique_ptr<WorklistStore> openWorklistStore(const std::string& databasePath
                                                  Condition& condition) {
     condition = EC_Normal;
     if (databaseUrl.empty()) return std::make_unique<WorklistDirectoryStore>(databasePath);
-    // The PostgreSQL store (worklist_postgres_store.h) is opened here.
-    condition = storeCondition(StoreCode::Unavailable, "the PostgreSQL store is not built into this program");
-    return nullptr;
+    return WorklistPostgresStore::open(databaseUrl, condition);
 }

@@ -18,6 +18,7 @@
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
 #include "worklist/worklist_entry_text.h"
+#include "worklist_tool/worklist_database_commands.h"
 #include "worklist_tool/worklist_listing.h"
 
 namespace {
@@ -233,7 +234,12 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
                  "show FILE            print an entry\n"
                  "list DIR             one line per entry\n"
                  "remove DIR NAME...   remove entries\n"
-                 "expire DIR           remove entries scheduled before --before");
+                 "expire DIR           remove entries scheduled before --before\n"
+                 "db-init URL          create or migrate a PostgreSQL store's\n"
+                 "                     schema\n"
+                 "ae add|remove|list [TITLE...]\n"
+                 "                     the AE titles a PostgreSQL store serves\n"
+                 "                     (with --database-url)");
     cmd.addParam("argument", "the command's directory, files and names", ParamMode::OptionalMultiple);
 
     cmd.addGroup("general options:");
@@ -248,6 +254,9 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
     cmd.addGroup("expire options:");
     cmd.addOption("--before", 1, "[d]ate: YYYYMMDD", "expire entries whose every step starts before d");
     cmd.addOption("--dry-run", "print the entries that would go, remove none");
+    cmd.addGroup("database options:");
+    cmd.addOption("--database-url", 1, "[u]rl: string",
+                  "the PostgreSQL store at libpq connection string\nor postgresql:// URI u");
 }
 
 int worklistToolMain(int argc, char** argv) {
@@ -281,6 +290,7 @@ int worklistToolMain(int argc, char** argv) {
         size_t maxArguments;  // 0: unlimited
         const char* usage;
         bool keys, replace, json, before;
+        bool databaseUrl = false;
     };
     static const Shape kShapes[] = {
         {"add", 1, 2, "add DIR [FILE|-]", true, true, false, false},
@@ -288,6 +298,8 @@ int worklistToolMain(int argc, char** argv) {
         {"list", 1, 1, "list DIR", false, false, true, false},
         {"remove", 2, 0, "remove DIR NAME...", false, false, false, false},
         {"expire", 1, 1, "expire DIR --before YYYYMMDD", false, false, false, true},
+        {"db-init", 1, 1, "db-init URL", false, false, false, false},
+        {"ae", 1, 0, "ae add|remove|list [TITLE...] --database-url URL", false, false, false, false, true},
     };
     const Shape* shape = nullptr;
     for (const Shape& each : kShapes)
@@ -304,6 +316,16 @@ int worklistToolMain(int argc, char** argv) {
     refuse(shape->json, "--json");
     refuse(shape->before, "--before");
     refuse(shape->before, "--dry-run");
+    refuse(shape->databaseUrl, "--database-url");
+    std::string databaseUrl;
+    if (cmd.findOption("--database-url")) app.checkText(cmd.getValue(databaseUrl));
+    if (call.command == "ae") {
+        const std::string& action = call.arguments[0];
+        if ((action != "add" && action != "remove" && action != "list") || (action == "list") != (count == 1))
+            app.printError(std::string("usage: ") + kProgramName + " " + shape->usage);
+        if (databaseUrl.empty())
+            app.printError("ae needs --database-url URL (a directory store serves the AE titles of its folders)");
+    }
     if (call.command == "add" && count == 1 && call.keys.empty())
         app.printError("add needs a JSON file, - for standard input, or --key arguments");
     if (call.command == "expire") {
@@ -313,6 +335,9 @@ int worklistToolMain(int argc, char** argv) {
             app.printError(CommandLine::invalidValueMessage("--before", call.before));
     }
 
+    if (call.command == "db-init") return runDatabaseInit(call.arguments[0]);
+    if (call.command == "ae")
+        return runServedTitles(call.arguments[0], {call.arguments.begin() + 1, call.arguments.end()}, databaseUrl);
     if (call.command == "add") return runAdd(call);
     if (call.command == "show") return runShow(call);
     if (call.command == "list") return runList(call);

@@ -11,8 +11,8 @@
 #include "data/file/file_format.h"
 #include "worklist/postgres_client.h"
 #include "worklist/worklist_postgres_store.h"
-#include "worklist_tool/worklist_entry.h"
-#include "worklist_tool/worklist_input.h"
+#include "worklist/worklist_entry.h"
+#include "worklist/worklist_entry_text.h"
 
 namespace pgtest {
 

@@ -1,0 +1,63 @@
+'use strict';
+// taskfind-worklist setting up a PostgreSQL store: db-init and the served
+// AE titles, against the tests' private cluster.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const pg = require('./pg');
+
+test('db-init creates the schema once, then reports it current', async () => {
+  const url = pg.freshDatabase('tool_dbinit');
+  const where = `postgresql ${pg.DIR}/tool_dbinit as taskfind`;
+  let run = await pg.tool(['db-init', url]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, `${where}: created schema version 1\n`);
+  run = await pg.tool(['db-init', url]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, `${where}: schema version 1 is current; nothing changed\n`);
+
+  pg.psql('tool_dbinit', 'UPDATE taskfind_schema SET version = 7');
+  run = await pg.tool(['db-init', url]);
+  assert.equal(run.code, 1);
+  assert.match(run.stderr, /^error: PostgreSQL .* holds schema version 7, newer than version 1 of this program: left as it is\n$/);
+  assert.equal(pg.psql('tool_dbinit', 'SELECT version FROM taskfind_schema'), '7');
+});
+
+test('ae adds, lists and removes served AE titles, idempotently', async () => {
+  const url = pg.freshDatabase('tool_ae');
+  assert.equal((await pg.tool(['db-init', url])).code, 0);
+  let run = await pg.tool(['ae', 'add', 'WL_B', 'WL_A', '--database-url', url]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, 'added WL_B\nadded WL_A\n');
+  run = await pg.tool(['ae', 'add', 'WL_A', 'BAD\\TITLE', '--database-url', url]);
+  assert.equal(run.code, 1);
+  assert.equal(run.stdout, 'WL_A is served already\n');
+  assert.equal(run.stderr, 'error: not an AE title: "BAD\\TITLE"\n');
+  run = await pg.tool(['ae', 'list', '--database-url', url]);
+  assert.equal(run.stdout, 'WL_A\nWL_B\n');
+  run = await pg.tool(['ae', 'remove', 'WL_B', 'WL_C', '--database-url', url]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, 'removed WL_B\nWL_C is not served\n');
+  assert.equal((await pg.tool(['ae', 'list', '--database-url', url])).stdout, 'WL_A\n');
+});
+
+test('the command line is checked and a password never printed', async () => {
+  const cases = [
+    [['ae', 'add', 'WL1'], /ae needs --database-url URL/],
+    [['ae', 'list', 'WL1', '--database-url', 'x'], /usage: taskfind-worklist ae add\|remove\|list/],
+    [['ae', 'rename', 'A', '--database-url', 'x'], /usage: taskfind-worklist ae/],
+    [['show', 'x.wl', '--database-url', 'x'], /--database-url does not apply to show/],
+  ];
+  for (const [args, expected] of cases) {
+    const run = await pg.tool(args);
+    assert.notEqual(run.code, 0, args.join(' '));
+    assert.match(run.stderr, expected, args.join(' '));
+  }
+  for (const url of [`host=${pg.DIR} dbname=no_such_db user=taskfind password=s3cret`,
+    'postgresql://taskfind:s3cret@127.0.0.1:1/x']) {
+    const run = await pg.tool(['db-init', url]);
+    assert.equal(run.code, 1);
+    assert.match(run.stderr, /^error: PostgreSQL .*\n$/);
+    assert.doesNotMatch(run.stderr + run.stdout, /s3cret/);
+  }
+});
