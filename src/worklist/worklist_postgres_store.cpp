@@ -9,6 +9,7 @@
 #include "data/file/file_format.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
+#include "worklist/worklist_directory_store.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_match.h"
@@ -189,25 +190,31 @@ constexpr const char* kFindCandidates =
     "     WHERE t.entry_id = s.entry_id AND t.step = s.step AND t.station = $4))))))"
     " WHERE w.ae_title = $1 ORDER BY e.name COLLATE \"C\"";
 
+// The texts are the directory store's, so that callers and their users
+// see one store whichever is behind it.
 Condition notServed(const std::string& aeTitle) {
-    return storeCondition(StoreCode::NotServed, "worklist " + aeTitle + " is not served");
+    return storeCondition(StoreCode::NotServed, "the worklist " + aeTitle + " is not served");
 }
 
-Condition entryExists(const std::string& aeTitle, const std::string& name) {
-    return storeCondition(StoreCode::Exists, "worklist entry " + aeTitle + "/" + name + " exists");
+Condition exists(const char* what, const std::string& aeTitle, const std::string& name) {
+    return storeCondition(StoreCode::Exists, std::string(what) + " " + aeTitle + "/" + name + " exists");
 }
 
-Condition noEntry(const std::string& aeTitle, const std::string& name) {
-    return storeCondition(StoreCode::NotFound, "no worklist entry " + aeTitle + "/" + name);
+Condition missing(const char* what, const std::string& aeTitle, const std::string& name) {
+    return storeCondition(StoreCode::NotFound, std::string("no ") + what + " " + aeTitle + "/" + name);
 }
 
-// A name is a plain file name in the directory store; the same names here
-// keep import and export lossless.
-Condition checkName(const std::string& aeTitle, const std::string& name) {
-    if (name.empty() || name.size() > 255 || name.front() == '.' || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
-        return storeCondition(StoreCode::Invalid, "not a worklist entry name: \"" + aeTitle + "/" + name + "\"");
-    return EC_Normal;
+constexpr const char* kEntry = "worklist entry";
+constexpr const char* kStep = "performed procedure step";
+
+// The bound of the directory store, so that export never meets a file
+// that it refuses.
+Condition checkSize(const char* what, const std::string& aeTitle, const std::string& name,
+                    const std::vector<uint8_t>& bytes) {
+    if (!bytes.empty() && bytes.size() <= WorklistDirectoryStore::kMaxFileBytes) return EC_Normal;
+    return storeCondition(StoreCode::Invalid, std::string("the ") + what + " " + aeTitle + "/" + name +
+                                                  " is empty or larger than " +
+                                                  std::to_string(WorklistDirectoryStore::kMaxFileBytes) + " bytes");
 }
 
 std::vector<uint8_t> bytesOf(std::string_view value) { return std::vector<uint8_t>(value.begin(), value.end()); }
@@ -237,7 +244,7 @@ public:
         Condition read = connection_.exec("SELECT bytes FROM worklist_entries WHERE ae_title = $1 AND name = $2",
                                           PgParams().text(aeTitle_).text(name), result, true);
         if (read.bad()) return read;
-        if (result.rows() == 0) return noEntry(aeTitle_, name);
+        if (result.rows() == 0) return missing(kEntry, aeTitle_, name);
         bytes = bytesOf(result.value(0, 0));
         return EC_Normal;
     }
@@ -252,7 +259,9 @@ public:
     }
 
     Condition putEntry(const std::string& name, std::vector<uint8_t> bytes, bool replace) override {
-        Condition valid = checkName(aeTitle_, name);
+        if (!isStorableEntryName(name))
+            return storeCondition(StoreCode::Invalid, "not a worklist file name: " + name);
+        Condition valid = checkSize(kEntry, aeTitle_, name, bytes);
         if (valid.bad()) return valid;
         int64_t version = 1;
         if (replace) {
@@ -276,7 +285,7 @@ public:
             " VALUES ($1, $2, $3, $4, $5::boolean, $6, $7) ON CONFLICT (ae_title, name) DO NOTHING RETURNING id",
             params, inserted);
         if (put.bad()) return put;
-        if (inserted.rows() == 0) return entryExists(aeTitle_, name);
+        if (inserted.rows() == 0) return exists(kEntry, aeTitle_, name);
         const int64_t id = inserted.int64(0, 0);
         Condition steps = putSteps(id, index);
         if (steps.bad()) return steps;
@@ -289,7 +298,7 @@ public:
         Condition gone = connection_.exec("DELETE FROM worklist_entries WHERE ae_title = $1 AND name = $2",
                                           PgParams().text(aeTitle_).text(name), removed);
         if (gone.bad()) return gone;
-        if (removed.affectedRows() == 0) return noEntry(aeTitle_, name);
+        if (removed.affectedRows() == 0) return missing(kEntry, aeTitle_, name);
         changed_ = true;
         return EC_Normal;
     }
@@ -299,15 +308,15 @@ public:
         Condition read = connection_.exec("SELECT bytes FROM performed_steps WHERE ae_title = $1 AND uid = $2",
                                           PgParams().text(aeTitle_).text(uid), result, true);
         if (read.bad()) return read;
-        if (result.rows() == 0)
-            return storeCondition(StoreCode::NotFound, "no performed procedure step " + aeTitle_ + "/" + uid);
+        if (result.rows() == 0) return missing(kStep, aeTitle_, uid);
         bytes = bytesOf(result.value(0, 0));
         return EC_Normal;
     }
 
     Condition putPerformedStep(const std::string& uid, std::vector<uint8_t> bytes, bool replace) override {
-        if (uid.empty() || uid.size() > 64)
-            return storeCondition(StoreCode::Invalid, "not a SOP Instance UID: \"" + uid + "\"");
+        if (!isStorableStepUid(uid)) return storeCondition(StoreCode::Invalid, "not a SOP Instance UID: " + uid);
+        Condition valid = checkSize(kStep, aeTitle_, uid, bytes);
+        if (valid.bad()) return valid;
         PgResult result;
         Condition put = connection_.exec(
             replace ? "INSERT INTO performed_steps (ae_title, uid, bytes, version) VALUES ($1, $2, $3, 1)"
@@ -317,8 +326,7 @@ public:
                       " ON CONFLICT (ae_title, uid) DO NOTHING",
             PgParams().text(aeTitle_).text(uid).bytes(bytes), result);
         if (put.bad()) return put;
-        if (result.affectedRows() == 0)
-            return storeCondition(StoreCode::Exists, "performed procedure step " + aeTitle_ + "/" + uid + " exists");
+        if (result.affectedRows() == 0) return exists(kStep, aeTitle_, uid);
         changed_ = true;
         return EC_Normal;
     }
@@ -328,8 +336,7 @@ public:
         Condition gone = connection_.exec("DELETE FROM performed_steps WHERE ae_title = $1 AND uid = $2",
                                           PgParams().text(aeTitle_).text(uid), removed);
         if (gone.bad()) return gone;
-        if (removed.affectedRows() == 0)
-            return storeCondition(StoreCode::NotFound, "no performed procedure step " + aeTitle_ + "/" + uid);
+        if (removed.affectedRows() == 0) return missing(kStep, aeTitle_, uid);
         changed_ = true;
         return EC_Normal;
     }
@@ -574,7 +581,7 @@ Condition WorklistPostgresStore::readEntry(const std::string& aeTitle, const std
             PgParams().text(aeTitle).text(name), result, true);
         if (read.bad()) return read;
         if (result.rows() == 0) return notServed(aeTitle);
-        if (result.isNull(0, 0)) return noEntry(aeTitle, name);
+        if (result.isNull(0, 0)) return missing(kEntry, aeTitle, name);
         bytes = bytesOf(result.value(0, 0));
         return Condition(EC_Normal);
     });
@@ -590,8 +597,7 @@ Condition WorklistPostgresStore::readPerformedStep(const std::string& aeTitle, c
             PgParams().text(aeTitle).text(uid), result, true);
         if (read.bad()) return read;
         if (result.rows() == 0) return notServed(aeTitle);
-        if (result.isNull(0, 0))
-            return storeCondition(StoreCode::NotFound, "no performed procedure step " + aeTitle + "/" + uid);
+        if (result.isNull(0, 0)) return missing(kStep, aeTitle, uid);
         bytes = bytesOf(result.value(0, 0));
         return Condition(EC_Normal);
     });
