@@ -118,6 +118,8 @@ void defineServerCommandLine(CommandLine& cmd) {
                   "[n]umber: integer [1.." + std::to_string(kMaximumHttpConnections) + "]",
                   "serve up to n HTTP connections at once\n(default: " + std::to_string(kDefaultHttpConnections) +
                       ")");
+
+    defineAuditOptions(cmd, 21, 6);
 }
 
 namespace {
@@ -260,6 +262,8 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
         app.printError("--tls-key and --tls-cert must be given together");
     if (!keyOrCert && (!tls.caFile.empty() || cmd.findOption("--tls-min-version")))
         app.printError("--tls-ca and --tls-min-version need --tls-key and --tls-cert");
+
+    evaluateAuditOptions(app, cmd, settings.audit);
 }
 
 // Builds the server's TLS context from the --tls-* files; a key, certificate
@@ -292,5 +296,10 @@ int taskfindMain(int argc, char** argv) {
         errorMessage("%s: %s", serverSettings.databasePath.c_str(), accessError.c_str());
         return 10;
     }
-    return runServer(serverSettings);
+    std::string auditProblem;
+    if (!startAudit(serverSettings.audit, kProgramName, auditProblem)) app.printError(auditProblem);
+    const int result = runServer(serverSettings);
+    // Within the time a stop may take; what is still queued then is lost.
+    stopAudit(kAuditFlushMs);
+    return result;
 }

@@ -24,6 +24,7 @@
 #include "metrics/metrics.h"
 #include "net/asc_association.h"
 #include "app/server_http.h"
+#include "net/audit_trail.h"
 #include "net/tls_channel.h"
 #include "worklist/worklist_database.h"
 
@@ -81,14 +82,20 @@ void reportTlsFailure(Association* association, const Condition& cond) {
     std::string address;
     // Fails only without parameters; the address then stays unknown.
     if (association != nullptr) (void)ASC_readPresentationAddresses(association->params.get(), &address, nullptr);
+    std::string reason = cond.text();
+    const std::string prefix = "DUL secure transport layer: ";
+    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
+    if (auditing()) {
+        AuditAlert alert;
+        alert.peerAddress = address;
+        alert.reason = "TLS handshake failed: " + reason;
+        audit(securityAlertEvent(alert));
+    }
     if (address.empty()) address = "unknown peer";
     if (!serverSettings.verboseMode) {
         errorMessage("TLS handshake with %s failed", address.c_str());
         return;
     }
-    std::string reason = cond.text();
-    const std::string prefix = "DUL secure transport layer: ";
-    if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
     errorMessage("TLS handshake with %s failed: %s", address.c_str(), reason.c_str());
 }
 
@@ -128,34 +135,35 @@ Condition handleRequest(Association* association, bool overLimit) {
         printParameters(params);
     }
 
-    if (overLimit) return refuseAssociation(&association, RefuseReason::TooManyAssociations);
+    if (overLimit)
+        return refuseAssociation(&association, RefuseReason::TooManyAssociations, "too many associations at once");
 
     if (serverSettings.refuseAssociations) {
         if (serverSettings.verboseMode) serverOutput("Refusing Association (forced via command line)\n");
-        return refuseAssociation(&association, RefuseReason::NoReason);
+        return refuseAssociation(&association, RefuseReason::NoReason, "every association refused (--refuse)");
     }
 
     std::string contextName;
     Condition cond = ASC_readApplicationContextName(params, &contextName);
     if (cond.bad() || contextName != kDicomApplicationContext) {
         if (serverSettings.verboseMode) errorMessage("Bad AppContextName: %s", contextName.c_str());
-        return refuseAssociation(&association, RefuseReason::BadAppContext);
+        return refuseAssociation(&association, RefuseReason::BadAppContext, "unknown application context name");
     }
 
     if (serverSettings.rejectWithoutImplementationUid && params->theirImplementationClassUid.empty()) {
         errorMessage("Refusing Association: No implementation Class UID provided");
-        return refuseAssociation(&association, RefuseReason::NoReason);
+        return refuseAssociation(&association, RefuseReason::NoReason, "no implementation class UID");
     }
 
     // The title comes from the peer: it may name one directory right below
     // the database path and nothing else.
     std::string directory;
     if (!worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory) || !isDirectory(directory))
-        return refuseAssociation(&association, RefuseReason::BadAEService);
+        return refuseAssociation(&association, RefuseReason::BadAEService, "called AE title not served");
 
     if (!isCallerAllowed(serverSettings, callingTitle)) {
         if (serverSettings.verboseMode) serverOutput("Calling AE title not allowed: %s\n", callingTitle.c_str());
-        return refuseAssociation(&association, RefuseReason::BadAEPeer);
+        return refuseAssociation(&association, RefuseReason::BadAEPeer, "calling AE title not allowed");
     }
 
     cond = negotiatePresentationContexts(association);
@@ -410,8 +418,10 @@ int runServer(const ServerSettings& settings) {
         }
     }
 
+    if (auditing()) audit(applicationActivityEvent(true, processUserName()));
     runAcceptLoop(endpoint, settings);
     stopServerHttp();
+    if (auditing()) audit(applicationActivityEvent(false, processUserName()));
 
     cond = ASC_closeNetwork(&endpoint);
     if (cond.bad()) {
@@ -429,7 +439,22 @@ Condition acceptAssociation(NetworkEndpoint* endpoint) {
     return cond;
 }
 
-Condition refuseAssociation(Association** association, RefuseReason reason) {
+Condition refuseAssociation(Association** association, RefuseReason reason, const char* detail) {
+    if (auditing()) {
+        AuditAlert alert;
+        std::string calledTitle;
+        // Both fail only without parameters; the fields then stay empty.
+        (void)ASC_readAPTitles((*association)->params.get(), &alert.peerUser, &calledTitle, nullptr);
+        (void)ASC_readPresentationAddresses((*association)->params.get(), &alert.peerAddress, nullptr);
+        // A refusal over who the peer is concerns authentication; the rest
+        // a function the peer may not use now.
+        if (reason != RefuseReason::BadAEPeer && reason != RefuseReason::BadAEService)
+            alert.type = AuditCodes::kUseOfRestrictedFunction;
+        alert.reason = std::string("association refused (") + refuseReasonName(reason) + ")";
+        if (detail != nullptr) alert.reason += std::string(": ") + detail;
+        if (reason == RefuseReason::BadAEService) alert.reason += " (" + calledTitle + ")";
+        audit(securityAlertEvent(alert));
+    }
     countAssociation(AssociationOutcome::Rejected, refuseReasonName(reason));
     int index = int(reason);
     if (serverSettings.verboseMode) serverOutput("Refusing Association (%s)\n", refuseReasonName(reason));

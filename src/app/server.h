@@ -57,7 +57,9 @@ Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& inco
 
 // Sends the A-ASSOCIATE-RJ for reason, then closes and frees the
 // association (*association becomes null); the condition of the free.
-Condition refuseAssociation(Association** association, RefuseReason reason);
+// With auditing on, a Security Alert names the peer and the reason
+// (detail, when given, says more than the reason's name).
+Condition refuseAssociation(Association** association, RefuseReason reason, const char* detail = nullptr);
 
 // Accepts the server's abstract syntaxes with the preferred transfer syntax
 // each context proposes, refuses the others.

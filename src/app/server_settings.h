@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/audit_trail.h"
 #include "net/tls_context.h"
 
 // Program identity, used in the help header and in messages.
@@ -35,6 +36,8 @@ constexpr const char kDefaultHttpAddress[] = "127.0.0.1";
 constexpr uint32_t kDefaultHttpTimeout = 10;
 constexpr uint32_t kDefaultHttpConnections = 64;
 constexpr uint32_t kMaximumHttpConnections = 1000;
+// How long the audit trail may take at the end to send what it holds.
+constexpr int64_t kAuditFlushMs = 400;
 constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every deadline in range
 
 struct ServerSettings {
@@ -98,6 +101,8 @@ struct ServerSettings {
     uint32_t httpTimeout = kDefaultHttpTimeout;
     // HTTP connections served at once.
     uint32_t httpConnections = kDefaultHttpConnections;
+    // --audit-*: where audit messages go (none: no auditing).
+    AuditSettings audit;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

@@ -9,6 +9,7 @@
 #include "app/server.h"
 #include "app/server_settings.h"
 #include "app/server_stop.h"
+#include "data/codec/buffer_stream.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/values/numeric.h"
@@ -18,6 +19,7 @@
 #include "foundation/platform_file.h"
 #include "metrics/metrics.h"
 #include "net/asc_association.h"
+#include "net/audit_trail.h"
 #include "net/dimse_exchange.h"
 #include "net/dimse_find.h"
 #include "worklist/worklist_database.h"
@@ -71,6 +73,37 @@ WorklistCache* sharedWorklistCache() {
 void printDataset(DcmDataset& dataset) {
     ConsoleGuard out(ConsoleChannel::Output);
     dataset.print(out.stream(), true, 0, nullptr, nullptr);
+}
+
+// The identifier encoded again in the transfer syntax it came in, for the
+// Query event: what the peer asked, not what the server made of it.
+void encodeIdentifier(DcmDataset& identifier, TransferSyntaxId xfer, std::string& bytes) {
+    bytes.clear();
+    char chunk[16 * 1024];
+    DcmBufferByteStream stream(chunk, sizeof chunk, false);
+    identifier.beginTransfer();
+    for (;;) {
+        const Condition written = identifier.write(stream, xfer, LengthEncoding::ExplicitLength,
+                                                   GroupLengthMode::WithoutGroupLength, PaddingMode::WithoutPadding,
+                                                   0, 0, 0);
+        void* data = nullptr;
+        uint32_t length = 0;
+        stream.takeBuffer(data, length);
+        if (length > 0) bytes.append(static_cast<const char*>(data), length);
+        if (written.good()) break;
+        // An identifier that cannot be encoded again is reported empty.
+        if (written != EC_StreamNotifyClient || length == 0) {
+            bytes.clear();
+            break;
+        }
+    }
+    identifier.endTransfer();
+}
+
+// The Query event of one C-FIND, once its identifier has arrived.
+void auditFind(FindCallbackData& data, DcmDataset& identifier) {
+    encodeIdentifier(identifier, data.identifierXfer, data.audit->identifier);
+    audit(queryEvent(*data.audit));
 }
 
 }  // namespace
@@ -164,6 +197,17 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
     FindCallbackData data;
     data.database = database;
     data.status = DimseStatus::Pending;
+    AuditFind auditRecord;
+    if (auditing() && checkPresentationContext(association, presentationContextId, &data.identifierXfer).good()) {
+        // Both fail only without parameters, which a served association has.
+        (void)ASC_readAPTitles(association->params.get(), &auditRecord.callingAeTitle, &auditRecord.calledAeTitle,
+                               nullptr);
+        (void)ASC_readPresentationAddresses(association->params.get(), &auditRecord.peerAddress, nullptr);
+        auditRecord.sopClassUid = request->msg.CFindRQ.AffectedSOPClassUID;
+        const char* xferUid = TransferSyntaxInfo(data.identifierXfer).uid();
+        auditRecord.transferSyntaxUid = xferUid != nullptr ? xferUid : "";
+        data.audit = &auditRecord;
+    }
 
     if (serverSettings.verboseMode) {
         // Printed into memory first, so the request reaches the console's
@@ -208,6 +252,7 @@ void findCallback(void* callbackData, bool cancelled, CFindRQ* /*request*/, DcmD
     uint16_t status = data.status;
 
     if (responseCount == 1) {
+        if (data.audit != nullptr) auditFind(data, *requestIdentifier);
         if (verbose) {
             serverOutput("Find SCP Request Identifiers:\n");
             printDataset(*requestIdentifier);

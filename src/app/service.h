@@ -19,6 +19,8 @@
 #include <cstdint>
 
 #include "foundation/condition.h"
+#include "data/dictionary/transfer_syntax.h"
+#include "net/audit_message.h"
 #include "net/dimse_message.h"
 
 class DcmDataset;
@@ -44,6 +46,10 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
 struct FindCallbackData {
     WorklistDatabase* database = nullptr;
     uint16_t status = 0xFF00;
+    // With auditing on: the find as the Query event reports it, the
+    // identifier filled in by the callback; its transfer syntax.
+    AuditFind* audit = nullptr;
+    TransferSyntaxId identifierXfer = TransferSyntaxId::Unknown;
 };
 
 // The provider's callback (DimseFindCallback); callbackData is a

@@ -66,6 +66,7 @@ bool readEntrySummary(const std::string& directory, const std::string& name, Ent
     summary.patientName = childText(*dataset, DCM_PatientsName);
     summary.patientId = childText(*dataset, DCM_PatientID);
     summary.accessionNumber = childText(*dataset, DCM_AccessionNumber);
+    summary.studyInstanceUid = childText(*dataset, DCM_StudyInstanceUID);
     for (uint32_t n = 0; n < dataset->childCount(); ++n) {
         DcmElement* element = dataset->child(n);
         if (element->tag().key() != DCM_ScheduledProcedureStepSequence || element->tag().evr() != EVR_SQ) continue;

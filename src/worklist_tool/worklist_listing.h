@@ -18,6 +18,7 @@ struct EntrySummary {
     std::string patientName;
     std::string patientId;
     std::string accessionNumber;
+    std::string studyInstanceUid;
     std::vector<Step> steps;
 };
 

@@ -14,6 +14,7 @@
 #include "foundation/console.h"
 #include "foundation/console_application.h"
 #include "foundation/platform_file.h"
+#include "net/audit_trail.h"
 #include "worklist/worklist_directory_writer.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
@@ -25,6 +26,25 @@ namespace {
 
 constexpr const char* kProgramName = "taskfind-worklist";
 constexpr const char* kProgramDescription = "create, show, list and expire worklist entries";
+
+// What the tool may take at its end to deliver its audit messages.
+constexpr int64_t kAuditFlushMs = 2000;
+
+// The Procedure Record of one entry written, removed or expired by the
+// user running the tool. Nothing when auditing is off.
+void auditEntry(char action, const std::string& directory, const EntrySummary& entry, const std::string& note = "") {
+    if (!auditing()) return;
+    AuditRecord record;
+    record.action = action;
+    record.patientId = entry.patientId;
+    record.patientName = entry.patientName;
+    record.accessionNumber = entry.accessionNumber;
+    record.studyInstanceUid = entry.studyInstanceUid;
+    record.entry = directory + "/" + entry.fileName;
+    record.byUser = processUserName();
+    record.outcomeDescription = note;
+    audit(procedureRecordEvent(record));
+}
 
 int fail(const std::string& problem) {
     errorLine("error: " + problem);
@@ -104,9 +124,17 @@ int runAdd(const Invocation& call) {
 
     WorklistDirectoryWriter writer(directory);
     if (!writer.lock(problem)) return fail(problem);
+    const bool replaced = writer.hasEntry(name);
     if (!writer.writeEntry(name, bytes.data(), bytes.size(), call.replace, problem)) return fail(problem);
     if (!writer.unlock(problem)) return fail(problem);
     outputLine(writer.directoryPath() + "/" + name);
+    EntrySummary written;
+    written.fileName = name;
+    written.patientName = childText(dataset, DCM_PatientsName);
+    written.patientId = childText(dataset, DCM_PatientID);
+    written.accessionNumber = childText(dataset, DCM_AccessionNumber);
+    written.studyInstanceUid = childText(dataset, DCM_StudyInstanceUID);
+    auditEntry(replaced ? 'U' : 'C', writer.directoryPath(), written);
     return 0;
 }
 
@@ -183,13 +211,21 @@ int runRemove(const Invocation& call) {
     for (const std::string& name : names)
         if (!writer.hasEntry(name)) return fail("no worklist entry " + writer.directoryPath() + "/" + name);
     std::set<std::string> removed;
+    std::vector<EntrySummary> gone;
     for (const std::string& name : names) {
         if (removed.count(name) != 0) continue;
+        EntrySummary summary;
+        // An entry the server would refuse is removed all the same; its
+        // record then names only the file.
+        if (auditing() && !readEntrySummary(directory, name, summary, problem)) summary = EntrySummary();
+        summary.fileName = name;
         if (!writer.removeEntry(name, problem)) return fail(problem);
         removed.insert(name);
+        gone.push_back(std::move(summary));
         outputLine(writer.directoryPath() + "/" + name);
     }
     if (!writer.unlock(problem)) return fail(problem);
+    for (const EntrySummary& entry : gone) auditEntry('D', writer.directoryPath(), entry);
     return 0;
 }
 
@@ -208,6 +244,7 @@ int runExpire(const Invocation& call) {
 
     std::vector<std::string> names;
     if (!worklistEntryNames(directory, names, problem)) return fail(problem);
+    std::vector<EntrySummary> expired;
     for (const std::string& name : names) {
         EntrySummary summary;
         if (!readEntrySummary(directory, name, summary, problem)) {
@@ -217,8 +254,11 @@ int runExpire(const Invocation& call) {
         if (!startsBefore(summary, call.before)) continue;
         if (!call.dryRun && !writer.removeEntry(name, problem)) return fail(problem);
         outputLine(writer.directoryPath() + "/" + name);
+        if (!call.dryRun) expired.push_back(std::move(summary));
     }
     if (!call.dryRun && !writer.unlock(problem)) return fail(problem);
+    for (const EntrySummary& entry : expired)
+        auditEntry('D', writer.directoryPath(), entry, "expired: every step scheduled before " + call.before);
     return 0;
 }
 
@@ -257,6 +297,7 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
     cmd.addGroup("database options:");
     cmd.addOption("--database-url", 1, "[u]rl: string",
                   "the PostgreSQL store at libpq connection string\nor postgresql:// URI u");
+    defineAuditOptions(cmd, 0, 0);
 }
 
 int worklistToolMain(int argc, char** argv) {
@@ -338,9 +379,24 @@ int worklistToolMain(int argc, char** argv) {
     if (call.command == "db-init") return runDatabaseInit(call.arguments[0]);
     if (call.command == "ae")
         return runServedTitles(call.arguments[0], {call.arguments.begin() + 1, call.arguments.end()}, databaseUrl);
-    if (call.command == "add") return runAdd(call);
-    if (call.command == "show") return runShow(call);
-    if (call.command == "list") return runList(call);
-    if (call.command == "remove") return runRemove(call);
-    return runExpire(call);
+    AuditSettings auditSettings;
+    evaluateAuditOptions(app, cmd, auditSettings);
+    // Only the commands that change entries have something to report.
+    const bool writes = call.command == "add" || call.command == "remove" || (call.command == "expire" && !call.dryRun);
+    std::string problem;
+    if (writes && !startAudit(auditSettings, kProgramName, problem)) app.printError(problem);
+
+    int result;
+    if (call.command == "add")
+        result = runAdd(call);
+    else if (call.command == "show")
+        result = runShow(call);
+    else if (call.command == "list")
+        result = runList(call);
+    else if (call.command == "remove")
+        result = runRemove(call);
+    else
+        result = runExpire(call);
+    stopAudit(kAuditFlushMs);
+    return result;
 }

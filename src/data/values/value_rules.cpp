@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "data/values/utf8.h"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -25,36 +27,10 @@ int number(std::string_view digits) {
 // UTF-8 (overlong forms and surrogates included).
 long utf8Length(std::string_view text) {
     long count = 0;
-    for (size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        uint32_t code;
-        if (lead < 0x80) {
-            extra = 0;
-            code = lead;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07;
-        } else {
-            return -1;
-        }
-        if (i + extra >= text.size()) return -1;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return -1;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-            (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
-            return -1;
-        i += extra + 1;
-        ++count;
+    for (size_t i = 0; i < text.size(); ++count) {
+        const size_t length = utf8SequenceAt(text, i, nullptr);
+        if (length == 0) return -1;
+        i += length;
     }
     return count;
 }

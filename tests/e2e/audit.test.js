@@ -1,0 +1,351 @@
+'use strict';
+// The audit trail end to end: the real server and taskfind-worklist send
+// to a small Python collector on 127.0.0.1 (audit_collector.py) over UDP,
+// TCP and TLS; every message received is checked against the committed
+// schema with jing; a Query's identifier is decoded by pydicom. Finds keep
+// their speed with the collector down or black-holing.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { execFileSync, spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const h = require('./harness');
+
+const FIX = path.join(__dirname, 'fixtures');
+const BINARY_DIR = process.env.TASKFIND_BINARY_DIR || path.join(__dirname, '../../build');
+const TOOL = process.env.TASKFIND_WORKLIST_BIN || path.join(BINARY_DIR, 'taskfind-worklist');
+const COLLECTOR = path.join(__dirname, 'audit_collector.py');
+// Debian's, where pydicom is installed.
+const PYTHON = '/usr/bin/python3';
+const SCHEMA = path.join(h.SOURCE_DIR, 'schema/audit_message.rnc');
+const CERTS = path.join(BINARY_DIR, 'tls-test-certificates');
+execFileSync('sh', [path.join(h.SOURCE_DIR, 'tools/make_test_certificates.sh'), CERTS]);
+const cert = (name) => path.join(CERTS, name);
+
+const layout = { WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl'), 'mr1.wl': path.join(FIX, 'mr1.wl') } };
+
+// A collector process: its port, and the records it printed so far.
+async function startCollector(mode, args = []) {
+  const proc = spawn(PYTHON, [COLLECTOR, mode, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const collector = { proc, records: [], stderr: '', port: null };
+  let pending = '';
+  proc.stdout.on('data', (d) => {
+    pending += d;
+    let newline;
+    while ((newline = pending.indexOf('\n')) >= 0) {
+      const record = JSON.parse(pending.slice(0, newline));
+      pending = pending.slice(newline + 1);
+      if (record.port) collector.port = record.port; else collector.records.push(record);
+    }
+  });
+  proc.stderr.on('data', (d) => { collector.stderr += d; });
+  collector.frames = () => collector.records.filter((r) => r.frame).map((r) => parseFrame(r.frame));
+  collector.waitFor = async (predicate, what, timeoutMs = 10000) => {
+    const deadline = Date.now() + timeoutMs;
+    while (!predicate(collector.frames())) {
+      if (Date.now() > deadline) {
+        throw new Error(`collector: timeout waiting for ${what}; got ${JSON.stringify(collector.records, null, 1)}\n${collector.stderr}`);
+      }
+      await h.sleep(20);
+    }
+    return collector.frames();
+  };
+  collector.stop = () => { if (proc.exitCode === null) proc.kill('SIGKILL'); };
+  const deadline = Date.now() + 10000;
+  while (collector.port === null) {
+    if (Date.now() > deadline || proc.exitCode !== null) throw new Error(`collector did not start: ${collector.stderr}`);
+    await h.sleep(20);
+  }
+  return collector;
+}
+
+// A syslog frame with the fields the audit trail writes; the XML after the BOM.
+function parseFrame(frame) {
+  const m = /^<(\d+)>1 (\S+) (\S+) (\S+) (\S+) (\S+) - \ufeff(<\?xml.*)$/s.exec(frame);
+  assert.ok(m, `not an audit syslog frame: ${frame.slice(0, 200)}`);
+  const xml = m[7];
+  const attr = (element, name, n = 0) => {
+    const all = [...xml.matchAll(new RegExp(`<${element} [^>]*`, 'g'))];
+    if (!all[n]) return undefined;
+    const a = new RegExp(` ${name}="([^"]*)"`).exec(all[n][0]);
+    return a ? a[1] : undefined;
+  };
+  return {
+    pri: Number(m[1]), time: m[2], host: m[3], app: m[4], procId: m[5], msgId: m[6], xml, attr,
+    event: /<EventID csd-code="(\d+)"/.exec(xml)[1],
+    type: (/<EventTypeCode csd-code="(\d+)"/.exec(xml) || [])[1],
+    outcome: attr('EventIdentification', 'EventOutcomeIndicator'),
+    action: attr('EventIdentification', 'EventActionCode'),
+    text: (element) => ((new RegExp(`<${element}>([^<]*)</${element}>`).exec(xml)) || [])[1],
+  };
+}
+
+const EVENT = { activity: '110100', procedure: '110111', query: '110112', alert: '110113' };
+
+// Every message validates against the schema: one jing run for all.
+function validate(frames) {
+  assert.ok(frames.length > 0);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-audit-'));
+  try {
+    const files = frames.map((f, i) => {
+      const file = path.join(dir, `m${i}.xml`);
+      fs.writeFileSync(file, f.xml);
+      return file;
+    });
+    const run = spawnSync('jing', ['-c', SCHEMA, ...files], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(run.status, 0, `jing: ${run.stdout}\n${frames.map((f) => f.xml).join('\n')}`);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// Every frame is one the syslog header allows, from the program named.
+function checkHeaders(frames, app) {
+  for (const f of frames) {
+    assert.equal(f.pri, f.event === EVENT.alert ? 84 : 85, f.xml);
+    assert.equal(f.app, app);
+    assert.equal(f.msgId, 'IHE+RFC-3881');
+    assert.match(f.time, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
+  }
+}
+
+// No key material or password in any message.
+function checkNoSecrets(frames) {
+  const secrets = ['server.key', 'client.key'].map((k) => fs.readFileSync(cert(k), 'latin1'))
+    .flatMap((pem) => pem.split('\n').filter((line) => line.length > 20 && !line.startsWith('-----')));
+  for (const f of frames) {
+    assert.doesNotMatch(f.xml, /PRIVATE KEY|password/i);
+    for (const line of secrets) assert.ok(!f.xml.includes(line), 'key material in an audit message');
+  }
+}
+
+// The identifier a Query carries, decoded by pydicom in its transfer syntax.
+function decodeQuery(frame) {
+  const query = frame.text('ParticipantObjectQuery');
+  const syntax = Buffer.from(frame.attr('ParticipantObjectDetail', 'value'), 'base64').toString('latin1');
+  const script = `
+import base64, io, json, sys
+from pydicom.filereader import read_dataset
+implicit = sys.argv[2] == '1.2.840.10008.1.2'
+big = sys.argv[2] == '1.2.840.10008.1.2.2'
+ds = read_dataset(io.BytesIO(base64.b64decode(sys.argv[1])), implicit, not big)
+def plain(ds):
+    out = {}
+    for e in ds:
+        out[e.keyword] = [plain(i) for i in e.value] if e.VR == 'SQ' else str(e.value)
+    return out
+print(json.dumps(plain(ds)))`;
+  return { syntax, elements: JSON.parse(execFileSync(PYTHON, ['-c', script, query, syntax], { encoding: 'utf8' })) };
+}
+
+const queryA = { PatientName: 'DOE*', PatientID: '', ScheduledProcedureStepSequence: [{ Modality: 'CT', ScheduledStationAETitle: '' }] };
+const queryB = { PatientID: 'PAT-2', ScheduledProcedureStepSequence: [{ Modality: '' }] };
+
+test('over TCP: the start, a Query per find with its identifier, a disallowed caller, the stop', async () => {
+  const collector = await startCollector('tcp');
+  const server = await h.startServer({
+    db: h.makeDatabase(layout),
+    args: ['--disable-host-lookup', '--allow-caller', 'E2E-SCU', '--audit-syslog', `tcp://127.0.0.1:${collector.port}`],
+  });
+  try {
+    assert.ok((await h.find(server.port, 'WLM', queryA)).accepted);
+    assert.ok((await h.find(server.port, 'WLM', queryB)).accepted);
+    const refused = await h.find(server.port, 'WLM', queryA, { callingAe: 'INTRUDER' });
+    assert.equal(refused.rejected.reason, 3);
+    await server.stop();
+    const frames = await collector.waitFor((f) => f.some((x) => x.type === '110121'), 'the stop event');
+    checkHeaders(frames, 'taskfind');
+    validate(frames);
+    checkNoSecrets(frames);
+
+    assert.equal(frames[0].event, EVENT.activity);
+    assert.equal(frames[0].type, '110120');
+    assert.equal(frames[frames.length - 1].type, '110121');
+
+    const queries = frames.filter((f) => f.event === EVENT.query);
+    assert.equal(queries.length, 2);
+    for (const [frame, sent] of [[queries[0], queryA], [queries[1], queryB]]) {
+      assert.equal(frame.outcome, '0');
+      assert.equal(frame.attr('ActiveParticipant', 'UserID', 0), 'E2E-SCU');
+      assert.equal(frame.attr('ActiveParticipant', 'NetworkAccessPointID', 0), '127.0.0.1');
+      assert.equal(frame.attr('ActiveParticipant', 'AlternativeUserID', 1), 'AETITLES=WLM');
+      assert.equal(frame.attr('ParticipantObjectIdentification', 'ParticipantObjectID'), '1.2.840.10008.5.1.4.31');
+      const { elements } = decodeQuery(frame);
+      if (sent.PatientName) assert.equal(elements.PatientName, sent.PatientName);
+      assert.equal(elements.PatientID, sent.PatientID);
+      assert.equal(elements.ScheduledProcedureStepSequence[0].Modality, sent.ScheduledProcedureStepSequence[0].Modality);
+      assert.deepEqual(Object.keys(elements).sort(), Object.keys(sent).sort());
+    }
+
+    const intruder = frames.filter((f) => f.event === EVENT.alert && f.xml.includes('AETITLES=INTRUDER'));
+    assert.equal(intruder.length, 1);
+    assert.equal(intruder[0].outcome, '4');
+    assert.equal(intruder[0].type, '110126');
+    assert.match(intruder[0].text('EventOutcomeDescription'), /calling AE title not allowed/);
+    assert.equal(intruder[0].attr('ActiveParticipant', 'NetworkAccessPointID', 1), '127.0.0.1');
+    assert.deepEqual(collector.records.filter((r) => r.error), []);
+  } finally {
+    await server.stop();
+    collector.stop();
+  }
+});
+
+test('over UDP: one datagram per message', async () => {
+  const collector = await startCollector('udp');
+  const server = await h.startServer({
+    db: h.makeDatabase(layout), args: ['--audit-syslog', `udp://127.0.0.1:${collector.port}`],
+  });
+  try {
+    assert.ok((await h.find(server.port, 'WLM', queryA)).accepted);
+    await server.stop();
+    const frames = await collector.waitFor((f) => f.some((x) => x.type === '110121'), 'the stop event');
+    checkHeaders(frames, 'taskfind');
+    validate(frames);
+    assert.equal(frames[0].type, '110120');
+    assert.equal(frames.filter((f) => f.event === EVENT.query).length, 1);
+  } finally {
+    await server.stop();
+    collector.stop();
+  }
+});
+
+// A plain A-ASSOCIATE-RQ's first bytes where a TLS client hello belongs.
+function plainPeer(port) {
+  return h.withTimeout(new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(Buffer.from('0100000000cd0001', 'hex').toString('latin1').padEnd(64, '\0'), 'latin1'));
+    socket.on('error', () => {});
+    socket.on('close', resolve);
+    socket.resume();
+  }), 10000, 'plain peer');
+}
+
+test('over TLS: the collector is verified, a failed handshake is a Security Alert', async () => {
+  const collector = await startCollector('tls', ['--cert', cert('server.pem'), '--key', cert('server.key')]);
+  const tlsOptions = ['--disable-host-lookup', '--tls-key', cert('server.key'), '--tls-cert', cert('server.pem')];
+  const securityOptions = { ca: fs.readFileSync(cert('ca.pem')), rejectUnauthorized: true };
+  const server = await h.startServer({
+    db: h.makeDatabase(layout),
+    args: [...tlsOptions, '--audit-syslog', `tls://127.0.0.1:${collector.port}`, '--audit-tls-ca', cert('ca.pem')],
+    probe: async (port) => (await h.echo(port, 'WLM', { securityOptions, timeoutMs: 4000 })).accepted,
+  });
+  try {
+    assert.ok((await h.find(server.port, 'WLM', queryA, { securityOptions })).accepted);
+    await plainPeer(server.port);
+    const frames = await collector.waitFor((f) => f.some((x) => x.event === EVENT.alert), 'the handshake alert');
+    await server.stop();
+    const all = await collector.waitFor((f) => f.some((x) => x.type === '110121'), 'the stop event');
+    checkHeaders(all, 'taskfind');
+    validate(all);
+    checkNoSecrets(all);
+    const alert = frames.find((f) => f.event === EVENT.alert);
+    assert.equal(alert.outcome, '4');
+    assert.equal(alert.type, '110126');
+    assert.match(alert.text('EventOutcomeDescription'), /^TLS handshake failed: /);
+    assert.equal(alert.attr('ParticipantObjectIdentification', 'ParticipantObjectID'), '127.0.0.1');
+    assert.equal(all.filter((f) => f.event === EVENT.query).length, 1);
+  } finally {
+    await server.stop();
+    collector.stop();
+  }
+
+  // A collector whose certificate does not chain to --audit-tls-ca gets
+  // nothing; the server says so once and serves on.
+  const stranger = await startCollector('tls', ['--cert', cert('other.pem'), '--key', cert('other.key')]);
+  const second = await h.startServer({
+    db: h.makeDatabase(layout),
+    args: [...tlsOptions, '--audit-syslog', `tls://127.0.0.1:${stranger.port}`, '--audit-tls-ca', cert('ca.pem')],
+    probe: async (port) => (await h.echo(port, 'WLM', { securityOptions, timeoutMs: 4000 })).accepted,
+  });
+  try {
+    await second.waitForOutput(/audit: TLS handshake with tls:\/\/127\.0\.0\.1:\d+ failed/);
+    assert.ok((await h.find(second.port, 'WLM', queryA, { securityOptions })).accepted);
+    assert.deepEqual(stranger.frames(), []);
+  } finally {
+    await second.stop();
+    stranger.stop();
+  }
+});
+
+function tool(args) {
+  const run = spawnSync(TOOL, args, { encoding: 'utf8', timeout: 20000 });
+  return { code: run.status, stdout: run.stdout, stderr: run.stderr };
+}
+
+test('taskfind-worklist: a Procedure Record for every entry added, replaced, removed or expired', async () => {
+  const collector = await startCollector('tcp');
+  const audit = ['--audit-syslog', `tcp://127.0.0.1:${collector.port}`];
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const keys = (accession, date) => ['-k', 'PatientName=DOE^JANE', '-k', 'PatientID=PAT-5', '-k', `AccessionNumber=${accession}`,
+    '-k', 'Modality=CT', '-k', 'ScheduledStationAETitle=CT1', '-k', `ScheduledProcedureStepStartDate=${date}`];
+  try {
+    for (const args of [['add', dir, ...keys('ACC1', '20200101')], ['add', dir, '--replace', ...keys('ACC1', '20200101')],
+      ['add', dir, ...keys('ACC2', '20300101')], ['remove', dir, 'ACC2'], ['expire', dir, '--before', '20250101'],
+      ['list', dir]]) {
+      const run = tool([...args, ...audit]);
+      assert.equal(run.code, 0, run.stderr);
+    }
+    const frames = await collector.waitFor((f) => f.length >= 4, 'four records');
+    await h.sleep(200);  // nothing more comes: list writes nothing
+    const records = collector.frames();
+    checkHeaders(records, 'taskfind-worklist');
+    validate(records);
+    assert.deepEqual(records.map((f) => [f.event, f.action]), [
+      [EVENT.procedure, 'C'], [EVENT.procedure, 'U'], [EVENT.procedure, 'C'], [EVENT.procedure, 'D'], [EVENT.procedure, 'D']]);
+    assert.equal(frames.length >= 4, true);
+    const accessions = records.map((f) => f.attr('Accession', 'Number'));
+    assert.deepEqual(accessions, ['ACC1', 'ACC1', 'ACC2', 'ACC2', 'ACC1']);
+    for (const f of records) {
+      assert.equal(f.outcome, '0');
+      assert.equal(f.attr('ActiveParticipant', 'UserIsRequestor', 0), 'true');
+      assert.equal(f.attr('ActiveParticipant', 'UserID', 0), os.userInfo().username);
+      assert.equal(f.attr('ParticipantObjectIdentification', 'ParticipantObjectID', 1), 'PAT-5');
+      assert.match(f.xml, /<ParticipantObjectName>DOE\^JANE<\/ParticipantObjectName>/);
+      assert.match(f.attr('ParticipantObjectIdentification', 'ParticipantObjectID', 0), /^[0-9.]+$/);
+    }
+    assert.match(records[4].text('EventOutcomeDescription'), /expired/);
+  } finally {
+    collector.stop();
+  }
+});
+
+// Ten finds one association each; the milliseconds they took.
+async function timeFinds(port) {
+  const started = Date.now();
+  for (let i = 0; i < 10; i++) assert.ok((await h.find(port, 'WLM', queryA)).accepted);
+  return Date.now() - started;
+}
+
+test('with the collector down or black-holing, finds answer at their usual speed', async () => {
+  const db = h.makeDatabase(layout);
+  const plain = await h.startServer({ db });
+  const usual = await timeFinds(plain.port);
+  await plain.stop();
+
+  const closedPort = await h.freePort();
+  const hole = await startCollector('blackhole');
+  try {
+    for (const url of [`tcp://127.0.0.1:${closedPort}`, `tcp://127.0.0.1:${hole.port}`, `tls://127.0.0.1:${hole.port}`]) {
+      const extra = url.startsWith('tls') ? ['--audit-tls-ca', cert('ca.pem')] : [];
+      const server = await h.startServer({ db, args: ['--audit-syslog', url, ...extra] });
+      try {
+        const took = await timeFinds(server.port);
+        assert.ok(took < usual * 2 + 1000, `${url}: ${took} ms against ${usual} ms without auditing`);
+        // Not a line per event: at most one about the outage.
+        const lines = server.output.split('\n').filter((l) => l.includes('audit'));
+        assert.ok(lines.length <= 1, lines.join('\n'));
+        const stopped = Date.now();
+        await server.stop();
+        assert.ok(Date.now() - stopped < 2500, `${url}: the stop took ${Date.now() - stopped} ms`);
+        assert.equal(server.exit.code, 0);
+      } finally {
+        await server.stop();
+      }
+    }
+  } finally {
+    hole.stop();
+  }
+});
