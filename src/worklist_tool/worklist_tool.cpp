@@ -279,7 +279,11 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
                  "                     schema\n"
                  "ae add|remove|list [TITLE...]\n"
                  "                     the AE titles a PostgreSQL store serves\n"
-                 "                     (with --database-url)");
+                 "                     (with --database-url)\n"
+                 "import BASE          copy the worklists below BASE into the\n"
+                 "                     PostgreSQL store (with --database-url)\n"
+                 "export BASE          copy the PostgreSQL store's worklists\n"
+                 "                     into folders below BASE");
     cmd.addParam("argument", "the command's directory, files and names", ParamMode::OptionalMultiple);
 
     cmd.addGroup("general options:");
@@ -341,6 +345,8 @@ int worklistToolMain(int argc, char** argv) {
         {"expire", 1, 1, "expire DIR --before YYYYMMDD", false, false, false, true},
         {"db-init", 1, 1, "db-init URL", false, false, false, false},
         {"ae", 1, 0, "ae add|remove|list [TITLE...] --database-url URL", false, false, false, false, true},
+        {"import", 1, 1, "import BASE --database-url URL", false, true, false, false, true},
+        {"export", 1, 1, "export BASE --database-url URL", false, true, false, false, true},
     };
     const Shape* shape = nullptr;
     for (const Shape& each : kShapes)
@@ -360,6 +366,8 @@ int worklistToolMain(int argc, char** argv) {
     refuse(shape->databaseUrl, "--database-url");
     std::string databaseUrl;
     if (cmd.findOption("--database-url")) app.checkText(cmd.getValue(databaseUrl));
+    if ((call.command == "import" || call.command == "export") && databaseUrl.empty())
+        app.printError(call.command + " needs --database-url URL");
     if (call.command == "ae") {
         const std::string& action = call.arguments[0];
         if ((action != "add" && action != "remove" && action != "list") || (action == "list") != (count == 1))
@@ -379,6 +387,8 @@ int worklistToolMain(int argc, char** argv) {
     if (call.command == "db-init") return runDatabaseInit(call.arguments[0]);
     if (call.command == "ae")
         return runServedTitles(call.arguments[0], {call.arguments.begin() + 1, call.arguments.end()}, databaseUrl);
+    if (call.command == "import" || call.command == "export")
+        return runStoreCopy(call.command == "import", call.arguments[0], databaseUrl, call.replace);
     AuditSettings auditSettings;
     evaluateAuditOptions(app, cmd, auditSettings);
     // Only the commands that change entries have something to report.

@@ -159,7 +159,8 @@ TEST_F(PostgresStore, FindCandidatesNarrowsPerStepItem) {
         {"PatientID=P2", "AccessionNumber=A2", "Modality=CT", "ScheduledStationAETitle=CT1",
          "ScheduledProcedureStepStartDate=20270105", "ScheduledProcedureStepSequence[1].Modality=MR",
          "ScheduledProcedureStepSequence[1].ScheduledStationAETitle=MR1",
-         "ScheduledProcedureStepSequence[1].ScheduledProcedureStepStartDate=2027.01.10"});
+         "ScheduledProcedureStepSequence[1].ScheduledProcedureStepStartDate=2027.01.10",
+         "ScheduledProcedureStepSequence[1].ScheduledProcedureStepStatus=STARTED"});
     ASSERT_TRUE(store_->add("WL1", {{"a.wl", kEntryA}, {"b.wl", twoSteps}, {"c.wl", {'n', 'o', 't', '!'}}}).good());
 
     struct Case {
@@ -197,6 +198,13 @@ TEST_F(PostgresStore, FindCandidatesNarrowsPerStepItem) {
              f.startDateFrom = "20270106";
          }),
          {"b.wl", "c.wl"}},
+        {"step status", filter([](EntryFilter& f) { f.stepStatus = "STARTED"; }), {"b.wl", "c.wl"}},
+        {"status and modality of different items",
+         filter([](EntryFilter& f) {
+             f.stepStatus = "STARTED";
+             f.modality = "CT";
+         }),
+         {"c.wl"}},
         {"patient ID", filter([](EntryFilter& f) { f.patientId = "P1"; }), {"a.wl", "c.wl"}},
         {"accession number", filter([](EntryFilter& f) { f.accessionNumber = "A2"; }), {"b.wl", "c.wl"}},
         {"top-level keys together",

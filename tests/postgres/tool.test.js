@@ -61,3 +61,54 @@ test('the command line is checked and a password never printed', async () => {
     assert.doesNotMatch(run.stderr + run.stdout, /s3cret/);
   }
 });
+
+test('import and export copy every worklist byte for byte, and again change nothing', async () => {
+  const fs = require('node:fs');
+  const os = require('node:os');
+  const path = require('node:path');
+  const fixtures = path.join(__dirname, '../worklist/fixtures');
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-import-'));
+  const back = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-export-'));
+  try {
+    fs.mkdirSync(path.join(base, 'WL1', 'mpps'), { recursive: true });
+    fs.mkdirSync(path.join(base, 'WL2'));
+    fs.copyFileSync(path.join(fixtures, 'doe_john_mr.wl'), path.join(base, 'WL1', 'a.wl'));
+    fs.copyFileSync(path.join(fixtures, 'latin1_mueller.wl'), path.join(base, 'WL1', 'b.wl'));
+    fs.copyFileSync(path.join(fixtures, 'big_endian_mr.wl'), path.join(base, 'WL2', 'c.wl'));
+    fs.copyFileSync(path.join(fixtures, 'doe_john_mr.wl'), path.join(base, 'WL1', 'mpps', '1.2.3.dcm'));
+    const url = pg.freshDatabase('tool_copy');
+    assert.equal((await pg.tool(['db-init', url])).code, 0);
+    const summary = (verb, counts) =>
+      `${verb} 2 worklists ${verb === 'imported' ? 'into' : 'from'} postgresql ${pg.DIR}/tool_copy as taskfind: ${counts}\n`;
+
+    let run = await pg.tool(['import', base, '--database-url', url]);
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.stdout, 'added AE title WL1\nadded worklist entry WL1/a.wl\nadded worklist entry WL1/b.wl\n' +
+      'added performed procedure step WL1/1.2.3\n' +
+      'added AE title WL2\nadded worklist entry WL2/c.wl\n' +
+      summary('imported', '4 added, 0 replaced, 0 unchanged, 0 differing left as they are'));
+    run = await pg.tool(['import', base, '--database-url', url]);
+    assert.equal(run.stdout, summary('imported', '0 added, 0 replaced, 4 unchanged, 0 differing left as they are'));
+
+    // A file changed since: left unless --replace.
+    fs.copyFileSync(path.join(fixtures, 'ascii_no_charset.wl'), path.join(base, 'WL1', 'a.wl'));
+    run = await pg.tool(['import', base, '--database-url', url]);
+    assert.equal(run.code, 1);
+    assert.equal(run.stderr, 'warning: worklist entry WL1/a.wl differs; left as it is (--replace overwrites it)\n');
+    run = await pg.tool(['import', base, '--database-url', url, '--replace']);
+    assert.equal(run.code, 0, run.stderr);
+    assert.match(run.stdout, /^replaced worklist entry WL1\/a.wl\n.* 0 added, 1 replaced, 3 unchanged,/s);
+
+    run = await pg.tool(['export', back, '--database-url', url]);
+    assert.equal(run.code, 0, run.stderr);
+    assert.match(run.stdout, new RegExp(`^made worklist directory ${back}/WL1\n`));
+    assert.match(run.stdout, /4 added, 0 replaced, 0 unchanged/);
+    for (const name of ['WL1/a.wl', 'WL1/b.wl', 'WL2/c.wl', 'WL1/mpps/1.2.3.dcm'])
+      assert.deepEqual(fs.readFileSync(path.join(back, name)), fs.readFileSync(path.join(base, name)), name);
+    run = await pg.tool(['export', back, '--database-url', url]);
+    assert.equal(run.stdout, summary('exported', '0 added, 0 replaced, 4 unchanged, 0 differing left as they are'));
+  } finally {
+    fs.rmSync(base, { recursive: true, force: true });
+    fs.rmSync(back, { recursive: true, force: true });
+  }
+});
