@@ -379,3 +379,48 @@ TEST(PostgresFaults, ALostDatabaseIsOneLineAndComesBack) {
 }
 
 }  // namespace
+
+// The roles the README sets up: the server's reads need SELECT alone, the
+// writers' transactions INSERT, UPDATE and DELETE (and the sequences).
+TEST(PostgresRoles, TheServerNeedsOnlySelectAndWritersNoMore) {
+    const std::string url = pgtest::freshDatabase("t_roles");
+    PgConnection owner;
+    ASSERT_TRUE(PgConnection::connect(url, 10, owner).good());
+    // The README's statements, word for word but for the role names.
+    const char* grants =
+        "DROP ROLE IF EXISTS t_roles_server; DROP ROLE IF EXISTS t_roles_writer;"
+        "CREATE ROLE t_roles_server LOGIN; CREATE ROLE t_roles_writer LOGIN;"
+        "GRANT USAGE ON SCHEMA public TO t_roles_server, t_roles_writer;"
+        "GRANT SELECT ON ALL TABLES IN SCHEMA public TO t_roles_server;"
+        "GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO t_roles_writer;"
+        "GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO t_roles_writer;";
+    ASSERT_TRUE(owner.execScript("REVOKE ALL ON SCHEMA public FROM PUBLIC").good());
+    Condition granted = owner.execScript(grants);
+    ASSERT_TRUE(granted.good()) << granted.text();
+
+    Condition opened = EC_Normal;
+    auto writer = WorklistPostgresStore::open(url + " user=t_roles_writer", opened);
+    ASSERT_TRUE(writer) << opened.text();
+    bool changed = false;
+    ASSERT_TRUE(writer->addWorklist("WL1", changed).good());
+    ASSERT_TRUE(writer->add("WL1", {{"a.wl", kEntryA}}).good());
+    ASSERT_TRUE(writer->update("WL1", "a.wl", [](std::vector<uint8_t>&) { return Condition(EC_Normal); }).good());
+    ASSERT_TRUE(writer->transact("WL1", [](WorklistStoreTransaction& transaction) {
+                          return transaction.putPerformedStep("1.2", kEntryA, false);
+                      }).good());
+
+    auto server = WorklistPostgresStore::open(url + " user=t_roles_server", opened);
+    ASSERT_TRUE(server) << opened.text();
+    std::vector<StoredEntry> entries;
+    ChangeToken token;
+    EntryFilter filter;
+    filter.stationAeTitle = "MR1";
+    ASSERT_TRUE(server->findCandidates("WL1", filter, entries, &token).good());
+    EXPECT_EQ(entries.size(), 1u);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(server->readPerformedStep("WL1", "1.2", bytes).good());
+    EXPECT_TRUE(server->changeToken("WL1", token).good());
+    Condition refused = server->add("WL1", {{"b.wl", kEntryA}});
+    EXPECT_TRUE(isStoreCode(refused, StoreCode::Failed));
+    EXPECT_NE(std::string(refused.text()).find("permission denied"), std::string::npos) << refused.text();
+}
