@@ -8,8 +8,10 @@ JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PORT       ?= 11112
 FUZZ_SECONDS ?= 60
 CTEST_ARGS ?=
+PREFIX     ?= /usr/local
+DESTDIR    ?=
 
-.PHONY: all build run test sanitize test-sanitize tsan test-tsan bench fuzz e2e-deps build-deps test-deps fuzz-deps clean
+.PHONY: all build run test install package sanitize test-sanitize tsan test-tsan bench fuzz e2e-deps build-deps test-deps fuzz-deps clean
 
 all: build
 
@@ -65,6 +67,20 @@ test-tsan: tsan test-deps
 	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)' $(CTEST_ARGS)
 
+# The programs, man pages, systemd units, options file and example worklist
+# below PREFIX (the units and man pages name the prefix, hence the configure).
+install: build-deps $(BUILD)/CMakeCache.txt
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+# The Debian package, built in build-deb/ from a copy of the checkout and
+# checked: contents, lintian, and a find served by its unpacked tree.
+package:
+	@sh tools/install-build-deps.sh package
+	JOBS=$(JOBS) sh tools/build-package.sh build-deb
+	sh tools/check-package.sh build-deb
+
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
@@ -79,4 +95,4 @@ fuzz: fuzz-deps $(FUZZ_BUILD)/CMakeCache.txt
 	@sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) build-deb

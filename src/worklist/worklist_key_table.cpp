@@ -152,6 +152,18 @@ bool isSupportedReturnKey(uint16_t group, uint16_t element, int level) {
     return false;
 }
 
+WorklistKeyTable matchingKeyTable(int level) {
+    if (level == 0) return {kMatchingKeys0, std::size(kMatchingKeys0)};
+    if (level == 1) return {kMatchingKeys1, std::size(kMatchingKeys1)};
+    return {nullptr, 0};
+}
+
+WorklistKeyTable extraReturnKeyTable(int level) {
+    if (level == 0) return {kExtraReturnKeys0, std::size(kExtraReturnKeys0)};
+    if (level == 1) return {kExtraReturnKeys1, std::size(kExtraReturnKeys1)};
+    return {nullptr, 0};
+}
+
 const DcmItemShorthand kScheduledStepShorthand{
     DcmTagId(0x0040, 0x0100), [](DcmTagId tag) { return isSupportedReturnKey(tag.group(), tag.element(), 1); }};
 

@@ -10,6 +10,7 @@
 // (worklist_key_table.cpp) and safe to read from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,18 @@ bool isSupportedReturnKey(uint16_t group, uint16_t element, int level);
 // The code and reference sequences among the return keys of a level: a
 // response carries them whole, items and all, as the file holds them.
 bool isWholeSequenceKey(uint16_t group, uint16_t element, int level);
+
+// One of the tables, as listed in worklist_key_table.cpp.
+struct WorklistKeyTable {
+    const WorklistKey* first;
+    size_t count;
+    const WorklistKey* begin() const { return first; }
+    const WorklistKey* end() const { return first + count; }
+};
+// The matching keys of a level, and the return keys beyond them; empty for
+// any other level. For checks of the documentation against the code.
+WorklistKeyTable matchingKeyTable(int level);
+WorklistKeyTable extraReturnKeyTable(int level);
 
 // The keys of the step item that some modalities put at the top level of a
 // query (Modality, Scheduled Station AE Title, Scheduled Procedure Step
