@@ -43,6 +43,7 @@ struct ServerFamilies {
     Counter& tlsFailures;
     Counter& storeErrors;
     Family<Counter>& mpps;
+    Counter& auditDropped;
 
     static ServerFamilies make(prometheus::Registry& r) {
         auto& associations = prometheus::BuildCounter()
@@ -91,6 +92,7 @@ struct ServerFamilies {
             counter("taskfind_tls_handshake_failures_total", "TLS handshakes that failed"),
             counter("taskfind_store_errors_total", "Entry store calls that failed for the store's own reasons"),
             mpps,
+            counter("taskfind_audit_events_dropped_total", "Audit events that were not sent"),
         };
     }
 };
@@ -152,6 +154,8 @@ void countStoreError() { families().storeErrors.Increment(); }
 void countMppsOperation(const char* operation, uint16_t status) {
     families().mpps.Add({{"operation", operation}, {"status", statusLabel(status)}}).Increment();
 }
+
+void countAuditEventDropped() { families().auditDropped.Increment(); }
 
 void registerServerMetrics() { (void)families(); }
 

@@ -56,6 +56,9 @@ void countStoreError();
 // taskfind_mpps_operations_total{operation, status}: an N-CREATE or
 // N-SET ("create", "set") answered with status ("0000", "0110", ...).
 void countMppsOperation(const char* operation, uint16_t status);
+// taskfind_audit_events_dropped_total: an audit event that was not sent (its
+// queue full, or its collector unreachable until the program ended).
+void countAuditEventDropped();
 
 // Makes the server's families now (at zero), so that a scrape sees all of
 // them before anything was counted; the server calls it at start-up.

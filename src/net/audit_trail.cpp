@@ -11,6 +11,7 @@
 #include "foundation/console.h"
 #include "foundation/console_application.h"
 #include "foundation/platform_file.h"
+#include "metrics/metrics.h"
 
 AuditTrail::AuditTrail(std::unique_ptr<AuditDestination> destination, AuditIdentity identity,
                        AuditTrailOptions options)
@@ -34,6 +35,7 @@ bool AuditTrail::post(AuditEvent event) {
             return true;
         }
         ++dropped_;
+        countAuditEventDropped();
         firstDrop = !stopping_ && !overflowing_;
         if (!stopping_) overflowing_ = true;
     }
@@ -71,6 +73,10 @@ void AuditTrail::stop(int64_t flushMs) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         wake_.notify_all();
+        // What the deadline left unsent is lost: counted as dropped.
+        for (size_t i = 0; i < queue_.size(); ++i) countAuditEventDropped();
+        dropped_ += queue_.size();
+        queue_.clear();
     }
     watchdog.join();
     std::string problem;
@@ -174,6 +180,7 @@ void AuditTrail::run() {
             unsynced = true;
         } else {
             ++dropped_;
+            countAuditEventDropped();
         }
     }
 }
@@ -271,6 +278,10 @@ void audit(AuditEvent event) {
     // A drop is counted by the trail.
     for (size_t i = 0; i + 1 < auditTrails.size(); ++i) (void)auditTrails[i]->post(event);
     if (!auditTrails.empty()) (void)auditTrails.back()->post(std::move(event));
+}
+
+void auditProcedureRecord(const AuditRecord& record) {
+    if (auditing()) audit(procedureRecordEvent(record));
 }
 
 uint64_t auditEventsDropped() {

@@ -117,7 +117,13 @@ void stopAudit(int64_t flushMs);
 bool auditing();
 // Queues the event on every trail; nothing when auditing is off.
 void audit(AuditEvent event);
-// Events dropped so far (queues full), over all trails: for the metrics.
+// The Procedure Record of a change to an entry or a performed procedure
+// step, when auditing is on. For MPPS: action 'C' for an N-CREATE, 'U' for
+// an N-SET, mppsUid the step's SOP Instance UID, byAeTitle and byAddress
+// the modality, the patient and accession number as the step names them,
+// the outcome 8 with a description for a refused request.
+void auditProcedureRecord(const AuditRecord& record);
+// Events dropped so far (queues full), over all trails.
 uint64_t auditEventsDropped();
 // Reopens the audit file (after log rotation, on SIGHUP).
 void reopenAuditFile();

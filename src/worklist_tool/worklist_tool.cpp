@@ -43,7 +43,7 @@ void auditEntry(char action, const std::string& directory, const EntrySummary& e
     record.entry = directory + "/" + entry.fileName;
     record.byUser = processUserName();
     record.outcomeDescription = note;
-    audit(procedureRecordEvent(record));
+    auditProcedureRecord(record);
 }
 
 int fail(const std::string& problem) {

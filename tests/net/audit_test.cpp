@@ -20,6 +20,7 @@
 #include "data/json/base64.h"
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
+#include "metrics/metrics.h"
 #include "net/audit_trail.h"
 #include "support/console_capture.h"
 
@@ -317,6 +318,15 @@ AuditIdentity testIdentity() {
     return identity;
 }
 
+// taskfind_audit_events_dropped_total as /metrics shows it now.
+double droppedMetric() {
+    registerServerMetrics();
+    const std::string text = metricsText();
+    const std::string name = "\ntaskfind_audit_events_dropped_total ";
+    const size_t at = text.find(name);
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size()));
+}
+
 size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
 TEST(AuditTrail, AFullQueueDropsCountsAndWarnsOnce) {
@@ -332,10 +342,12 @@ TEST(AuditTrail, AFullQueueDropsCountsAndWarnsOnce) {
         std::unique_lock<std::mutex> lock(state.mutex);
         ASSERT_TRUE(state.changed.wait_for(lock, std::chrono::seconds(10), [&] { return state.calls == 1; }));
     }
+    const double droppedBefore = droppedMetric();
     int accepted = 0;
     for (int i = 0; i < 20; ++i) accepted += trail.post(applicationActivityEvent(true, "")) ? 1 : 0;
     EXPECT_EQ(3, accepted);
     EXPECT_EQ(17u, trail.dropped());
+    EXPECT_EQ(droppedBefore + 17, droppedMetric());
     EXPECT_EQ(1u, lineCount(console.error())) << console.error();
     EXPECT_NE(std::string::npos, console.error().find("taskfind: audit queue for fake full")) << console.error();
     {
@@ -380,6 +392,7 @@ TEST(AuditTrail, StopCutsASendShortThatWouldNeverEnd) {
     EXPECT_LT(monotonicMilliseconds() - started, 3000);
     EXPECT_TRUE(state.interrupted);
     EXPECT_EQ(0u, trail.sent());
+    EXPECT_EQ(2u, trail.dropped());  // the one cut short and the one never tried
 }
 
 std::vector<std::string> fileLines(const std::string& path) {
