@@ -235,7 +235,7 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
 
     if (cmd.findOption("--http-port")) app.checkValue(cmd.getValueInRange(settings.httpPort, 1, 65535));
     if (cmd.findOption("--http-address")) {
-        app.checkValue(cmd.getValue(settings.httpAddress));
+        app.checkText(cmd.getValue(settings.httpAddress));
         if (settings.httpPort == 0) app.printError("--http-address needs --http-port");
     }
     if (cmd.findOption("--http-timeout")) {

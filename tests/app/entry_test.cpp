@@ -165,6 +165,7 @@ TEST(TaskfindProgram, BadValuesOfAddedOptionsHaveTheOriginalForm) {
         {{"--allow-callers", directory, "--allow-callers", goodList, "104"},
          "Invalid value for option --allow-callers (" + std::string(directory) + "): is a directory"},
         {{"--allow-callers", "", "104"}, "Invalid value for option --allow-callers ()"},
+        {{"--http-port", "8080", "--http-address", "", "104"}, "Invalid value for option --http-address ()"},
         // The TLS options' values are read before their files are looked at.
         {{"--tls-key", "", "--tls-cert", "x", "104"}, "Invalid value for option --tls-key ()"},
         {{"--tls-key", "k", "--tls-cert", "c", "--tls-min-version", "1.1", "104"},
