@@ -1,10 +1,8 @@
 #include "worklist/worklist_postgres_store.h"
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 
-#include "data/codec/buffer_stream.h"
 #include "data/dictionary/tag_keys.h"
 #include "data/file/file_format.h"
 #include "foundation/condition_codes.h"
@@ -113,22 +111,13 @@ struct EntryIndex {
     std::vector<StepIndex> steps;
 };
 
-bool decodeFile(const std::vector<uint8_t>& bytes, DcmFileFormat& file) {
-    if (bytes.empty() || bytes.size() % 2 != 0 || bytes.size() > std::numeric_limits<uint32_t>::max()) return false;
-    DcmBufferByteStream stream(true);
-    stream.setBuffer(bytes.data(), uint32_t(bytes.size()));
-    stream.setEndOfStream();
-    file.beginTransfer();
-    const Condition read =
-        file.read(stream, TransferSyntaxId::Unknown, GroupLengthMode::WithoutGroupLength, std::numeric_limits<uint32_t>::max());
-    file.endTransfer();
-    return read.good();
-}
-
 EntryIndex indexEntry(const std::vector<uint8_t>& bytes) {
     EntryIndex index;
     DcmFileFormat file;
-    if (!decodeFile(bytes, file) || file.dataset() == nullptr) return index;
+    // The file check reads the tree as a find would, without group lengths.
+    if (file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).bad() ||
+        file.dataset() == nullptr)
+        return index;
     DcmDataset& dataset = *file.dataset();
     DcmElement* offending = nullptr;
     if (checkWorklistFileStructure(dataset, offending) != WorklistFileFault::None) return index;
