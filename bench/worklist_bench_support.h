@@ -1,5 +1,6 @@
 // Pieces the in-process worklist benchmarks share: a temporary database
-// directory, the fixture every file is a copy of, and query building.
+// directory, the fixture every file is a copy of, query building, the
+// server's console and a find driven to its end.
 #pragma once
 
 #include <stdlib.h>
@@ -12,12 +13,16 @@
 #include <sstream>
 #include <string>
 
+#include <benchmark/benchmark.h>
+
 #include "bench_check.h"
 #include "data/dictionary/tag_keys.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/dataset.h"
 #include "data/tree/item.h"
 #include "data/tree/sequence.h"
+#include "foundation/console.h"
+#include "worklist/worklist_database.h"
 
 // A temporary worklist database with one directory, BENCH, holding a
 // lockfile; removed with the object.
@@ -74,4 +79,48 @@ inline DcmItem& addStepItem(DcmDataset& query) {
     mustSucceed(steps->append(item), "append");
     mustSucceed(query.insert(steps, true), "insert");
     return *item;
+}
+
+// The server's console: unbuffered, every text one write.
+class DevNullConsole {
+public:
+    DevNullConsole() {
+        stream_.rdbuf()->pubsetbuf(nullptr, 0);
+        stream_.open("/dev/null");
+        theConsole().setStreams(&stream_, &stream_);
+    }
+    ~DevNullConsole() { theConsole().setStreams(nullptr, nullptr); }
+
+private:
+    std::ofstream stream_;
+};
+
+// A modality's usual query for one patient on its station and day.
+inline DcmDataset selectiveQuery(const char* patientId) {
+    DcmDataset query;
+    addText(query, DCM_PatientsName, "");
+    addText(query, DCM_PatientID, patientId);
+    addText(query, DCM_PatientsBirthDate, "");
+    addText(query, DCM_PatientsSex, "");
+    addText(query, DCM_AccessionNumber, "");
+    addText(query, DCM_RequestedProcedureID, "");
+    addText(query, DCM_StudyInstanceUID, "");
+    DcmItem& item = addStepItem(query);
+    addText(item, DCM_ScheduledStationAETitle, "MR1");
+    addText(item, DCM_ScheduledProcedureStepStartDate, "20011221");
+    addText(item, DCM_ScheduledProcedureStepStartTime, "");
+    addText(item, DCM_Modality, "MR");
+    addText(item, DCM_ScheduledProcedureStepID, "");
+    return query;
+}
+
+inline size_t find(WorklistDatabase& db, const DcmDataset& query) {
+    uint16_t status = db.startFindRequest(query);
+    size_t responses = 0;
+    while (WorklistStatus::isPending(status)) {
+        std::unique_ptr<DcmDataset> response = db.nextFindResponse(status);
+        if (WorklistStatus::isPending(status)) ++responses;
+        benchmark::DoNotOptimize(response.get());
+    }
+    return responses;
 }

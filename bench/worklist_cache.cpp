@@ -67,50 +67,6 @@ BenchDatabase& database() {
     return instance;
 }
 
-// The server's console: unbuffered, every text one write.
-class DevNullConsole {
-public:
-    DevNullConsole() {
-        stream_.rdbuf()->pubsetbuf(nullptr, 0);
-        stream_.open("/dev/null");
-        theConsole().setStreams(&stream_, &stream_);
-    }
-    ~DevNullConsole() { theConsole().setStreams(nullptr, nullptr); }
-
-private:
-    std::ofstream stream_;
-};
-
-// A modality's usual query for one patient on its station and day.
-DcmDataset selectiveQuery(const char* patientId) {
-    DcmDataset query;
-    addText(query, DCM_PatientsName, "");
-    addText(query, DCM_PatientID, patientId);
-    addText(query, DCM_PatientsBirthDate, "");
-    addText(query, DCM_PatientsSex, "");
-    addText(query, DCM_AccessionNumber, "");
-    addText(query, DCM_RequestedProcedureID, "");
-    addText(query, DCM_StudyInstanceUID, "");
-    DcmItem& item = addStepItem(query);
-    addText(item, DCM_ScheduledStationAETitle, "MR1");
-    addText(item, DCM_ScheduledProcedureStepStartDate, "20011221");
-    addText(item, DCM_ScheduledProcedureStepStartTime, "");
-    addText(item, DCM_Modality, "MR");
-    addText(item, DCM_ScheduledProcedureStepID, "");
-    return query;
-}
-
-size_t find(WorklistDatabase& db, const DcmDataset& query) {
-    uint16_t status = db.startFindRequest(query);
-    size_t responses = 0;
-    while (WorklistStatus::isPending(status)) {
-        std::unique_ptr<DcmDataset> response = db.nextFindResponse(status);
-        if (WorklistStatus::isPending(status)) ++responses;
-        benchmark::DoNotOptimize(response.get());
-    }
-    return responses;
-}
-
 void perFile(benchmark::State& state, std::chrono::steady_clock::duration elapsed) {
     state.counters["us_per_file"] =
         std::chrono::duration<double, std::micro>(elapsed).count() / (double(kFiles) * double(state.iterations()));

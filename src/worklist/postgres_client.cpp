@@ -113,8 +113,9 @@ Condition PgConnection::connect(const std::string& url, int timeoutSeconds, PgCo
     connection.connection_.reset();
     // The URL comes last so that what it says wins over our defaults.
     const std::string timeout = std::to_string(timeoutSeconds);
-    const char* keywords[] = {"connect_timeout", "fallback_application_name", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "taskfind", url.c_str(), nullptr};
+    // No JIT: our statements are small, and compiling costs more than they.
+    const char* keywords[] = {"connect_timeout", "fallback_application_name", "options", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "taskfind", "-c jit=off", url.c_str(), nullptr};
     std::unique_ptr<pg_conn, Finish> opened(PQconnectdbParams(keywords, values, 1));
     if (!opened) return storeCondition(StoreCode::Unavailable, "PostgreSQL: out of memory");
     if (PQstatus(opened.get()) != CONNECTION_OK)

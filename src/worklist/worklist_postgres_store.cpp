@@ -40,6 +40,7 @@ const char* const kMigrations[] = {
     "  UNIQUE (ae_title, name));"
     "CREATE INDEX worklist_entries_accession ON worklist_entries (ae_title, accession_number);"
     "CREATE INDEX worklist_entries_patient ON worklist_entries (ae_title, patient_id);"
+    "CREATE INDEX worklist_entries_unindexed ON worklist_entries (ae_title) WHERE NOT indexed;"
     "CREATE TABLE worklist_entry_steps ("
     "  entry_id bigint NOT NULL REFERENCES worklist_entries ON DELETE CASCADE,"
     "  step integer NOT NULL,"
@@ -162,22 +163,40 @@ PgParams& optionalText(PgParams& params, const std::string& text) {
 // ---------------------------------------------------------------- statements
 
 // One statement, one snapshot: the change counter and the candidates
-// together. A worklist without entries gives one row of nulls; one that is
-// not served no row.
-constexpr const char* kFindCandidates =
-    "SELECT w.change_counter, e.name, e.bytes FROM worklists w"
-    " LEFT JOIN worklist_entries e ON e.ae_title = w.ae_title AND (NOT e.indexed OR ("
-    "  (octet_length($2) = 0 OR e.accession_number = $2) AND"
-    "  (octet_length($3) = 0 OR e.patient_id = $3) AND"
-    "  (octet_length($4) + octet_length($5) + length($6) + length($7) + octet_length($8) = 0 OR EXISTS ("
-    "   SELECT 1 FROM worklist_entry_steps s WHERE s.entry_id = e.id"
-    "    AND (octet_length($5) = 0 OR s.modality = $5)"
-    "    AND (length($6) = 0 OR s.start_date >= $6)"
-    "    AND (length($7) = 0 OR s.start_date <= $7)"
-    "    AND (octet_length($8) = 0 OR s.status = $8)"
-    "    AND (octet_length($4) = 0 OR EXISTS (SELECT 1 FROM worklist_entry_stations t"
-    "     WHERE t.entry_id = s.entry_id AND t.step = s.step AND t.station = $4))))))"
-    " WHERE w.ae_title = $1 ORDER BY e.name COLLATE \"C\"";
+// together. A worklist without candidates gives one row of nulls; one that
+// is not served no row. Only the conditions of the filter's fields are in
+// the text (each value a parameter), so that the planner sees plain joins
+// and picks its indexes; unindexed entries come in beside them.
+std::string findCandidatesSql(const EntryFilter& filter, PgParams& params) {
+    auto bind = [&params](std::string_view value, bool text = false) {
+        if (text)
+            params.text(value);
+        else
+            keyBytes(params, value);
+        return "$" + std::to_string(params.size());
+    };
+    std::string sql =
+        "SELECT w.change_counter, c.name, c.bytes FROM worklists w LEFT JOIN LATERAL ("
+        "SELECT e.name, e.bytes FROM worklist_entries e WHERE e.ae_title = w.ae_title AND e.indexed";
+    const std::string_view accession = keyText(filter.accessionNumber), patient = keyText(filter.patientId);
+    if (!accession.empty()) sql += " AND e.accession_number = " + bind(accession);
+    if (!patient.empty()) sql += " AND e.patient_id = " + bind(patient);
+    std::string steps;
+    const std::string_view modality = keyText(filter.modality), status = keyText(filter.stepStatus);
+    const std::string_view from = keyText(filter.startDateFrom), to = keyText(filter.startDateTo);
+    const std::string_view station = keyText(filter.stationAeTitle);
+    if (!modality.empty()) steps += " AND s.modality = " + bind(modality);
+    if (!from.empty()) steps += " AND s.start_date >= " + bind(from, true);
+    if (!to.empty()) steps += " AND s.start_date <= " + bind(to, true);
+    if (!status.empty()) steps += " AND s.status = " + bind(status);
+    if (!station.empty())
+        steps += " AND EXISTS (SELECT 1 FROM worklist_entry_stations t WHERE t.entry_id = s.entry_id"
+                 " AND t.step = s.step AND t.station = " + bind(station) + ")";
+    if (!steps.empty()) sql += " AND EXISTS (SELECT 1 FROM worklist_entry_steps s WHERE s.entry_id = e.id" + steps + ")";
+    sql += " UNION ALL SELECT e.name, e.bytes FROM worklist_entries e WHERE e.ae_title = w.ae_title AND NOT e.indexed"
+           ") c ON true WHERE w.ae_title = $1 ORDER BY c.name COLLATE \"C\"";
+    return sql;
+}
 
 // The texts are the directory store's, so that callers and their users
 // see one store whichever is behind it.
@@ -598,14 +617,9 @@ Condition WorklistPostgresStore::findCandidates(const std::string& aeTitle, cons
         entries.clear();
         PgParams params;
         params.text(aeTitle);
-        keyBytes(params, keyText(filter.accessionNumber));
-        keyBytes(params, keyText(filter.patientId));
-        keyBytes(params, keyText(filter.stationAeTitle));
-        keyBytes(params, keyText(filter.modality));
-        params.text(keyText(filter.startDateFrom)).text(keyText(filter.startDateTo));
-        keyBytes(params, keyText(filter.stepStatus));
+        const std::string sql = findCandidatesSql(filter, params);
         PgResult result;
-        Condition read = connection.exec(kFindCandidates, params, result, true);
+        Condition read = connection.exec(sql.c_str(), params, result, true);
         if (read.bad()) return read;
         if (result.rows() == 0) return notServed(aeTitle);
         entries.reserve(size_t(result.rows()));

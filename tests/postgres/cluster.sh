@@ -40,6 +40,8 @@ stop() {
 }
 
 run() {
+    # The server runs in its data directory: the socket's must be absolute.
+    dir=$(cd "$dir" && pwd)
     # No fsync: the cluster lives as long as one test run.
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$wait_seconds" \
         -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=200" start >/dev/null || {
