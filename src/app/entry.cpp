@@ -120,6 +120,10 @@ void defineServerCommandLine(CommandLine& cmd) {
                       ")");
 
     defineAuditOptions(cmd, 21, 6);
+
+    cmd.addGroup("performed procedure step options:", 21, 6);
+    cmd.addOption("--mpps", "accept modality performed procedure steps\n(N-CREATE, N-SET) and mark the worklist");
+    cmd.addOption("--hide-finished", "leave out scheduled steps that are COMPLETED\nor DISCONTINUED");
 }
 
 namespace {
@@ -232,6 +236,8 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
 
     if (cmd.findOption("--max-query-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxQueryBytes, 1));
     if (cmd.findOption("--lock-timeout")) app.checkValue(cmd.getValueInRange(settings.lockTimeout, 0, 86400));
+    if (cmd.findOption("--mpps")) settings.mpps = true;
+    if (cmd.findOption("--hide-finished")) settings.hideFinished = true;
 
     if (cmd.findOption("--http-port")) app.checkValue(cmd.getValueInRange(settings.httpPort, 1, 65535));
     if (cmd.findOption("--http-address")) {

@@ -26,6 +26,7 @@
 #include "app/server_http.h"
 #include "net/audit_trail.h"
 #include "net/tls_channel.h"
+#include "worklist/performed_step.h"
 #include "worklist/worklist_database.h"
 
 namespace {
@@ -495,9 +496,14 @@ Condition negotiatePresentationContexts(Association* association) {
             break;
     }
 
-    Condition cond = ASC_acceptContextsByPreference(association->params.get(), kAcceptedAbstractSyntaxes,
-                                                    int(sizeof kAcceptedAbstractSyntaxes / sizeof(char*)), list,
-                                                    count, ScRole::Default);
+    // The performed step class is one more of the same kind, offered only
+    // with --mpps: without it the context is refused as before.
+    static_assert(sizeof kAcceptedAbstractSyntaxes / sizeof(char*) == 2, "withMpps lists every accepted class");
+    const char* const withMpps[] = {kAcceptedAbstractSyntaxes[0], kAcceptedAbstractSyntaxes[1], kMppsSopClassUid};
+    const char* const* syntaxes = serverSettings.mpps ? withMpps : kAcceptedAbstractSyntaxes;
+    const int syntaxCount = int(sizeof kAcceptedAbstractSyntaxes / sizeof(char*)) + (serverSettings.mpps ? 1 : 0);
+    Condition cond = ASC_acceptContextsByPreference(association->params.get(), syntaxes, syntaxCount, list, count,
+                                                    ScRole::Default);
     if (cond.bad()) {
         errorMessage("Cannot accept presentation contexts:");
         printCondition(cond);

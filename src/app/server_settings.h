@@ -103,6 +103,10 @@ struct ServerSettings {
     uint32_t httpConnections = kDefaultHttpConnections;
     // --audit-*: where audit messages go (none: no auditing).
     AuditSettings audit;
+    // --mpps: the MPPS SOP class is accepted and served.
+    bool mpps = false;
+    // --hide-finished: step items COMPLETED or DISCONTINUED match no find.
+    bool hideFinished = false;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

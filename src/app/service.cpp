@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/performed_step_service.h"
 #include "app/server.h"
 #include "app/server_settings.h"
 #include "app/server_stop.h"
@@ -70,10 +71,14 @@ WorklistCache* sharedWorklistCache() {
     return &cache;
 }
 
-void printDataset(DcmDataset& dataset) {
+}  // namespace
+
+void printServerDataset(DcmDataset& dataset) {
     ConsoleGuard out(ConsoleChannel::Output);
     dataset.print(out.stream(), true, 0, nullptr, nullptr);
 }
+
+namespace {
 
 // The identifier encoded again in the transfer syntax it came in, for the
 // Query event: what the peer asked, not what the server made of it.
@@ -155,6 +160,7 @@ Condition processCommands(Association* association) {
     database.setListFiles(!serverSettings.quiet);
     database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
     database.setLenientQuery(serverSettings.lenientQuery);
+    database.setHideFinished(serverSettings.hideFinished);
     database.setCache(sharedWorklistCache());
 
     Condition cond = EC_Normal;
@@ -169,6 +175,17 @@ Condition processCommands(Association* association) {
                 break;
             case DIMSE_C_ECHO_RQ:
                 cond = echoSCP(association, &message, presentationContextId);
+                break;
+            case DIMSE_N_CREATE_RQ:
+            case DIMSE_N_SET_RQ:
+                if (!serverSettings.mpps) {
+                    cond = DIMSE_BadCommandType;
+                    errorMessage("Cannot handle command: 0x%x\n", unsigned(message.CommandField));
+                } else if (message.CommandField == DIMSE_N_CREATE_RQ) {
+                    cond = nCreateSCP(association, &message, presentationContextId);
+                } else {
+                    cond = nSetSCP(association, &message, presentationContextId);
+                }
                 break;
             case DIMSE_C_CANCEL_RQ:
                 if (serverSettings.verboseMode) serverOutput("WARNING: late C-CANCEL-RQ, ignoring\n");
@@ -255,7 +272,7 @@ void findCallback(void* callbackData, bool cancelled, CFindRQ* /*request*/, DcmD
         if (data.audit != nullptr) auditFind(data, *requestIdentifier);
         if (verbose) {
             serverOutput("Find SCP Request Identifiers:\n");
-            printDataset(*requestIdentifier);
+            printServerDataset(*requestIdentifier);
             serverOutput("=============================\n");
         }
         status = database.startFindRequest(*requestIdentifier);
@@ -282,7 +299,7 @@ void findCallback(void* callbackData, bool cancelled, CFindRQ* /*request*/, DcmD
         serverOutput("Worklist Find SCP Response %d [status: %s]\n", responseCount, findStatusText(status));
         if (identifier && identifier->elementCount() > 0) {
             serverOutput("Response Identifiers (%d)\n", responseCount);
-            printDataset(*identifier);
+            printServerDataset(*identifier);
             serverOutput("-------\n");
         }
     }

@@ -1,7 +1,9 @@
 // The command loop of one accepted association and its two services.
 //
 // serveAssociation runs processCommands, which receives one DIMSE command
-// after the other: C-ECHO-RQ goes to echoSCP, C-FIND-RQ to findSCP, a late
+// after the other: C-ECHO-RQ goes to echoSCP, C-FIND-RQ to findSCP, with
+// --mpps N-CREATE-RQ and N-SET-RQ to the performed procedure step service
+// (app/performed_step_service.h), a late
 // C-CANCEL-RQ is ignored, anything else ends the loop. Then the association
 // is released (answering the peer's A-RELEASE-RQ), noted as aborted by the
 // peer, or aborted by us, and finally closed and freed.
@@ -62,6 +64,9 @@ void findCallback(void* callbackData, bool cancelled, CFindRQ* request, DcmDatas
 // dataset when there is none, and prints it on the error stream. No element:
 // nothing happens.
 void addStatusDetail(DcmDataset** statusDetail, DcmElement* element);
+
+// The dataset printed on the console's output stream, under its lock.
+void printServerDataset(DcmDataset& dataset);
 
 // printf-style text on the console's output stream, under its lock.
 void serverOutput(const char* format, ...) __attribute__((format(printf, 1, 2)));

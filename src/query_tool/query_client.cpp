@@ -12,6 +12,7 @@
 #include "net/dimse_exchange.h"
 #include "net/dimse_find.h"
 #include "net/dimse_message.h"
+#include "net/dimse_nservice.h"
 #include "net/tls_channel.h"
 
 namespace {
@@ -20,6 +21,7 @@ constexpr char kVerification[] = "1.2.840.10008.1.1";
 constexpr char kWorklistFind[] = "1.2.840.10008.5.1.4.31";
 constexpr uint8_t kEchoContext = 1;
 constexpr uint8_t kFindContext = 3;
+constexpr uint8_t kStepContext = 5;
 
 // A condition's text on one line: sub-conditions joined with ": " and
 // without their code prefixes.
@@ -156,6 +158,8 @@ QueryResult QueryClient::open() {
     const int count = int(syntaxes.size());
     cond = ASC_addPresentationContext(params, kEchoContext, kVerification, syntaxes.data(), count);
     if (cond.good()) cond = ASC_addPresentationContext(params, kFindContext, kWorklistFind, syntaxes.data(), count);
+    if (cond.good() && settings_.mppsMode)
+        cond = ASC_addPresentationContext(params, kStepContext, kMppsSopClass, syntaxes.data(), count);
     if (cond.bad()) {
         (void)ASC_freeAssociationParameters(&params);
         return {kExitNetwork, flatText(cond)};
@@ -177,11 +181,13 @@ QueryResult QueryClient::open() {
         return failed(kExitNetwork, "no answer to the association request within " +
                                         std::to_string(settings_.timeoutSeconds) + " seconds");
     if (cond.bad()) return failed(kExitNetwork, "cannot associate with " + address + ": " + flatText(cond));
-    const uint8_t wanted = settings_.echoOnly ? kEchoContext : kFindContext;
+    const uint8_t wanted = settings_.echoOnly ? kEchoContext : settings_.mppsMode ? kStepContext : kFindContext;
+    const char* wantedName = settings_.echoOnly  ? "Verification"
+                             : settings_.mppsMode ? "Modality Performed Procedure Step"
+                                                  : "Modality Worklist FIND";
     std::string transferSyntax;
     if (!contextAccepted(wanted, &transferSyntax))
-        return failed(kExitAssociation, std::string("the peer accepted no presentation context for ") +
-                                            (settings_.echoOnly ? "Verification" : "Modality Worklist FIND"));
+        return failed(kExitAssociation, std::string("the peer accepted no presentation context for ") + wantedName);
     if (settings_.verbose)
         outputLine("Association accepted (max send PDU " +
                    std::to_string(association_->params->theirMaxPDUReceiveSize) + ", transfer syntax " +
@@ -291,6 +297,79 @@ QueryResult QueryClient::find(DcmDataset& identifier, const PendingHandler& hand
             if (settings_.verbose) outputLine("Sent C-CANCEL after " + std::to_string(summary.pendingResponses) + " responses");
         }
     }
+}
+
+namespace {
+
+void readStepDetail(DcmDataset* detail, StepSummary& summary) {
+    if (detail == nullptr) return;
+    for (uint32_t n = 0; n < detail->childCount(); ++n) {
+        DcmElement* element = detail->child(n);
+        const DcmTagId key = element->tag().key();
+        if (key == DCM_ErrorComment) {
+            std::string text;
+            if (element->getFullString(text, true).good()) summary.errorComment = text;
+        } else if (key == DCM_ErrorID) {
+            (void)element->getUint16At(summary.errorId, 0);  // stays 0 when unreadable
+        } else if (key == DCM_AttributeIdentifierList) {
+            for (uint32_t k = 0; k < element->valueMultiplicity(); ++k) {
+                DcmTagId tag;
+                if (element->getTagKeyAt(tag, k).good()) summary.attributes.push_back(tag);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+QueryResult QueryClient::performedStep(DcmDataset& attributes, StepSummary& summary) {
+    summary = StepSummary();
+    const bool create = settings_.mppsUid.empty();
+    const char* name = create ? "N-CREATE" : "N-SET";
+    DimseMessage request;
+    const uint16_t messageId = association_->nextMsgID++;
+    if (create) {
+        request.CommandField = DIMSE_N_CREATE_RQ;
+        request.msg.NCreateRQ.MessageID = messageId;
+        std::snprintf(request.msg.NCreateRQ.AffectedSOPClassUID, kDimseUidSize, "%s", kMppsSopClass);
+        request.msg.NCreateRQ.DataSetType = DataSetPresent;
+    } else {
+        request.CommandField = DIMSE_N_SET_RQ;
+        request.msg.NSetRQ.MessageID = messageId;
+        std::snprintf(request.msg.NSetRQ.RequestedSOPClassUID, kDimseUidSize, "%s", kMppsSopClass);
+        std::snprintf(request.msg.NSetRQ.RequestedSOPInstanceUID, kDimseUidSize, "%s", settings_.mppsUid.c_str());
+        request.msg.NSetRQ.DataSetType = DataSetPresent;
+    }
+    Condition cond = sendMessage(association_, kStepContext, &request, nullptr, &attributes);
+    if (cond.bad()) return receiveFailure((std::string("while sending the ") + name).c_str(), cond);
+    DimseMessage response;
+    std::unique_ptr<DcmDataset> detail;
+    cond = receiveResponse(response, detail);
+    if (cond.bad()) return receiveFailure((std::string("while waiting for the ") + name + " response").c_str(), cond);
+    const DimseCommand expected = create ? DIMSE_N_CREATE_RSP : DIMSE_N_SET_RSP;
+    const NGetRSP& rsp = response.msg.NGetRSP;  // the record of every N-service response
+    if (response.CommandField != expected || rsp.MessageIDBeingRespondedTo != messageId)
+        return failed(kExitNetwork, std::string("unexpected message in answer to the ") + name);
+    // A response data set (an attribute list) is read and dropped.
+    if (isDataSetPresent(&response)) {
+        unsigned long bytes = 0;
+        int pdvs = 0;
+        cond = ignoreDataSet(association_, BlockMode::NonBlocking, int(settings_.timeoutSeconds), &bytes, &pdvs);
+        if (cond.bad()) return receiveFailure((std::string("while receiving the ") + name + " data set").c_str(), cond);
+    }
+    summary.status = rsp.Status;
+    if ((rsp.opts & DimseOpt::AffectedSOPInstanceUID) != 0) summary.instanceUid = rsp.AffectedSOPInstanceUID;
+    readStepDetail(detail.get(), summary);
+    return {};
+}
+
+QueryResult stepStatusResult(const QuerySettings& settings, const StepSummary& summary) {
+    if (summary.status == 0x0000) return {};
+    QueryResult result{kExitStatus, std::string(settings.mppsUid.empty() ? "N-CREATE" : "N-SET") +
+                                        " answered with " + hex4(summary.status) + " " +
+                                        nServiceStatusText(summary.status)};
+    if (!summary.errorComment.empty()) result.error += ": " + summary.errorComment;
+    return result;
 }
 
 QueryResult QueryClient::release() {

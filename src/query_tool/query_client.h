@@ -2,6 +2,7 @@
 // on the toolkit's requestor side (association control and DIMSE).
 //
 // open() connects and negotiates Verification and Modality Worklist FIND
+// (and the performed procedure step class with --mpps-create/--mpps-set)
 // with the settings' transfer syntaxes; echo() and find() run one message
 // exchange each; release() ends the association. Every failure comes back
 // as a QueryResult naming the exit code class and the text of the `error:`
@@ -44,6 +45,15 @@ struct FindSummary {
     std::vector<DcmTagId> offendingElements;  // (0000,0901)
 };
 
+// What an N-CREATE or N-SET of a performed procedure step was answered.
+struct StepSummary {
+    uint16_t status = 0;
+    std::string instanceUid;          // (0000,1000) of the response
+    std::string errorComment;         // (0000,0902)
+    uint16_t errorId = 0;             // (0000,0903), 0 when absent
+    std::vector<DcmTagId> attributes;  // (0000,1005)
+};
+
 // Called for every pending response; `identifier` may be null (a response
 // without data set) and belongs to the client.
 using PendingHandler = std::function<void(uint32_t number, uint16_t status, DcmDataset* identifier)>;
@@ -80,6 +90,9 @@ public:
     // final status that is not success is reported in `summary` only;
     // judging it is the caller's (see finalStatusResult).
     QueryResult find(DcmDataset& identifier, const PendingHandler& handler, FindSummary& summary);
+    // With --mpps-create or --mpps-set: the one N-CREATE or N-SET and its
+    // response; the status is the caller's to judge (stepStatusResult).
+    QueryResult performedStep(DcmDataset& attributes, StepSummary& summary);
     QueryResult release();
 
 private:
@@ -98,6 +111,9 @@ private:
 // Exit code 4 with its message for a final status that is a failure or a
 // cancel; success for success.
 QueryResult finalStatusResult(const FindSummary& summary);
+
+// Exit code 4 with its message for a status that is not success.
+QueryResult stepStatusResult(const QuerySettings& settings, const StepSummary& summary);
 
 // "Success", "Pending", ... for C-FIND statuses; for C-ECHO only success
 // has a name.

@@ -1,12 +1,14 @@
 #include "query_tool/query_main.h"
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 
 #include "data/tree/dataset.h"
 #include "foundation/console.h"
 #include "foundation/console_application.h"
 #include "net/dimse_find.h"
+#include "net/dimse_nservice.h"
 #include "net/tls_context.h"
 #include "query_tool/query_client.h"
 #include "query_tool/query_identifier.h"
@@ -54,6 +56,41 @@ int runFind(const QuerySettings& settings, QueryNetwork& network, DcmDataset& id
     return report(finalStatusResult(summary));
 }
 
+std::string tagList(const std::vector<DcmTagId>& tags) {
+    std::string text;
+    char one[16];
+    for (DcmTagId tag : tags) {
+        std::snprintf(one, sizeof one, "(%04x,%04x)", unsigned(tag.group()), unsigned(tag.element()));
+        text += (text.empty() ? "" : " ") + std::string(one);
+    }
+    return text;
+}
+
+int runPerformedStep(const QuerySettings& settings, QueryNetwork& network, DcmDataset& attributes) {
+    QueryClient client(settings, network);
+    QueryResult result = client.open();
+    if (!result.ok()) return report(result);
+    StepSummary summary;
+    result = client.performedStep(attributes, summary);
+    if (!result.ok()) return report(result);
+    result = client.release();
+    if (settings.output != QueryOutput::Quiet) {
+        char status[8];
+        std::snprintf(status, sizeof status, "0x%04x", unsigned(summary.status));
+        outputLine(std::string(settings.mppsUid.empty() ? "N-CREATE" : "N-SET") + " status: " + status + " " +
+                   nServiceStatusText(summary.status));
+        if (!summary.instanceUid.empty()) outputLine("Affected SOP Instance UID: " + summary.instanceUid);
+        if (!summary.attributes.empty()) outputLine("Attribute Identifier List: " + tagList(summary.attributes));
+        if (!summary.errorComment.empty()) outputLine("Error Comment: " + summary.errorComment);
+        if (summary.errorId != 0) {
+            std::snprintf(status, sizeof status, "0x%04x", unsigned(summary.errorId));
+            outputLine(std::string("Error ID: ") + status);
+        }
+    }
+    if (!result.ok()) return report(result);
+    return report(stepStatusResult(settings, summary));
+}
+
 int runLoadMode(const QuerySettings& settings, QueryNetwork& network, const DcmDataset* identifier) {
     const LoadReport load = runLoad(settings, network, identifier);
     outputText(loadReportText(settings, load));
@@ -79,7 +116,8 @@ int queryMain(int argc, char** argv) {
 
     std::unique_ptr<DcmDataset> identifier;
     if (!settings.echoOnly) {
-        Condition cond = buildIdentifier(settings.queryFile, settings.keys, identifier);
+        const std::string& file = settings.mppsMode ? settings.mppsFile : settings.queryFile;
+        Condition cond = buildIdentifier(file, settings.keys, identifier);
         if (cond.bad()) app.printError(cond.text());
     }
     std::shared_ptr<const TlsContext> tls;
@@ -92,5 +130,6 @@ int queryMain(int argc, char** argv) {
     if (!opened.ok()) return report(opened);
     if (settings.loadMode) return runLoadMode(settings, network, identifier.get());
     if (settings.echoOnly) return runEcho(settings, network);
+    if (settings.mppsMode) return runPerformedStep(settings, network, *identifier);
     return runFind(settings, network, *identifier);
 }

@@ -65,6 +65,12 @@ void defineQueryCommandLine(CommandLine& cmd) {
                   "speak TLS; trust servers whose certificate\nchains to this PEM bundle (default: the system's)");
     cmd.addOption("--tls-cert", 1, "[f]ile: string", "client certificate (PEM), for servers that ask");
     cmd.addOption("--tls-key", 1, "[f]ile: string", "private key of the client certificate (PEM)");
+
+    cmd.addGroup("performed procedure step options:");
+    cmd.addOption("--mpps-create", 1, "[f]ile: string",
+                  "send the N-CREATE of the performed procedure step\nin f (DICOM JSON or DICOM file)");
+    cmd.addOption("--mpps-set", 2, "[u]id: string, [f]ile: string",
+                  "send the N-SET of the performed procedure step u\nwith the attributes in f");
 }
 
 void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettings& settings) {
@@ -125,6 +131,21 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
     if (cmd.findOption("--tls-key")) app.checkText(cmd.getValue(settings.tls.keyFile));
     if (settings.tls.certFile.empty() != settings.tls.keyFile.empty())
         app.printError("--tls-cert and --tls-key go together");
+
+    cmd.startExclusiveBlock();
+    if (cmd.findOption("--mpps-create")) {
+        app.checkText(cmd.getValue(settings.mppsFile));
+        settings.mppsMode = true;
+    }
+    if (cmd.findOption("--mpps-set")) {
+        app.checkText(cmd.getValue(settings.mppsUid));
+        app.checkText(cmd.getValue(settings.mppsFile));
+        settings.mppsMode = true;
+    }
+    cmd.finishExclusiveBlock();
+    if (settings.mppsMode && (settings.echoOnly || settings.loadMode || !settings.queryFile.empty() ||
+                              settings.cancelAfter > 0))
+        app.printError("--mpps-create and --mpps-set send no query");
 
     if (settings.echoOnly && (!settings.keys.empty() || !settings.queryFile.empty()))
         app.printError("--echo takes no query keys");

@@ -18,6 +18,7 @@ class ConsoleApplication;
 
 inline constexpr char kQueryProgramName[] = "taskfind-query";
 inline constexpr char kQueryProgramDescription[] = "query a worklist server with C-ECHO and C-FIND";
+inline constexpr char kMppsSopClass[] = "1.2.840.10008.3.1.2.3.3";
 
 enum QueryExit : int { kExitSuccess = 0, kExitCommandLine = 1, kExitNetwork = 2, kExitAssociation = 3, kExitStatus = 4 };
 
@@ -47,6 +48,11 @@ struct QuerySettings {
     bool loadMode = false;
     uint32_t repeat = 1;
     uint32_t concurrency = 1;
+    // --mpps-create FILE or --mpps-set UID FILE: one N-CREATE or N-SET of a
+    // performed procedure step instead of a find (mppsUid empty: create).
+    bool mppsMode = false;
+    std::string mppsUid;
+    std::string mppsFile;
     // TLS when any of --tls-ca, --tls-cert, --tls-key is given.
     bool useTls = false;
     TlsSettings tls;

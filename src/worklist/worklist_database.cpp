@@ -242,8 +242,10 @@ void WorklistDatabase::MatchSelection::addKeys(const std::vector<QueryKey>& quer
 void WorklistDatabase::MatchSelection::setKeys(const std::vector<QueryKey>& queryKeys) {
     clearAnswers();
     kept_.clear();
-    // Matching reads the file's character set as well as the keys.
+    // Matching reads the file's character set and step status (hidden
+    // when finished) as well as the keys.
     kept_.push_back(DCM_SpecificCharacterSet);
+    kept_.push_back(DCM_ScheduledProcedureStepStatus);
     addKeys(queryKeys);
     std::sort(kept_.begin(), kept_.end());
 }

@@ -115,6 +115,10 @@ public:
     // time at the top level of a query are matched in the step item and
     // answered where the query put them.
     void setLenientQuery(bool on) { lenientQuery_ = on; }
+    // Step items whose Scheduled Procedure Step Status is COMPLETED or
+    // DISCONTINUED match no query, and an entry left without a step item
+    // that could match matches none.
+    void setHideFinished(bool on) { hideFinished_ = on; }
     // Keeps the loaded files in `cache` between finds; null (the default)
     // reads every file at every find. The cache must outlive the database.
     void setCache(WorklistCache* cache) { cache_ = cache; }
@@ -277,6 +281,7 @@ private:
     uint32_t lockTimeout_ = 0;
     bool namesIgnoreCase_ = false;
     bool lenientQuery_ = false;
+    bool hideFinished_ = false;
     worklist::TextMatcher textMatcher_;
     // Of the current find: files that matched, responses handed out.
     size_t matched_ = 0;

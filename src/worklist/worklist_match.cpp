@@ -460,8 +460,30 @@ bool WorklistDatabase::matchItem(const std::vector<QueryKey>& itemKeys, DcmItem&
     return matched;
 }
 
+namespace {
+
+bool isFinishedStep(DcmItem& stepItem) {
+    std::string_view status = worklist::childTextValue(stepItem, DCM_ScheduledProcedureStepStatus);
+    while (!status.empty() && status.back() == ' ') status.remove_suffix(1);
+    return status == "COMPLETED" || status == "DISCONTINUED";
+}
+
+// True when the entry has step items and every one is finished.
+bool onlyFinishedSteps(DcmDataset& fileDataset) {
+    DcmSequenceOfItems* steps = worklist::findChildSequence(fileDataset, DCM_ScheduledProcedureStepSequence);
+    if (steps == nullptr || steps->itemCount() == 0) return false;
+    for (uint32_t i = 0; i < steps->itemCount(); ++i) {
+        DcmItem* item = steps->peekItem(i);
+        if (item == nullptr || !isFinishedStep(*item)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset, std::vector<uint32_t>& keptItems) {
     keptItems.clear();
+    if (hideFinished_ && onlyFinishedSteps(fileDataset)) return false;
     bool matched = false;
     worklist::ChildCursor file(fileDataset);
     textMatcher_.setFileCharset(file.text(DCM_SpecificCharacterSet));
@@ -477,7 +499,10 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset, std::vector<uint32_
             }
             continue;
         }
-        if (!queryKey.matchItems) {
+        // Finished steps are judged item by item even when the query asks
+        // for the whole sequence.
+        const bool hiding = hideFinished_ && key == DCM_ScheduledProcedureStepSequence;
+        if (!queryKey.matchItems && !hiding) {
             keptItems.push_back(kAllItems);
             matched = true;
             continue;
@@ -494,7 +519,8 @@ bool WorklistDatabase::matchesQuery(DcmDataset& fileDataset, std::vector<uint32_
         const uint32_t items = fileSequence->itemCount();
         for (uint32_t i = 0; i < items; ++i) {
             DcmItem* fileItem = fileSequence->peekItem(i);
-            if (fileItem != nullptr && matchItem(queryKey.itemKeys, *fileItem)) keptItems.push_back(i);
+            if (fileItem == nullptr || (hiding && isFinishedStep(*fileItem))) continue;
+            if (!queryKey.matchItems || matchItem(queryKey.itemKeys, *fileItem)) keptItems.push_back(i);
         }
         const uint32_t kept = uint32_t(keptItems.size() - countAt - 1);
         if (kept == 0) return false;
