@@ -6,6 +6,7 @@
 // the client side resets its end, leaving no connection behind.
 #pragma once
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -91,7 +92,8 @@ public:
 };
 
 // The endpoint, a database directory "WLM" with one worklist file, and the
-// server's settings for it; made once per process.
+// server's settings for it (performed steps accepted); made once per
+// process.
 struct Acceptor {
     NetworkEndpoint* endpoint = nullptr;
     int port = 0;
@@ -112,10 +114,29 @@ private:
         writeFile(directory + "/lockfile", "");
         writeFile(directory + "/entry.wl", kWorklistFile, sizeof kWorklistFile);
         serverSettings.databasePath = base;
+        serverSettings.mpps = true;
+        directory_ = directory;
         if (ASC_openNetwork(NetworkRole::Acceptor, 0, 30, &endpoint).bad()) std::abort();
         if (ASC_setTransportLayer(endpoint, std::make_unique<InputTransportLayer>()).bad()) std::abort();
         port = ASC_acceptorPort(endpoint);
     }
+
+public:
+    // Each input starts from the same worklist: the performed steps an
+    // input made go, and the entry they marked is written anew.
+    void resetWorklist() const {
+        const std::string steps = directory_ + "/mpps";
+        if (DIR* folder = ::opendir(steps.c_str())) {
+            while (dirent* item = ::readdir(folder)) {
+                if (item->d_name[0] != '.') (void)::unlink((steps + "/" + item->d_name).c_str());
+            }
+            ::closedir(folder);
+        }
+        writeFile(directory_ + "/entry.wl", kWorklistFile, sizeof kWorklistFile);
+    }
+
+private:
+    std::string directory_;
 
     static void writeFile(const std::string& path, const void* bytes, size_t size = 0) {
         FILE* file = std::fopen(path.c_str(), "wb");
@@ -126,15 +147,18 @@ private:
     static void writeFile(const std::string& path, const char* text) { writeFile(path, text, std::strlen(text)); }
 
     // A worklist file in explicit VR little endian without meta header:
-    // Patient's Name, Patient ID and one procedure step (CT, station AE).
+    // Patient's Name, Patient ID, Study Instance UID 1.2.3 and one procedure
+    // step (CT, station AE, step ID SPS1, which a performed step may name).
     static constexpr uint8_t kWorklistFile[] = {
         0x10, 0x00, 0x10, 0x00, 'P',  'N',  0x08, 0x00, 'D', 'O', 'E', '^', 'J', 'O', 'H', 'N',
         0x10, 0x00, 0x20, 0x00, 'L',  'O',  0x04, 0x00, '1', '0', '0', '1',
+        0x20, 0x00, 0x0d, 0x00, 'U',  'I',  0x06, 0x00, '1', '.', '2', '.', '3', 0x00,
         0x40, 0x00, 0x00, 0x01, 'S',  'Q',  0x00, 0x00, 0xff, 0xff, 0xff, 0xff,
         0xfe, 0xff, 0x00, 0xe0, 0xff, 0xff, 0xff, 0xff,
         0x08, 0x00, 0x60, 0x00, 'C',  'S',  0x02, 0x00, 'C', 'T',
         0x40, 0x00, 0x01, 0x00, 'A',  'E',  0x04, 0x00, 'C', 'T', '0', '1',
         0x40, 0x00, 0x02, 0x00, 'D',  'A',  0x08, 0x00, '2', '0', '2', '6', '1', '2', '2', '0',
+        0x40, 0x00, 0x09, 0x00, 'S',  'H',  0x04, 0x00, 'S', 'P', 'S', '1',
         0xfe, 0xff, 0x0d, 0xe0, 0x00, 0x00, 0x00, 0x00,
         0xfe, 0xff, 0xdd, 0xe0, 0x00, 0x00, 0x00, 0x00,
     };

@@ -4,7 +4,8 @@
 // channel fed the input), answered with the server's acceptance policy and
 // negotiation, and then served as the server serves an association:
 // commands and data sets reassembled from P-DATA fragments, C-ECHO and
-// C-FIND over a database directory with one worklist file, release and
+// C-FIND over a database directory with one worklist file, N-CREATE and
+// N-SET of performed procedure steps (linked to that file), release and
 // abort. What the server writes is kept and dropped.
 #include <cstdint>
 #include <string>
@@ -34,5 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     association->maxDataSetBytes = serverSettings.maxQueryBytes;
     association->maxDataSetElements = kMaxQueryElements;
     (void)serveAssociation(&association);
+    fuzz::Acceptor::instance().resetWorklist();
     return 0;
 }

@@ -39,7 +39,9 @@ void traceResult(const char* service, const PerformedStepResult& result, DcmData
         serverOutput("  Performed Procedure Step: %s%s%s%s\n", result.instanceUid.c_str(),
                      result.stepStatus.empty() ? "" : " (", result.stepStatus.c_str(),
                      result.stepStatus.empty() ? "" : ")");
-    for (const std::string& name : result.changedEntries) serverOutput("  Worklist Entry Changed: %s\n", name.c_str());
+    const std::string entryStatus = worklistStepStatus(result.stepStatus);
+    for (const std::string& name : result.changedEntries)
+        serverOutput("  Worklist Entry Changed: %s (%s)\n", name.c_str(), entryStatus.c_str());
     if (detail != nullptr) {
         serverOutput("Status Detail:\n");
         printServerDataset(*detail);

@@ -333,6 +333,17 @@ QueryResult QueryClient::performedStep(DcmDataset& attributes, StepSummary& summ
         request.msg.NCreateRQ.MessageID = messageId;
         std::snprintf(request.msg.NCreateRQ.AffectedSOPClassUID, kDimseUidSize, "%s", kMppsSopClass);
         request.msg.NCreateRQ.DataSetType = DataSetPresent;
+        // A SOP Instance UID in the file is the one the step is created
+        // with (and goes into the command, not the attribute list);
+        // without one the server makes it.
+        if (DcmElement* own = attributes.remove(DCM_SOPInstanceUID)) {
+            std::unique_ptr<DcmElement> owned(own);
+            std::string uid;
+            if (owned->getFullString(uid, true).good() && !uid.empty()) {
+                std::snprintf(request.msg.NCreateRQ.AffectedSOPInstanceUID, kDimseUidSize, "%s", uid.c_str());
+                request.msg.NCreateRQ.opts |= DimseOpt::AffectedSOPInstanceUID;
+            }
+        }
     } else {
         request.CommandField = DIMSE_N_SET_RQ;
         request.msg.NSetRQ.MessageID = messageId;

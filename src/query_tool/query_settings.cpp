@@ -68,7 +68,7 @@ void defineQueryCommandLine(CommandLine& cmd) {
 
     cmd.addGroup("performed procedure step options:");
     cmd.addOption("--mpps-create", 1, "[f]ile: string",
-                  "send the N-CREATE of the performed procedure step\nin f (DICOM JSON or DICOM file)");
+                  "send the N-CREATE of the performed procedure step\nin f (DICOM JSON or DICOM file; its SOP Instance\nUID, if any, names the step)");
     cmd.addOption("--mpps-set", 2, "[u]id: string, [f]ile: string",
                   "send the N-SET of the performed procedure step u\nwith the attributes in f");
 }

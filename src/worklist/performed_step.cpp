@@ -387,11 +387,6 @@ Condition updateLinkedEntries(WorklistStoreTransaction& transaction, std::vector
     return EC_Normal;
 }
 
-std::string worklistStatusFor(std::string_view stepStatus) {
-    if (stepStatus == kStepInProgress) return "STARTED";
-    return std::string(stepStatus);
-}
-
 Condition encodeStep(DcmDataset& step, std::vector<uint8_t>& bytes) {
     DcmFileFormat file;
     DcmDataset* dataset = file.dataset();
@@ -406,6 +401,10 @@ Condition encodeStep(DcmDataset& step, std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+std::string worklistStepStatus(const std::string& performedStatus) {
+    return performedStatus == kStepInProgress ? "STARTED" : performedStatus;
+}
 
 bool isValidUid(const std::string& uid) {
     if (uid.empty() || uid.size() > kMaxUidLength) return false;
@@ -470,7 +469,7 @@ PerformedStepResult createPerformedStep(WorklistStore& store, const std::string&
             return refused();
         }
         if (put.bad()) return put;
-        return updateLinkedEntries(transaction, links, worklistStatusFor(kStepInProgress), result);
+        return updateLinkedEntries(transaction, links, worklistStepStatus(kStepInProgress), result);
     });
     if (result.status != MppsStatus::Success) {
         result.changedEntries.clear();
@@ -553,7 +552,7 @@ PerformedStepResult setPerformedStep(WorklistStore& store, const std::string& ae
         Condition put = transaction.putPerformedStep(uid, std::move(updated), true);
         if (put.bad() || after == before) return put;
         std::vector<Link> links = linksOf(step);
-        return updateLinkedEntries(transaction, links, worklistStatusFor(after), result);
+        return updateLinkedEntries(transaction, links, worklistStepStatus(after), result);
     });
     if (result.status != MppsStatus::Success) {
         result.changedEntries.clear();

@@ -82,6 +82,10 @@ PerformedStepResult createPerformedStep(WorklistStore& store, const std::string&
 PerformedStepResult setPerformedStep(WorklistStore& store, const std::string& aeTitle, const std::string& uid,
                                      DcmDataset& modifications);
 
+// The worklist's Scheduled Procedure Step Status for a performed step's
+// status: STARTED for IN PROGRESS, the final states as they are.
+std::string worklistStepStatus(const std::string& performedStatus);
+
 // True when the text keeps the UID rules: 1 to 64 characters, components
 // of digits separated by single dots, no leading zero in a component of
 // more than one digit.

@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const h = require('./harness');
 
+const QUERY_BIN = process.env.QUERY_BIN || path.join(__dirname, '../../build/taskfind-query');
 const WORKLIST_BIN = process.env.TASKFIND_WORKLIST_BIN || path.join(__dirname, '../../build/taskfind-worklist');
 const MPPS = '1.2.840.10008.3.1.2.3.3';
 const AE = 'WLM';
@@ -158,13 +159,85 @@ for (const store of STORES) {
         nCreate('1.2.840.99.200.5', creation({ study: '1.2.840.99.1', step: 'NOSUCH' })),
       ]);
       assert.deepEqual(responses.map((r) => r.status), [0x0106, 0x0120, 0x0112, 0, 0x0111, 0x0110, 0]);
-      assert.deepEqual(responses[1].command.AttributeIdentifierList, ['00400253']);
+      assert.equal(responses[1].command.AttributeIdentifierList, 0x00400253);
       assert.deepEqual(await stepStatuses(server), { SPS1: 'SCHEDULED' });
       await server.waitForOutput(/no worklist entry for Study Instance UID 1\.2\.840\.99\.1, Scheduled Procedure Step ID NOSUCH/);
       await server.waitForOutput('Performed Procedure Step N-Create Response [status: Failure: Missing Attribute]');
     });
   });
 }
+
+for (const store of STORES) {
+  test(`${store.name}: 20 modalities create and complete steps while finds run`, async () => {
+    const modalities = 20;
+    await withServer(store, ['--max-associations', '40'], async (server, dir) => {
+      for (let n = 1; n <= modalities; n++) addEntry(dir, n);
+      let running = true;
+      const seen = [];
+      const finder = (async () => {
+        while (running) {
+          const outcome = await h.find(server.port, AE, {
+            ScheduledProcedureStepSequence: [{ ScheduledProcedureStepID: '', ScheduledProcedureStepStatus: '' }],
+          });
+          seen.push(outcome);
+        }
+      })();
+      const work = [];
+      for (let n = 1; n <= modalities; n++) {
+        const uid = `1.2.840.99.400.${n}`;
+        work.push(exchange(server, [
+          nCreate(uid, creation({ study: `1.2.840.99.${n}`, step: `SPS${n}` })),
+          nSet(uid, { PerformedProcedureStepDescription: `step ${n}` }),
+          nSet(uid, finishing('COMPLETED')),
+        ]));
+      }
+      const answered = await Promise.all(work);
+      running = false;
+      await finder;
+      for (const responses of answered) assert.deepEqual(responses.map((r) => r.status), [0, 0, 0]);
+      // Every find saw every entry whole, each step in one of its states.
+      assert.ok(seen.length > 0);
+      for (const outcome of seen) {
+        assert.deepEqual(outcome.responses.map((r) => r.status).slice(-1), [0]);
+        const items = outcome.responses.filter((r) => r.dataset).map((r) => r.dataset.ScheduledProcedureStepSequence[0]);
+        assert.equal(items.length, modalities);
+        for (const item of items) assert.ok(['SCHEDULED', 'STARTED', 'COMPLETED'].includes(item.ScheduledProcedureStepStatus), JSON.stringify(item));
+      }
+      const expected = {};
+      for (let n = 1; n <= modalities; n++) expected[`SPS${n}`] = 'COMPLETED';
+      assert.deepEqual(await stepStatuses(server), expected);
+      assert.equal(fs.readdirSync(path.join(dir, 'mpps')).length, modalities);
+    });
+  });
+}
+
+test('taskfind-query sends N-CREATE and N-SET from files, the server makes the UID', async () => {
+  await withServer(STORES[0], [], async (server, dir) => {
+    addEntry(dir, 1);
+    const files = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'taskfind-mpps-'));
+    try {
+      const write = (name, content) => { const file = path.join(files, name); fs.writeFileSync(file, JSON.stringify(content)); return file; };
+      const query = (args) => spawnSync(QUERY_BIN, ['-aec', AE, ...args, '127.0.0.1', String(server.port)], { timeout: 20000 });
+      const created = query(['--mpps-create', write('create.json', creation({ study: '1.2.840.99.1', step: 'SPS1' }))]);
+      const createdText = created.stdout.toString();
+      assert.equal(created.status, 0, createdText + created.stderr.toString());
+      const uid = /^Affected SOP Instance UID: ([0-9.]+)$/m.exec(createdText);
+      assert.match(createdText, /^N-CREATE status: 0x0000 Success$/m);
+      assert.ok(uid, createdText);
+
+      const incomplete = query(['--mpps-set', uid[1], write('bare.json', finishing('COMPLETED', false))]);
+      assert.equal(incomplete.status, 4);
+      assert.match(incomplete.stdout.toString(), /^N-SET status: 0x0110 Failure: Processing Failure$/m);
+      assert.match(incomplete.stderr.toString() + incomplete.stdout.toString(), /error: N-SET answered with 0x0110/);
+
+      const completed = query(['--mpps-set', uid[1], write('done.json', finishing('COMPLETED'))]);
+      assert.equal(completed.status, 0, completed.stdout.toString() + completed.stderr.toString());
+      assert.deepEqual(await stepStatuses(server), { SPS1: 'COMPLETED' });
+    } finally {
+      fs.rmSync(files, { recursive: true, force: true });
+    }
+  });
+});
 
 test('without --mpps the performed step class is refused as before', async () => {
   const { args } = STORES[0].open();
