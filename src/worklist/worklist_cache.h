@@ -98,6 +98,11 @@ public:
     struct Snapshot {
         std::unordered_map<std::string, File> files;
         size_t bytes = 0;
+        // A store's worklist (WorklistDatabase::setStore): the change token
+        // it was read at, and its files in the store's order (pointing into
+        // `files`). A directory's snapshot leaves both empty.
+        std::string token;
+        std::vector<std::pair<const std::string*, const File*>> inOrder;
     };
 
     // untrustedAgeNs: see kUntrustedAgeNs (tests of the kept path pass 0).

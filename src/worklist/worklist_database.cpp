@@ -22,10 +22,6 @@
 
 namespace {
 
-constexpr const char* kStoreErrorComment = "Error in SCP Worklist Database";
-constexpr const char* kBusyErrorComment = "Worklist database busy";
-// A find holds back at most this much console text before writing it.
-constexpr size_t kHeldConsoleBytes = 64 * 1024;
 
 void reportUnsupportedAttribute(const DcmElement& element, const std::string& fileName) {
     ConsoleGuard(ConsoleChannel::Error) << "WLDB ERROR: unsupported attribute: " << element.tag().key().toString()
@@ -151,9 +147,11 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     queryKeys_.clear();
     if (!checkRequestIdentifiers(*query_) && failOnInvalidQuery_) return WorklistStatus::InvalidQuery;
     prepareQuery();
+    prepareEntryFilter();
     matchSelection_.setKeys(queryKeys_);
 
     if (verbose_) outputLine("=============================\nWorklist Database Files");
+    if (store_ != nullptr) return findInStore(hold);
     if (directoryPath_.empty()) return WorklistStatus::OutOfResources;
 
     // A lock that cannot be taken has said why; the scan goes on without it.
@@ -191,11 +189,15 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
         }
     }
     releaseReadLock();
+    reportTooManyMatches();
+    return status;
+}
+
+void WorklistDatabase::reportTooManyMatches() {
     if (maxAnswers_ != 0 && matched_ > maxAnswers_) {
         errorLine("WLDB: too many matches: " + std::to_string(matched_) +
                   " worklist files matched, answering the first " + std::to_string(maxAnswers_));
     }
-    return status;
 }
 
 void WorklistDatabase::failScan(uint16_t& status) {
@@ -277,6 +279,14 @@ WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directo
         errorLine("WLDB: cannot open worklist file: " + fileName);
         // The read below fails on the closed stream and reports the file.
     }
+    const Load load = readTree(stream, fileName, arena, file, selection == nullptr);
+    deferredValues = stream.deferredValues();
+    return load;
+}
+
+WorklistDatabase::Load WorklistDatabase::readTree(DcmByteStream& stream, const std::string& fileName,
+                                                  DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
+                                                  bool wholeRead) {
     // The tree of a file is freed as a whole: its nodes share one arena.
     // Only the read runs in the scope; matching creates nothing to keep.
     {
@@ -289,11 +299,10 @@ WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directo
     }
     // Files of one directory are alike: a new arena starts with a block
     // the size of the last whole tree, so a kept file wastes little.
-    if (selection == nullptr) {
+    if (wholeRead) {
         const size_t treeSize = arena.used();
         treeSizeHint_ = treeSize + treeSize / 16 + 64;
     }
-    deferredValues = stream.deferredValues();
 
     const Condition loaded = file->lastCondition();
     if (loaded != EC_Normal) {
@@ -343,6 +352,15 @@ bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std:
     // Most files of a find do not match: a read of what matching looks at
     // tells, and only the others are read in full.
     if (passesOver(directory, entryName, kind, fileName)) return true;
+    return matchLoaded(
+        [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
+            return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues);
+        },
+        fileName, status);
+}
+
+bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& fileName, uint16_t& status) {
+    if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
     std::unique_ptr<DcmFileFormat> file;
     // The tree must be gone before its arena is reused.
     struct ResetArena {
@@ -357,7 +375,7 @@ bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std:
     } resetArena{file, scanArena_};
 
     size_t deferredValues = 0;
-    switch (loadFile(directory, entryName, kind, fileName, *scanArena_, file, deferredValues)) {
+    switch (load(*scanArena_, file, deferredValues)) {
         case Load::Usable: break;
         case Load::Skipped: return true;
         case Load::Unusable: failScan(status); return false;
@@ -392,19 +410,28 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
     kept->identity = identity;
     kept->untrusted =
         !identified || now - std::max(identity.modifiedNs, identity.changedNs) < cache_->untrustedAge();
+    return loadIntoCache(
+        kept, entryName,
+        [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
+            return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues);
+        });
+}
+
+WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorklistFile> kept,
+                                                    const std::string& entryName, const Loader& load) {
     cache_->countLoad();
     auto arena = std::make_unique<DcmObjectArena>(treeSizeHint_);
     std::unique_ptr<DcmFileFormat> file;
     size_t deferredValues = 0;
-    Load load;
+    Load loaded;
     {
         ConsoleRecorder recorder(kept->messages);
-        load = loadFile(directory, entryName, kind, fileName, *arena, file, deferredValues);
+        loaded = load(*arena, file, deferredValues);
     }
     kept->bytes = sizeof(CachedWorklistFile) + entryName.size() + kept->messages.size();
-    if (load != Load::Usable) {
-        kept->failed = load == Load::Unusable;
-        kept->skipped = load == Load::Skipped;
+    if (loaded != Load::Usable) {
+        kept->failed = loaded == Load::Unusable;
+        kept->skipped = loaded == Load::Skipped;
         file.reset();
         return kept;
     }
@@ -420,6 +447,24 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
     kept->tree.file = std::move(file);
     kept->tree.dataset = &dataset;
     return kept;
+}
+
+bool WorklistDatabase::matchKept(const WorklistCache::File& file, uint16_t& status) {
+    const CachedWorklistFile& kept = *file;
+    kept.messages.write();
+    if (kept.failed) {
+        failScan(status);
+        return false;
+    }
+    if (kept.skipped) return true;
+    if (matchesQuery(*kept.tree.dataset, matchScratch_)) {
+        // Shares the cached file's ownership, pointing at its tree.
+        if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
+            keepMatch(std::shared_ptr<const WorklistTree>(file, &kept.tree));
+        }
+        countMatch(status);
+    }
+    return true;
 }
 
 void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
@@ -466,20 +511,9 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
             file = &loaded.back();
         }
         visits.push_back(Visit{&name, file});
-        const CachedWorklistFile& kept = **file;
-        kept.messages.write();
-        if (kept.failed) {
-            failScan(status);
+        if (!matchKept(*file, status)) {
             complete = false;
             break;
-        }
-        if (kept.skipped) continue;
-        if (matchesQuery(*kept.tree.dataset, matchScratch_)) {
-            // Shares the cached file's ownership, pointing at its tree.
-            if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
-                keepMatch(std::shared_ptr<const WorklistTree>(*file, &kept.tree));
-            }
-            countMatch(status);
         }
         if (hold.size() > kHeldConsoleBytes) hold.release();
     }

@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,7 +42,9 @@
 #include "worklist/worklist_match.h"
 #include "worklist/worklist_cache.h"
 #include "worklist/worklist_status.h"
+#include "worklist/worklist_store.h"
 
+class DcmByteStream;
 class DcmDataset;
 class DcmElement;
 class DcmFileFormat;
@@ -122,11 +125,30 @@ public:
     // Keeps the loaded files in `cache` between finds; null (the default)
     // reads every file at every find. The cache must outlive the database.
     void setCache(WorklistCache* cache) { cache_ = cache; }
+    // Reads the worklist `aeTitle` from `store` instead of the directory;
+    // null (the default) scans the directory. For every store but the
+    // directory store, whose scan above stays its code path: the store's
+    // candidates are decoded from their bytes, checked and matched as
+    // files are, and answered the same. With a cache, the decoded entries
+    // are kept per worklist while the store's change token stays the same
+    // (worklist_store_find.cpp). The store must outlive the database.
+    void setStore(WorklistStore* store, std::string aeTitle) {
+        store_ = store;
+        storeAeTitle_ = std::move(aeTitle);
+    }
+    // What the last query narrows a store's entries by, only where that is
+    // exact (EntryFilter): set by startFindRequest.
+    const EntryFilter& entryFilter() const { return entryFilter_; }
 
 private:
     // The tests reach the steps of a find one by one through it
     // (tests/worklist/worklist_test_support.h).
     friend class WorklistDatabaseTestAccess;
+
+    static constexpr const char* kStoreErrorComment = "Error in SCP Worklist Database";
+    static constexpr const char* kBusyErrorComment = "Worklist database busy";
+    // A find holds back at most this much console text before writing it.
+    static constexpr size_t kHeldConsoleBytes = 64 * 1024;
 
     // The shared whole-file lock on <path>/lockfile, blocking while a writer
     // holds it exclusively (at most the lock time-out, when one is set:
@@ -180,6 +202,22 @@ private:
     // written, and the file is to be read in full.
     bool passesOver(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                     const std::string& fileName);
+    // Reads one file's tree from the stream and checks it (loadFile's
+    // second half); `wholeRead`: not through a read selection.
+    Load readTree(DcmByteStream& stream, const std::string& fileName, DcmObjectArena& arena,
+                  std::unique_ptr<DcmFileFormat>& file, bool wholeRead);
+    // What loads one file (loadFile, or a stored entry's bytes).
+    using Loader =
+        std::function<Load(DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues)>;
+    // Loads one file with `load` and keeps it when it matches; false stops
+    // the scan with the status already set.
+    bool matchLoaded(const Loader& load, const std::string& fileName, uint16_t& status);
+    // Loads `kept`'s file with `load`, recording what the load wrote.
+    WorklistCache::File loadIntoCache(std::shared_ptr<CachedWorklistFile> kept, const std::string& entryName,
+                                      const Loader& load);
+    // Writes what a kept file's load wrote and matches it (keeping it when
+    // it matches); false stops the scan at a file that cannot be used.
+    bool matchKept(const WorklistCache::File& file, uint16_t& status);
     // A file loaded for the cache, with what its load wrote.
     WorklistCache::File loadForCache(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                                      const std::string& fileName, bool identified, const FileIdentity& identity,
@@ -193,6 +231,8 @@ private:
     void countMatch(uint16_t& status);
     // Ends the scan at a file that cannot be used.
     void failScan(uint16_t& status);
+    // The line for matches beyond the answer cap, once a scan is done.
+    void reportTooManyMatches();
     void addOffendingElement(DcmTagId tag);
     void setErrorComment(const char* comment);
     // The key test of one query element at a level.
@@ -226,6 +266,15 @@ private:
         std::vector<QueryKey> itemKeys;
     };
     void prepareQuery();
+    void prepareEntryFilter();
+    // The find through store_ (setStore), after the query is prepared.
+    uint16_t findInStore(ConsoleHold& hold);
+    void scanStoreCached(ConsoleHold& hold, uint16_t& status);
+    // A store that failed: the find ends with its one error line.
+    void storeFailed(const Condition& condition, uint16_t& status);
+    // Loads one stored entry's file from its bytes.
+    Load loadStored(const StoredEntry& entry, const std::string& fileName, DcmObjectArena& arena,
+                    std::unique_ptr<DcmFileFormat>& file);
     void applyCallerStation();
     void moveStepKeysIntoItem();
     // The query's step sequence key, added as match-only when it has none.
@@ -264,6 +313,9 @@ private:
     std::vector<uint32_t> keptItems_;     // of every match of this find
     std::vector<uint32_t> matchScratch_;  // of the file being matched
     WorklistCache* cache_ = nullptr;
+    WorklistStore* store_ = nullptr;
+    std::string storeAeTitle_;
+    EntryFilter entryFilter_;
     // The arena the next file is decoded into; kept across files that do
     // not match, so a scan reuses one block for all of them.
     std::unique_ptr<DcmObjectArena> scanArena_;

@@ -537,3 +537,71 @@ bool WorklistDatabase::matchTextKey(const QueryKey& queryKey, std::string_view v
     return textMatcher_.match(value, queryKey.pattern, queryKey.hasUtf8 ? &queryKey.patternUtf8 : nullptr, anyValue,
                               queryKey.foldCase);
 }
+
+namespace {
+
+// A value that a store may compare for equality where matching would: not
+// empty, no wildcard, no value separator, nothing but printable ASCII (no
+// character set can make it another text), no padding at either end.
+bool isPlainValue(std::string_view value) {
+    if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
+    for (char c : value) {
+        if (c < 0x20 || c > 0x7e || c == '*' || c == '?' || c == '\\') return false;
+    }
+    return true;
+}
+
+// A date key's pattern as the normalised bounds of its range; false when
+// matching would not read it as one (matchRange then matches nothing, which
+// the store need not know).
+bool dateRange(std::string_view pattern, std::string& from, std::string& to) {
+    pattern = withoutTrailingWhitespace(pattern);
+    const size_t dash = pattern.find('-');
+    auto bound = [](std::string_view text, std::string& out) {
+        if (text.empty()) return true;
+        const std::optional<std::string> normal = normaliseDate(text);
+        if (!normal) return false;
+        out = *normal;
+        return true;
+    };
+    if (dash == std::string_view::npos) return bound(pattern, from) && bound(pattern, to) && !from.empty();
+    if (pattern.find('-', dash + 1) != std::string_view::npos) return false;
+    return bound(pattern.substr(0, dash), from) && bound(pattern.substr(dash + 1), to);
+}
+
+}  // namespace
+
+void WorklistDatabase::prepareEntryFilter() {
+    entryFilter_ = EntryFilter();
+    for (const QueryKey& queryKey : queryKeys_) {
+        const DcmTagId key = queryKey.tag.key();
+        if (!queryKey.sequence) {
+            if (key == DCM_PatientID && KeyRule(queryKey.rule) == KeyRule::NameOrId && queryKey.hasValue &&
+                isPlainValue(queryKey.pattern))
+                entryFilter_.patientId = queryKey.pattern;
+            continue;
+        }
+        if (key != DCM_ScheduledProcedureStepSequence || !queryKey.matchItems) continue;
+        for (const QueryKey& itemKey : queryKey.itemKeys) {
+            if (!itemKey.hasValue) continue;
+            const DcmTagId itemTag = itemKey.tag.key();
+            const auto rule = KeyRule(itemKey.rule);
+            const bool plain = isPlainValue(itemKey.pattern);
+            if (itemTag == DCM_ScheduledStationAETitle &&
+                (rule == KeyRule::AnyValue || rule == KeyRule::ExactStation) && plain) {
+                entryFilter_.stationAeTitle = itemKey.pattern;
+            } else if (itemTag == DCM_Modality && rule == KeyRule::Wildcard && plain) {
+                entryFilter_.modality = itemKey.pattern;
+            } else if (itemTag == DCM_ScheduledProcedureStepStatus && rule == KeyRule::SingleValue) {
+                const std::string_view status = withoutTrailingWhitespace(itemKey.pattern);
+                if (isPlainValue(status)) entryFilter_.stepStatus = std::string(status);
+            } else if (itemTag == DCM_ScheduledProcedureStepStartDate && rule == KeyRule::Date) {
+                std::string from, to;
+                if (dateRange(itemKey.pattern, from, to)) {
+                    entryFilter_.startDateFrom = from;
+                    entryFilter_.startDateTo = to;
+                }
+            }
+        }
+    }
+}

@@ -3,16 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "worklist/worklist_keys.h"
+#include "worklist_match_cases.h"
 
 namespace {
 
-struct MatchCase {
-    const char* value;
-    const char* pattern;
-    bool matches;
-};
-
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << '"' << c.value << "\" vs \"" << c.pattern << '"'; }
 
 class Wildcard : public ::testing::TestWithParam<MatchCase> {};
 
@@ -21,28 +15,7 @@ TEST_P(Wildcard, MatchesWholeValueCaseSensitively) {
     EXPECT_EQ(matchWildcard(c.value, c.pattern), c.matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Wildcard,
-                         ::testing::Values(MatchCase{"Doe^John", "Doe^*", true},       //
-                                           MatchCase{"Doe^John", "doe^*", false},      // case-sensitive
-                                           MatchCase{"Doe^John", "Doe^J?hn", true},    //
-                                           MatchCase{"Doe^John", "", true},            // universal
-                                           MatchCase{"", "", true},                    // universal, missing value
-                                           MatchCase{"", "*", true},                   // missing value is empty text
-                                           MatchCase{"", "D*", false},                 //
-                                           MatchCase{"", "?", false},                  //
-                                           MatchCase{"Doe^John", "Doe", false},        // whole value
-                                           MatchCase{"Doe", "Doe^John", false},        //
-                                           MatchCase{"Doe^John  ", "Doe^John", true},  // trailing blanks ignored
-                                           MatchCase{"Doe^John", "Doe^John \t\r\n", true},
-                                           MatchCase{" Doe", "Doe", false},            // leading blank counts
-                                           MatchCase{"abcabcx", "*abc*x", true},       // needs backtracking
-                                           MatchCase{"aXbXc", "a***c", true},          // run of stars
-                                           MatchCase{"ab", "a?b", false},              //
-                                           MatchCase{"a*b", "a*b", true},              //
-                                           MatchCase{"MR1", "MR?", true},              //
-                                           MatchCase{"MR12", "MR?", false},
-                                           MatchCase{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
-                                                     "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*c", false}));
+INSTANTIATE_TEST_SUITE_P(Cases, Wildcard, ::testing::ValuesIn(kWildcardCases));
 
 struct NormaliseCase {
     const char* text;
@@ -109,25 +82,7 @@ TEST_P(DateMatching, SingleValuesAndRanges) {
     EXPECT_EQ(matchDate(c.value, c.pattern), c.matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DateMatching,
-                         ::testing::Values(MatchCase{"20011221", "", true},                    // universal
-                                           MatchCase{"", "", true},                            //
-                                           MatchCase{"", "20011221", false},                   // missing value
-                                           MatchCase{"garbage", "20011221-", false},           // invalid value
-                                           MatchCase{"20011221", "2001.12.21", true},          //
-                                           MatchCase{"20011221", "20011222", false},           //
-                                           MatchCase{"20011215", "20011201-20011231", true},   //
-                                           MatchCase{"20011201", "20011201-20011231", true},   // bounds inclusive
-                                           MatchCase{"20011231", "20011201-20011231", true},   //
-                                           MatchCase{"20011130", "20011201-20011231", false},  //
-                                           MatchCase{"20020101", "20011201-20011231", false},  //
-                                           MatchCase{"20011221", "20011221-", true},           // lower bound
-                                           MatchCase{"20011220", "20011221-", false},          //
-                                           MatchCase{"20011221", "-20011221", true},           // upper bound
-                                           MatchCase{"20011222", "-20011221", false},          //
-                                           MatchCase{"20011221", "2001122-20011231", false},   // bad bound
-                                           MatchCase{"20011221", "-", false},                  //
-                                           MatchCase{"20011221  ", "20011221 ", true}));
+INSTANTIATE_TEST_SUITE_P(Cases, DateMatching, ::testing::ValuesIn(kDateCases));
 
 class TimeMatching : public ::testing::TestWithParam<MatchCase> {};
 
