@@ -12,8 +12,9 @@ case "${1:-}" in
   # The independent peers and servers the tests start privately: a
   # PostgreSQL cluster, a TCP load balancer, HL7 and DICOM readers,
   # promtool, the RELAX NG validator, a headless browser; groff and man to
-  # render the man pages, systemd-analyze to rate the units.
-  test) packages="postgresql haproxy python3-hl7 python3-pydicom prometheus jing chromium groff-base man-db systemd" ;;
+  # render the man pages, systemd-analyze to rate the units, strace to hold
+  # the server's system calls to their filter.
+  test) packages="postgresql haproxy python3-hl7 python3-pydicom prometheus jing chromium groff-base man-db systemd strace" ;;
   package) packages="debhelper dpkg-dev lintian fakeroot" ;;
 esac
 missing=""
