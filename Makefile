@@ -53,8 +53,8 @@ test-sanitize: sanitize test-deps
 
 # The concurrency tests under ThreadSanitizer: the locks, the console, the
 # concurrent end-to-end tests. Only the programs they run are built.
-TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache|DirectoryStore|AuditTrail|AuditFile|PostgresConcurrent)\.|^e2e_(concurrency|query|tls|audit|mpps)$$
-TSAN_TARGETS ?= taskfind taskfind-query taskfind-worklist test_foundation test_worklist test_net test_postgres
+TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache|DirectoryStore|AuditTrail|AuditFile|PostgresConcurrent)\.|^e2e_(concurrency|query|tls|audit|mpps|hl7)$$
+TSAN_TARGETS ?= taskfind taskfind-query taskfind-worklist taskfind-hl7 test_foundation test_worklist test_net test_postgres
 
 $(TSAN_BUILD)/CMakeCache.txt: | build-deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTASKFIND_TSAN=ON -DTASKFIND_BENCH=OFF

@@ -85,12 +85,15 @@ inline int freePort() {
     return port;
 }
 
-// build/taskfind on a free port with its output dropped; stopped by pid.
+// build/taskfind (or another program of the build taking
+// --database-path and a port) on a free port with its output dropped;
+// stopped by pid.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::string& databasePath, std::vector<std::string> options = {})
+    explicit ServerProcess(const std::string& databasePath, std::vector<std::string> options = {},
+                           const std::string& program = "taskfind")
         : port_(freePort()) {
-        const std::string binary = std::string(TASKFIND_BINARY_DIR) + "/taskfind";
+        const std::string binary = std::string(TASKFIND_BINARY_DIR) + "/" + program;
         std::vector<std::string> arguments = {binary, "--database-path", databasePath};
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(std::to_string(port_));

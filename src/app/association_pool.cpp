@@ -6,7 +6,7 @@
 #include <memory>
 #include <system_error>
 
-#include "app/server_stop.h"
+#include "foundation/server_stop.h"
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
 

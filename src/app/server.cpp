@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/association_pool.h"
-#include "app/server_stop.h"
+#include "foundation/server_stop.h"
 #include "app/service.h"
 #include "data/dictionary/byte_order.h"
 #include "data/dictionary/dictionary.h"

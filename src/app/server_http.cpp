@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "app/server.h"
-#include "app/server_stop.h"
 #include "foundation/console.h"
 #include "foundation/platform_file.h"
+#include "foundation/server_stop.h"
 #include "http/http_server.h"
 #include "metrics/metrics.h"
 

@@ -52,21 +52,21 @@ Charset charsetOf(std::string_view specificCharacterSet) {
     return {CharsetKind::Unknown, nullptr};
 }
 
-Utf8Converter::Utf8Converter(const char* fromCharset)
-    : descriptor_(reinterpret_cast<void*>(iconv_open("UTF-8", fromCharset))) {}
+TextConverter::TextConverter(const char* toCharset, const char* fromCharset)
+    : descriptor_(reinterpret_cast<void*>(iconv_open(toCharset, fromCharset))) {}
 
-Utf8Converter::~Utf8Converter() {
+TextConverter::~TextConverter() {
     if (usable()) iconv_close(reinterpret_cast<iconv_t>(descriptor_));
 }
 
-bool Utf8Converter::usable() const { return reinterpret_cast<iconv_t>(descriptor_) != kNoDescriptor; }
+bool TextConverter::usable() const { return reinterpret_cast<iconv_t>(descriptor_) != kNoDescriptor; }
 
-bool Utf8Converter::convert(std::string_view text, std::string& out) {
+bool TextConverter::convert(std::string_view text, std::string& out) {
     if (!usable()) return false;
     const iconv_t descriptor = reinterpret_cast<iconv_t>(descriptor_);
     iconv(descriptor, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
-    // Four bytes of UTF-8 per input byte are more than any of the sets
-    // needs; the loop grows the buffer should one ever need more.
+    // Four bytes out per byte in are more than any of the sets needs; the
+    // loop grows the buffer should one ever need more.
     out.resize(text.size() * 4 + 4);
     char* in = const_cast<char*>(text.data());
     size_t inLeft = text.size();

@@ -3,9 +3,9 @@
 // conversion to UTF-8 (glibc iconv), UTF-8 decoding to code points and
 // simple case folding.
 //
-// Everything here but Utf8Converter is constant data or a pure function,
-// safe from any thread. A Utf8Converter holds an iconv descriptor, which is
-// not: each database (one per association) keeps its own.
+// Everything here but the converters is constant data or a pure function,
+// safe from any thread. A converter holds an iconv descriptor, which is not:
+// each database (one per association) keeps its own.
 #pragma once
 
 #include <cstddef>
@@ -32,22 +32,31 @@ struct Charset {
 // count.
 Charset charsetOf(std::string_view specificCharacterSet);
 
-// Converts text of one character set to UTF-8. Not thread-safe.
-class Utf8Converter {
+// Converts text from one character set to another (iconv names). A
+// character the target set cannot represent fails the conversion; nothing
+// is ever replaced by a stand-in. Not thread-safe.
+class TextConverter {
 public:
-    explicit Utf8Converter(const char* fromCharset);
-    ~Utf8Converter();
-    Utf8Converter(const Utf8Converter&) = delete;
-    Utf8Converter& operator=(const Utf8Converter&) = delete;
+    TextConverter(const char* toCharset, const char* fromCharset);
+    ~TextConverter();
+    TextConverter(const TextConverter&) = delete;
+    TextConverter& operator=(const TextConverter&) = delete;
 
-    // False when iconv does not know the character set.
+    // False when iconv does not know one of the character sets.
     bool usable() const;
-    // Replaces out with the UTF-8 form of text; false (out unspecified)
-    // when text is not valid in the character set.
+    // Replaces out with text in the target set; false (out unspecified)
+    // when text is not valid in its set or holds a character the target
+    // cannot represent.
     bool convert(std::string_view text, std::string& out);
 
 private:
     void* descriptor_;  // an iconv_t
+};
+
+// Converts text of one character set to UTF-8.
+class Utf8Converter : public TextConverter {
+public:
+    explicit Utf8Converter(const char* fromCharset) : TextConverter("UTF-8", fromCharset) {}
 };
 
 enum class CaseFold : uint8_t {

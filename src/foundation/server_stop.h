@@ -1,6 +1,7 @@
 // The server's stop: SIGTERM and SIGINT (or requestServerStop) ask the
 // accept loop to stop accepting, the open associations to end and the
-// program to exit with 0.
+// program to exit with 0. Every server program of the system (taskfind,
+// taskfind-hl7) stops this way.
 //
 // Threads: everything here may be used from any thread, and the signal
 // handlers only set an atomic flag and write one byte to a pipe. The pipe

@@ -1,4 +1,4 @@
-#include "app/server_stop.h"
+#include "foundation/server_stop.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,76 @@
+// Hl7Processor: what one HL7 message does to the worklist.
+//
+// Orders (ORM^O01, OMI^O23): every ORC starts an order; the segments up to
+// the next ORC belong to it. An order with IPC segments gives one entry
+// per IPC, one without gives one entry. ORC-1 says what happens:
+//  - NW creates the entries (an existing entry of the same key is updated
+//    instead, never duplicated), XO updates them: a field the message does
+//    not have keeps its value, `""` clears it;
+//  - CA and OC remove them; DC and OD set every step's status to
+//    DISCONTINUED; SC sets the status ORC-5 names (CA there removes).
+// Patients (ADT): A08 and A31 carry the demographics (the mapping's rows
+// read from PID and PV1) into every entry of the PID-3 patient; A40 moves
+// the entries of each MRG-1 patient to the PID-3 patient before it.
+//
+// An entry's name comes from the order key (see entryNamesFor), so the
+// same order always finds the same entry. Every entry written is
+// completed, checked and encoded as `taskfind-worklist add` does it; its
+// text is converted into the entry's character set, and a value that set
+// cannot hold refuses the message. A whole message is one store
+// transaction: it changes everything it says or nothing.
+//
+// Threads: the processor is immutable after construction and apply() may
+// run on several threads at once (each call keeps its own state; the
+// store serialises the writes).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "hl7_tool/hl7_mapping.h"
+#include "hl7_tool/hl7_message.h"
+
+class WorklistStore;
+
+// The answer to a message: MSA-1, and for AE and AR the HL7 error code
+// (table 0357), where and why.
+struct Hl7Outcome {
+    std::string code = "AA";  // AA, AE or AR
+    int error = 0;            // 0 with AA
+    Hl7Location location;
+    std::string text;
+    // What was done, for the log: "created CT_1.wl", "removed ...".
+    std::vector<std::string> actions;
+
+    bool accepted() const { return code == "AA"; }
+};
+
+enum class MissingStart : uint8_t { Refuse, Now };
+
+struct Hl7ProcessorSettings {
+    std::string worklist;      // the AE title entries go to
+    std::string entryCharset;  // a DICOM term; used when entryCharsetGiven
+    bool entryCharsetGiven = false;
+    MissingStart missingStart = MissingStart::Refuse;
+};
+
+class Hl7Processor {
+public:
+    Hl7Processor(WorklistStore& store, Hl7Mapping mapping, Hl7ProcessorSettings settings);
+
+    // Checks MSH and applies the message in one transaction.
+    Hl7Outcome apply(const Hl7Message& message) const;
+
+    const Hl7ProcessorSettings& settings() const { return settings_; }
+
+private:
+    WorklistStore& store_;
+    Hl7Mapping mapping_;
+    Hl7ProcessorSettings settings_;
+};
+
+// The entry name for an order key text (and the IPC's step, when there
+// is one): "hl7-" and the text with every byte other than a letter, a
+// digit, "-" or "." written as "_" and two hex digits, so different keys
+// never share a name; a long key is named by a hash of it.
+std::string hl7EntryName(const std::string& key, const std::string& step);
