@@ -78,7 +78,8 @@ bool isTlsFailure(const Condition& cond) {
 
 // A refused TLS connection is one line, whatever the verbosity; verbose
 // adds OpenSSL's reason.
-void reportTlsFailure(Association* association, const Condition& cond) {
+// peerIp: the connection's address (the association may have lost it).
+void reportTlsFailure(Association* association, const Condition& cond, const std::string& peerIp) {
     countTlsHandshakeFailure();
     std::string address;
     // Fails only without parameters; the address then stays unknown.
@@ -88,7 +89,7 @@ void reportTlsFailure(Association* association, const Condition& cond) {
     if (reason.compare(0, prefix.size(), prefix) == 0) reason.erase(0, prefix.size());
     if (auditing()) {
         AuditAlert alert;
-        alert.peerAddress = address;
+        alert.peerAddress = !peerIp.empty() ? peerIp : address;
         alert.reason = "TLS handshake failed: " + reason;
         audit(securityAlertEvent(alert));
     }
@@ -353,10 +354,11 @@ Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& inco
     Association* association = nullptr;
     bool timedOut = false;
     const bool secure = serverSettings.tlsContext != nullptr;
+    const std::string peerIp = auditing() ? dottedAddressText(incoming.peer) : std::string();
     Condition cond = ASC_receiveAssociation(endpoint, &incoming, &association, int32_t(serverSettings.maxReceivePdu),
                                             int(serverSettings.acseTimeout), secure, &timedOut);
     if (cond.bad() && isTlsFailure(cond)) {
-        reportTlsFailure(association, cond);
+        reportTlsFailure(association, cond, peerIp);
         discardAssociation(&association, false);
         return cond;
     }
@@ -446,7 +448,9 @@ Condition refuseAssociation(Association** association, RefuseReason reason, cons
         std::string calledTitle;
         // Both fail only without parameters; the fields then stay empty.
         (void)ASC_readAPTitles((*association)->params.get(), &alert.peerUser, &calledTitle, nullptr);
-        (void)ASC_readPresentationAddresses((*association)->params.get(), &alert.peerAddress, nullptr);
+        alert.peerAddress = ASC_peerIpAddress(*association);
+        if (alert.peerAddress.empty())
+            (void)ASC_readPresentationAddresses((*association)->params.get(), &alert.peerAddress, nullptr);
         // A refusal over who the peer is concerns authentication; the rest
         // a function the peer may not use now.
         if (reason != RefuseReason::BadAEPeer && reason != RefuseReason::BadAEService)

@@ -219,7 +219,9 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
         // Both fail only without parameters, which a served association has.
         (void)ASC_readAPTitles(association->params.get(), &auditRecord.callingAeTitle, &auditRecord.calledAeTitle,
                                nullptr);
-        (void)ASC_readPresentationAddresses(association->params.get(), &auditRecord.peerAddress, nullptr);
+        auditRecord.peerAddress = ASC_peerIpAddress(association);
+        if (auditRecord.peerAddress.empty())
+            (void)ASC_readPresentationAddresses(association->params.get(), &auditRecord.peerAddress, nullptr);
         auditRecord.sopClassUid = request->msg.CFindRQ.AffectedSOPClassUID;
         const char* xferUid = TransferSyntaxInfo(data.identifierXfer).uid();
         auditRecord.transferSyntaxUid = xferUid != nullptr ? xferUid : "";

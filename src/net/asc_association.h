@@ -152,6 +152,9 @@ Condition ASC_readAPTitles(AssociationParameters* params, std::string* calling, 
 // Addresses are cut to 63 characters.
 Condition ASC_putPresentationAddresses(AssociationParameters* params, const char* calling, const char* called);
 Condition ASC_readPresentationAddresses(AssociationParameters* params, std::string* calling, std::string* called);
+// The peer's IPv4 address, dotted, as its connection has it (whatever a
+// host lookup made of the presentation address); empty without one.
+std::string ASC_peerIpAddress(const Association* association);
 Condition ASC_readApplicationContextName(AssociationParameters* params, std::string* name);
 Condition ASC_setSecureLayer(AssociationParameters* params, bool flag);
 

@@ -1,12 +1,17 @@
 // Association control over the upper layer: the endpoint, waiting for and
 // answering association requests, the requestor side, and the end of an
 // association.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 #include <new>
 #include <utility>
 
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "net/asc_association.h"
+#include "net/dul_association.h"
 
 namespace {
 
@@ -331,4 +336,17 @@ bool ASC_isDataWaiting(Association* association, int seconds) {
 void ASC_printConnectionParameters(Association* association, std::ostream& stream) {
     if (!hasUpperLayer(association) || !association->dulAssociation->channel) return;
     association->dulAssociation->channel->printConnectionParameters(stream);
+}
+
+std::string ASC_peerIpAddress(const Association* association) {
+    if (association == nullptr || association->dulAssociation == nullptr || !association->dulAssociation->channel)
+        return "";
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(association->dulAssociation->channel->socket(), reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+        peer.sin_family != AF_INET)
+        return "";
+    Ipv4Address address;
+    std::memcpy(address.bytes, &peer.sin_addr, 4);
+    return dottedAddressText(address);
 }

@@ -7,6 +7,7 @@
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_directory_store.h"
 #include "worklist/worklist_postgres_store.h"
+#include "worklist_tool/entry_audit.h"
 
 namespace {
 
@@ -51,10 +52,18 @@ struct CopyCounts {
 Condition writeWorklist(WorklistStore& to, const std::string& aeTitle, const WorklistCopy& copy, bool replace,
                         CopyCounts& counts) {
     std::vector<std::string> done, left;
+    // What was written, for the audit records: the item, replaced, a step.
+    struct Written {
+        const StoredEntry* item;
+        bool replaced;
+        bool step;
+    };
+    std::vector<Written> written;
     CopyCounts these;
-    Condition written = to.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+    Condition committed = to.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
         done.clear();
         left.clear();
+        written.clear();
         these = CopyCounts();
         auto copyOne = [&](const StoredEntry& item, bool step) {
             std::vector<uint8_t> present;
@@ -77,6 +86,7 @@ Condition writeWorklist(WorklistStore& to, const std::string& aeTitle, const Wor
             if (put.bad()) return put;
             ++(there ? these.replaced : these.added);
             done.push_back((there ? "replaced " : "added ") + what);
+            written.push_back({&item, there, step});
             return Condition(EC_Normal);
         };
         for (const StoredEntry& entry : copy.entries) {
@@ -89,9 +99,12 @@ Condition writeWorklist(WorklistStore& to, const std::string& aeTitle, const Wor
         }
         return Condition(EC_Normal);
     });
-    if (written.bad()) return written;
+    if (committed.bad()) return committed;
     for (const std::string& line : done) outputLine(line);
     for (const std::string& line : left) errorLine(line);
+    for (const Written& each : written)
+        auditStoredItem(each.replaced ? 'U' : 'C', to.description() + " " + aeTitle, each.item->name, each.item->bytes,
+                        each.step);
     counts.added += these.added;
     counts.replaced += these.replaced;
     counts.unchanged += these.unchanged;

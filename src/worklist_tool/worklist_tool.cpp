@@ -19,6 +19,7 @@
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
 #include "worklist/worklist_entry_text.h"
+#include "worklist_tool/entry_audit.h"
 #include "worklist_tool/worklist_database_commands.h"
 #include "worklist_tool/worklist_listing.h"
 
@@ -29,22 +30,6 @@ constexpr const char* kProgramDescription = "create, show, list and expire workl
 
 // What the tool may take at its end to deliver its audit messages.
 constexpr int64_t kAuditFlushMs = 2000;
-
-// The Procedure Record of one entry written, removed or expired by the
-// user running the tool. Nothing when auditing is off.
-void auditEntry(char action, const std::string& directory, const EntrySummary& entry, const std::string& note = "") {
-    if (!auditing()) return;
-    AuditRecord record;
-    record.action = action;
-    record.patientId = entry.patientId;
-    record.patientName = entry.patientName;
-    record.accessionNumber = entry.accessionNumber;
-    record.studyInstanceUid = entry.studyInstanceUid;
-    record.entry = directory + "/" + entry.fileName;
-    record.byUser = processUserName();
-    record.outcomeDescription = note;
-    auditProcedureRecord(record);
-}
 
 int fail(const std::string& problem) {
     errorLine("error: " + problem);
@@ -128,13 +113,7 @@ int runAdd(const Invocation& call) {
     if (!writer.writeEntry(name, bytes.data(), bytes.size(), call.replace, problem)) return fail(problem);
     if (!writer.unlock(problem)) return fail(problem);
     outputLine(writer.directoryPath() + "/" + name);
-    EntrySummary written;
-    written.fileName = name;
-    written.patientName = childText(dataset, DCM_PatientsName);
-    written.patientId = childText(dataset, DCM_PatientID);
-    written.accessionNumber = childText(dataset, DCM_AccessionNumber);
-    written.studyInstanceUid = childText(dataset, DCM_StudyInstanceUID);
-    auditEntry(replaced ? 'U' : 'C', writer.directoryPath(), written);
+    auditEntry(replaced ? 'U' : 'C', writer.directoryPath(), entryIdentity(dataset, name));
     return 0;
 }
 
@@ -384,20 +363,22 @@ int worklistToolMain(int argc, char** argv) {
             app.printError(CommandLine::invalidValueMessage("--before", call.before));
     }
 
-    if (call.command == "db-init") return runDatabaseInit(call.arguments[0]);
-    if (call.command == "ae")
-        return runServedTitles(call.arguments[0], {call.arguments.begin() + 1, call.arguments.end()}, databaseUrl);
-    if (call.command == "import" || call.command == "export")
-        return runStoreCopy(call.command == "import", call.arguments[0], databaseUrl, call.replace);
     AuditSettings auditSettings;
     evaluateAuditOptions(app, cmd, auditSettings);
     // Only the commands that change entries have something to report.
-    const bool writes = call.command == "add" || call.command == "remove" || (call.command == "expire" && !call.dryRun);
+    const bool writes = call.command == "add" || call.command == "remove" || call.command == "import" ||
+                        call.command == "export" || (call.command == "expire" && !call.dryRun);
     std::string problem;
     if (writes && !startAudit(auditSettings, kProgramName, problem)) app.printError(problem);
 
     int result;
-    if (call.command == "add")
+    if (call.command == "db-init")
+        result = runDatabaseInit(call.arguments[0]);
+    else if (call.command == "ae")
+        result = runServedTitles(call.arguments[0], {call.arguments.begin() + 1, call.arguments.end()}, databaseUrl);
+    else if (call.command == "import" || call.command == "export")
+        result = runStoreCopy(call.command == "import", call.arguments[0], databaseUrl, call.replace);
+    else if (call.command == "add")
         result = runAdd(call);
     else if (call.command == "show")
         result = runShow(call);

@@ -13,6 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const h = require('./harness');
+const { parseFrame, validate, EVENT } = require('./audit_messages');
 
 const FIX = path.join(__dirname, 'fixtures');
 const BINARY_DIR = process.env.TASKFIND_BINARY_DIR || path.join(__dirname, '../../build');
@@ -20,7 +21,6 @@ const TOOL = process.env.TASKFIND_WORKLIST_BIN || path.join(BINARY_DIR, 'taskfin
 const COLLECTOR = path.join(__dirname, 'audit_collector.py');
 // Debian's, where pydicom is installed.
 const PYTHON = '/usr/bin/python3';
-const SCHEMA = path.join(h.SOURCE_DIR, 'schema/audit_message.rnc');
 const CERTS = path.join(BINARY_DIR, 'tls-test-certificates');
 execFileSync('sh', [path.join(h.SOURCE_DIR, 'tools/make_test_certificates.sh'), CERTS]);
 const cert = (name) => path.join(CERTS, name);
@@ -60,46 +60,6 @@ async function startCollector(mode, args = []) {
     await h.sleep(20);
   }
   return collector;
-}
-
-// A syslog frame with the fields the audit trail writes; the XML after the BOM.
-function parseFrame(frame) {
-  const m = /^<(\d+)>1 (\S+) (\S+) (\S+) (\S+) (\S+) - \ufeff(<\?xml.*)$/s.exec(frame);
-  assert.ok(m, `not an audit syslog frame: ${frame.slice(0, 200)}`);
-  const xml = m[7];
-  const attr = (element, name, n = 0) => {
-    const all = [...xml.matchAll(new RegExp(`<${element} [^>]*`, 'g'))];
-    if (!all[n]) return undefined;
-    const a = new RegExp(` ${name}="([^"]*)"`).exec(all[n][0]);
-    return a ? a[1] : undefined;
-  };
-  return {
-    pri: Number(m[1]), time: m[2], host: m[3], app: m[4], procId: m[5], msgId: m[6], xml, attr,
-    event: /<EventID csd-code="(\d+)"/.exec(xml)[1],
-    type: (/<EventTypeCode csd-code="(\d+)"/.exec(xml) || [])[1],
-    outcome: attr('EventIdentification', 'EventOutcomeIndicator'),
-    action: attr('EventIdentification', 'EventActionCode'),
-    text: (element) => ((new RegExp(`<${element}>([^<]*)</${element}>`).exec(xml)) || [])[1],
-  };
-}
-
-const EVENT = { activity: '110100', procedure: '110111', query: '110112', alert: '110113' };
-
-// Every message validates against the schema: one jing run for all.
-function validate(frames) {
-  assert.ok(frames.length > 0);
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-audit-'));
-  try {
-    const files = frames.map((f, i) => {
-      const file = path.join(dir, `m${i}.xml`);
-      fs.writeFileSync(file, f.xml);
-      return file;
-    });
-    const run = spawnSync('jing', ['-c', SCHEMA, ...files], { encoding: 'utf8', timeout: 60000 });
-    assert.equal(run.status, 0, `jing: ${run.stdout}\n${frames.map((f) => f.xml).join('\n')}`);
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
 }
 
 // Every frame is one the syslog header allows, from the program named.
@@ -148,7 +108,8 @@ test('over TCP: the start, a Query per find with its identifier, a disallowed ca
   const collector = await startCollector('tcp');
   const server = await h.startServer({
     db: h.makeDatabase(layout),
-    args: ['--disable-host-lookup', '--allow-caller', 'E2E-SCU', '--audit-syslog', `tcp://127.0.0.1:${collector.port}`],
+    // With host lookup on: the messages still give the peer's IP address.
+    args: ['--allow-caller', 'E2E-SCU', '--audit-syslog', `tcp://127.0.0.1:${collector.port}`],
   });
   try {
     assert.ok((await h.find(server.port, 'WLM', queryA)).accepted);
@@ -224,7 +185,7 @@ function plainPeer(port) {
 
 test('over TLS: the collector is verified, a failed handshake is a Security Alert', async () => {
   const collector = await startCollector('tls', ['--cert', cert('server.pem'), '--key', cert('server.key')]);
-  const tlsOptions = ['--disable-host-lookup', '--tls-key', cert('server.key'), '--tls-cert', cert('server.pem')];
+  const tlsOptions = ['--tls-key', cert('server.key'), '--tls-cert', cert('server.pem')];
   const securityOptions = { ca: fs.readFileSync(cert('ca.pem')), rejectUnauthorized: true };
   const server = await h.startServer({
     db: h.makeDatabase(layout),

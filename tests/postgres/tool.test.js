@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const pg = require('./pg');
+const { parseFrame, validate, EVENT } = require('../e2e/audit_messages');
 
 test('db-init creates the schema once, then reports it current', async () => {
   const url = pg.freshDatabase('tool_dbinit');
@@ -81,8 +82,19 @@ test('import and export copy every worklist byte for byte, and again change noth
     const summary = (verb, counts) =>
       `${verb} 2 worklists ${verb === 'imported' ? 'into' : 'from'} postgresql ${pg.DIR}/tool_copy as taskfind: ${counts}\n`;
 
-    let run = await pg.tool(['import', base, '--database-url', url]);
+    const auditFile = path.join(back, 'audit.log');
+    const audited = () => fs.readFileSync(auditFile, 'utf8').split('\n').filter(Boolean).map(parseFrame);
+    let run = await pg.tool(['import', base, '--database-url', url, '--audit-file', auditFile]);
     assert.equal(run.code, 0, run.stderr);
+    // A Procedure Record per entry and performed step written, by the user.
+    let records = audited();
+    validate(records);
+    assert.deepEqual(records.map((f) => [f.event, f.action, f.attr('ActiveParticipant', 'UserID')]),
+      Array(4).fill([EVENT.procedure, 'C', os.userInfo().username]));
+    assert.deepEqual(records.map((f) => f.text('ParticipantObjectName')),
+      [`postgresql ${pg.DIR}/tool_copy as taskfind WL1/a.wl`, `postgresql ${pg.DIR}/tool_copy as taskfind WL1/b.wl`,
+        `postgresql ${pg.DIR}/tool_copy as taskfind WL1/1.2.3`, `postgresql ${pg.DIR}/tool_copy as taskfind WL2/c.wl`]);
+    assert.equal(records[2].attr('MPPS', 'UID'), '1.2.3');
     assert.equal(run.stdout, 'added AE title WL1\nadded worklist entry WL1/a.wl\nadded worklist entry WL1/b.wl\n' +
       'added performed procedure step WL1/1.2.3\n' +
       'added AE title WL2\nadded worklist entry WL2/c.wl\n' +
@@ -95,8 +107,12 @@ test('import and export copy every worklist byte for byte, and again change noth
     run = await pg.tool(['import', base, '--database-url', url]);
     assert.equal(run.code, 1);
     assert.equal(run.stderr, 'warning: worklist entry WL1/a.wl differs; left as it is (--replace overwrites it)\n');
-    run = await pg.tool(['import', base, '--database-url', url, '--replace']);
+    run = await pg.tool(['import', base, '--database-url', url, '--replace', '--audit-file', auditFile]);
     assert.equal(run.code, 0, run.stderr);
+    records = audited();
+    assert.equal(records.length, 5);
+    assert.equal(records[4].action, 'U');
+    fs.rmSync(auditFile);
     assert.match(run.stdout, /^replaced worklist entry WL1\/a.wl\n.* 0 added, 1 replaced, 3 unchanged,/s);
 
     run = await pg.tool(['export', back, '--database-url', url]);
