@@ -2,6 +2,7 @@
 
 #include "data/tree/key_path.h"
 #include "foundation/console_application.h"
+#include "worklist/performed_step.h"
 #include "worklist/worklist_keys.h"
 
 namespace {
@@ -139,6 +140,8 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
     }
     if (cmd.findOption("--mpps-set")) {
         app.checkText(cmd.getValue(settings.mppsUid));
+        if (!isValidUid(settings.mppsUid))
+            app.printError(CommandLine::invalidValueMessage("--mpps-set", settings.mppsUid) + ": not a UID");
         app.checkText(cmd.getValue(settings.mppsFile));
         settings.mppsMode = true;
     }

@@ -274,6 +274,7 @@ test('no connection, a silent peer and bad command lines give exit codes 2 and 1
     [['--aetitle', 'SEVENTEEN-LETTERS', '127.0.0.1', '104'], 'Invalid value for option --aetitle (SEVENTEEN-LETTERS)\n'],
     [['--call', '', '127.0.0.1', '104'], 'Invalid value for option --call ()\n'],
     [['--tls-ca', '', '127.0.0.1', '104'], 'Invalid value for option --tls-ca ()\n'],
+    [['--mpps-set', '1.2.x', 'step.json', '127.0.0.1', '104'], 'Invalid value for option --mpps-set (1.2.x): not a UID\n'],
     [['--query', '/nonexistent/query.json', '127.0.0.1', '104'], 'cannot open query file /nonexistent/query.json'],
     [['--echo', '-k', 'PatientName', '127.0.0.1', '104'], '--echo takes no query keys'],
   ];
