@@ -12,6 +12,7 @@
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "net/asc_association.h"
+#include "net/audit_trail.h"
 #include "net/dimse_exchange.h"
 #include "net/dimse_nservice.h"
 #include "worklist/performed_step.h"
@@ -91,6 +92,26 @@ void reportMissingLinks(const PerformedStepResult& result) {
                      link.c_str());
 }
 
+// The Procedure Record of one request, refused ones included.
+void auditRequest(Association* association, char action, const PerformedStepResult& result) {
+    if (!auditing()) return;
+    AuditRecord record;
+    record.action = action;
+    record.patientId = result.patientId;
+    record.patientName = result.patientName;
+    record.accessionNumber = result.accessionNumber;
+    record.studyInstanceUid = result.studyInstanceUid;
+    record.mppsUid = result.instanceUid;
+    std::string called;
+    (void)ASC_readAPTitles(association->params.get(), &record.byAeTitle, &called, nullptr);  // empty without parameters
+    (void)ASC_readPresentationAddresses(association->params.get(), &record.byAddress, nullptr);
+    if (result.status != MppsStatus::Success) {
+        record.outcome = AuditOutcome::SeriousFailure;
+        record.outcomeDescription = nServiceStatusText(result.status);
+    }
+    auditProcedureRecord(record);
+}
+
 PerformedStepResult storeUnavailable() {
     PerformedStepResult result;
     result.status = MppsStatus::ProcessingFailure;
@@ -138,6 +159,7 @@ Condition nCreateSCP(Association* association, DimseMessage* request, uint8_t pr
         result = storeUnavailable();
     }
     reportMissingLinks(result);
+    auditRequest(association, 'C', result);
     // A success names the instance made; a refusal repeats the one asked for.
     const std::string affected = result.status == MppsStatus::Success ? result.instanceUid : requestedUid;
     std::unique_ptr<DcmDataset> detail =
@@ -175,6 +197,7 @@ Condition nSetSCP(Association* association, DimseMessage* request, uint8_t presI
     } else {
         result = storeUnavailable();
     }
+    auditRequest(association, 'U', result);
     std::unique_ptr<DcmDataset> detail =
         makeNServiceStatusDetail(result.offending, result.errorComment, result.errorId);
     if (verbose) traceResult("N-Set", result, detail.get());

@@ -402,8 +402,168 @@ Condition encodeStep(DcmDataset& step, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+namespace {
+
+// What the tool's views need of a stored performed step.
+struct StoredStep {
+    PerformedStepSummary summary;
+    std::vector<Link> links;
+};
+
+bool readStoredStep(const std::vector<uint8_t>& bytes, const std::string& uid, StoredStep& step) {
+    DcmFileFormat file;
+    if (file.loadBytes(bytes.data(), bytes.size()).bad() || file.dataset() == nullptr) return false;
+    DcmDataset& dataset = *file.dataset();
+    PerformedStepSummary& summary = step.summary;
+    summary.uid = uid;
+    summary.status = childText(dataset, DCM_PerformedProcedureStepStatus);
+    summary.stationAeTitle = childText(dataset, DCM_PerformedStationAETitle);
+    summary.startDate = childText(dataset, DCM_PerformedProcedureStepStartDate);
+    summary.startTime = childText(dataset, DCM_PerformedProcedureStepStartTime);
+    summary.endDate = childText(dataset, DCM_PerformedProcedureStepEndDate);
+    summary.endTime = childText(dataset, DCM_PerformedProcedureStepEndTime);
+    step.links = linksOf(dataset);
+    return true;
+}
+
+// Whether the link names a step item of the entry.
+bool linkNames(const Link& link, DcmDataset& entry) {
+    if (link.stepId.empty()) return childText(entry, DCM_AccessionNumber) == link.accession;
+    if (childText(entry, DCM_StudyInstanceUID) != link.studyUid) return false;
+    DcmSequenceOfItems* steps = findChildSequence(entry, DCM_ScheduledProcedureStepSequence);
+    for (uint32_t n = 0; steps != nullptr && n < steps->itemCount(); ++n) {
+        DcmItem* item = steps->itemAt(n);
+        if (item != nullptr && childText(*item, DCM_ScheduledProcedureStepID) == link.stepId) return true;
+    }
+    return false;
+}
+
+bool namesEntry(const StoredStep& step, DcmDataset& entry) {
+    return std::any_of(step.links.begin(), step.links.end(), [&](const Link& link) { return linkNames(link, entry); });
+}
+
+bool isDate(const std::string& text) {
+    return text.size() == 8 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Reads every performed step of the transaction's worklist; the ones that
+// cannot be read are left out (and so stay).
+Condition readAllSteps(WorklistStoreTransaction& transaction, std::vector<StoredStep>& steps) {
+    std::vector<std::string> uids;
+    Condition cond = transaction.listPerformedSteps(uids);
+    if (cond.bad()) return cond;
+    for (const std::string& uid : uids) {
+        std::vector<uint8_t> bytes;
+        cond = transaction.readPerformedStep(uid, bytes);
+        if (cond.bad()) return cond;
+        StoredStep step;
+        if (readStoredStep(bytes, uid, step)) steps.push_back(std::move(step));
+    }
+    return EC_Normal;
+}
+
+// The date the entry finished, empty when a step item is not finished or
+// no date can be told.
+std::string finishedOn(DcmDataset& entry, const std::vector<StoredStep>& steps) {
+    DcmSequenceOfItems* items = findChildSequence(entry, DCM_ScheduledProcedureStepSequence);
+    if (items == nullptr || items->itemCount() == 0) return {};
+    std::string latestStart;
+    for (uint32_t n = 0; n < items->itemCount(); ++n) {
+        DcmItem* item = items->itemAt(n);
+        if (item == nullptr || !isFinal(childText(*item, DCM_ScheduledProcedureStepStatus))) return {};
+        latestStart = std::max(latestStart, childText(*item, DCM_ScheduledProcedureStepStartDate));
+    }
+    std::string latestEnd;
+    bool named = false;
+    for (const StoredStep& step : steps) {
+        if (!namesEntry(step, entry)) continue;
+        named = true;
+        if (!isDate(step.summary.endDate)) return {};
+        latestEnd = std::max(latestEnd, step.summary.endDate);
+    }
+    const std::string& date = named ? latestEnd : latestStart;
+    return isDate(date) ? date : std::string();
+}
+
+void noteSubject(DcmDataset& step, PerformedStepResult& result) {
+    result.patientId = childText(step, DCM_PatientID);
+    result.patientName = childText(step, DCM_PatientsName);
+    if (DcmSequenceOfItems* links = findChildSequence(step, DCM_ScheduledStepAttributesSequence)) {
+        if (DcmItem* first = links->itemCount() > 0 ? links->itemAt(0) : nullptr) {
+            result.accessionNumber = childText(*first, DCM_AccessionNumber);
+            result.studyInstanceUid = childText(*first, DCM_StudyInstanceUID);
+        }
+    }
+}
+
+}  // namespace
+
 std::string worklistStepStatus(const std::string& performedStatus) {
     return performedStatus == kStepInProgress ? "STARTED" : performedStatus;
+}
+
+Condition performedStepsOfEntry(WorklistStore& store, const std::string& aeTitle, DcmDataset& entry,
+                                std::vector<PerformedStepSummary>& steps) {
+    steps.clear();
+    // A transaction that writes nothing reads the steps at one point.
+    return store.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+        std::vector<StoredStep> all;
+        Condition cond = readAllSteps(transaction, all);
+        if (cond.bad()) return cond;
+        for (StoredStep& step : all)
+            if (namesEntry(step, entry)) steps.push_back(std::move(step.summary));
+        return EC_Normal;
+    });
+}
+
+Condition expireFinished(WorklistStore& store, const std::string& aeTitle, const std::string& date, bool dryRun,
+                         FinishedExpiry& expired) {
+    bool done = false;
+    Condition cond = store.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+        expired = FinishedExpiry();
+        std::vector<StoredStep> steps;
+        Condition read = readAllSteps(transaction, steps);
+        if (read.bad()) return read;
+        std::vector<std::string> names;
+        read = transaction.listEntries(names);
+        if (read.bad()) return read;
+        std::vector<bool> stepKept(steps.size(), false);
+        for (const std::string& name : names) {
+            std::vector<uint8_t> bytes;
+            read = transaction.readEntry(name, bytes);
+            if (read.bad()) return read;
+            DcmFileFormat file;
+            // An entry that cannot be read is no finished one.
+            const bool readable = file.loadBytes(bytes.data(), bytes.size()).good() && file.dataset() != nullptr;
+            const std::string finished = readable ? finishedOn(*file.dataset(), steps) : std::string();
+            const bool goes = !finished.empty() && finished < date;
+            if (goes) {
+                expired.entries.push_back(name);
+                continue;
+            }
+            for (size_t i = 0; readable && i < steps.size(); ++i)
+                if (namesEntry(steps[i], *file.dataset())) stepKept[i] = true;
+        }
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const PerformedStepSummary& step = steps[i].summary;
+            if (!stepKept[i] && isFinal(step.status) && isDate(step.endDate) && step.endDate < date)
+                expired.steps.push_back(step.uid);
+        }
+        if (dryRun) {
+            done = true;
+            return refused();  // nothing written
+        }
+        for (const std::string& name : expired.entries) {
+            Condition removed = transaction.removeEntry(name);
+            if (removed.bad()) return removed;
+        }
+        for (const std::string& uid : expired.steps) {
+            Condition removed = transaction.removePerformedStep(uid);
+            if (removed.bad()) return removed;
+        }
+        return EC_Normal;
+    });
+    return done ? EC_Normal : cond;
 }
 
 bool isValidUid(const std::string& uid) {
@@ -425,6 +585,7 @@ bool isValidUid(const std::string& uid) {
 PerformedStepResult createPerformedStep(WorklistStore& store, const std::string& aeTitle,
                                         const std::string& requestedUid, DcmDataset& attributes) {
     PerformedStepResult result;
+    noteSubject(attributes, result);
     if (!requestedUid.empty() && !isValidUid(requestedUid)) {
         result.status = MppsStatus::InvalidInstance;
         result.instanceUid = requestedUid;
@@ -507,6 +668,7 @@ PerformedStepResult setPerformedStep(WorklistStore& store, const std::string& ae
         if (loaded.bad() || file.dataset() == nullptr)
             return storeCondition(StoreCode::Failed, "performed step " + uid + " cannot be read");
         DcmDataset& step = *file.dataset();
+        noteSubject(step, result);
         const std::string before = childText(step, DCM_PerformedProcedureStepStatus);
         result.stepStatus = before;
         if (isFinal(before)) {

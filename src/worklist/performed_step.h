@@ -71,6 +71,12 @@ struct PerformedStepResult {
     // Scheduled Procedure Step ID SPS1").
     std::vector<std::string> changedEntries;
     std::vector<std::string> missingLinks;
+    // Whom the step is about, as it names them (for the audit trail):
+    // patient, and the first link's accession number and study.
+    std::string patientId;
+    std::string patientName;
+    std::string accessionNumber;
+    std::string studyInstanceUid;
 };
 
 // N-CREATE in the worklist `aeTitle`: `requestedUid` is the request's
@@ -81,6 +87,36 @@ PerformedStepResult createPerformedStep(WorklistStore& store, const std::string&
 // N-SET of the step `uid` in the worklist `aeTitle`.
 PerformedStepResult setPerformedStep(WorklistStore& store, const std::string& aeTitle, const std::string& uid,
                                      DcmDataset& modifications);
+
+// A performed step as the worklist tool shows it.
+struct PerformedStepSummary {
+    std::string uid;
+    std::string status;
+    std::string stationAeTitle;
+    std::string startDate, startTime;
+    std::string endDate, endTime;
+};
+
+// The performed steps of the worklist `aeTitle` that name a step item of
+// `entry` (read at one point between writes), in UID order. A step that
+// cannot be read is skipped.
+Condition performedStepsOfEntry(WorklistStore& store, const std::string& aeTitle, DcmDataset& entry,
+                                std::vector<PerformedStepSummary>& steps);
+
+// What expireFinished removed (or, in a dry run, would remove).
+struct FinishedExpiry {
+    std::vector<std::string> entries;  // entry names
+    std::vector<std::string> steps;    // performed step UIDs
+};
+
+// In one transaction, removes the entries whose every step item is
+// COMPLETED or DISCONTINUED and finished before `date` (YYYYMMDD), and the
+// performed steps that are finished, ended before `date` and name no entry
+// that stays. An entry is finished at the latest end date of the performed
+// steps naming it, or, with none, at its latest scheduled start date; an
+// entry or step without a usable date stays. `dryRun` changes nothing.
+Condition expireFinished(WorklistStore& store, const std::string& aeTitle, const std::string& date, bool dryRun,
+                         FinishedExpiry& expired);
 
 // The worklist's Scheduled Procedure Step Status for a performed step's
 // status: STARTED for IN PROGRESS, the final states as they are.

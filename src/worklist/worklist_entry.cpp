@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "data/codec/buffer_stream.h"
 #include "data/dictionary/dictionary.h"
 #include "data/dictionary/keyword.h"
 #include "data/dictionary/tag_keys.h"
@@ -260,25 +259,10 @@ bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& 
         problem = "cannot complete the meta header";
         return false;
     }
-    bytes.clear();
-    std::vector<uint8_t> chunk(64 * 1024);
-    DcmBufferByteStream stream(chunk.data(), static_cast<uint32_t>(chunk.size()), false);
-    file.beginTransfer();
-    for (;;) {
-        const Condition written =
-            file.write(stream, TransferSyntaxId::LittleEndianExplicit, LengthEncoding::ExplicitLength,
-                       GroupLengthMode::WithoutGroupLength, PaddingMode::WithoutPadding, 0, 0, 0);
-        void* data = nullptr;
-        uint32_t length = 0;
-        stream.takeBuffer(data, length);
-        if (length > 0) bytes.insert(bytes.end(), static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + length);
-        if (written.good()) break;
-        if (written != EC_StreamNotifyClient || length == 0) {
-            file.endTransfer();
-            problem = std::string("cannot encode the entry: ") + written.text();
-            return false;
-        }
+    const Condition written = file.saveBytes(bytes, TransferSyntaxId::LittleEndianExplicit);
+    if (written.bad()) {
+        problem = std::string("cannot encode the entry: ") + written.text();
+        return false;
     }
-    file.endTransfer();
     return true;
 }

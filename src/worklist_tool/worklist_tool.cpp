@@ -1,6 +1,9 @@
 #include "worklist_tool/worklist_tool.h"
 
+#include <algorithm>
 #include <memory>
+
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <set>
 #include <string>
@@ -15,6 +18,8 @@
 #include "foundation/console_application.h"
 #include "foundation/platform_file.h"
 #include "net/audit_trail.h"
+#include "worklist/performed_step.h"
+#include "worklist/worklist_directory_store.h"
 #include "worklist/worklist_directory_writer.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
@@ -41,6 +46,7 @@ struct Invocation {
     std::vector<std::string> arguments;
     std::vector<std::string> keys;
     std::string before;
+    std::string finishedBefore;
     bool replace = false;
     bool json = false;
     bool dryRun = false;
@@ -117,6 +123,41 @@ int runAdd(const Invocation& call) {
     return 0;
 }
 
+// The store of the worklist directory `directory` ("<base>/<AE title>"),
+// with the title.
+std::unique_ptr<WorklistStore> directoryStore(const std::string& directory, std::string& aeTitle) {
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    aeTitle = slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::make_unique<WorklistDirectoryStore>(directoryOf(path));
+}
+
+// The performed steps that name the entry, one line each, after the entry.
+int showPerformedSteps(const std::string& path, DcmDataset& entry, bool json) {
+    std::string aeTitle;
+    std::unique_ptr<WorklistStore> store = directoryStore(directoryOf(path), aeTitle);
+    std::vector<PerformedStepSummary> steps;
+    const Condition cond = performedStepsOfEntry(*store, aeTitle, entry, steps);
+    // An entry outside a worklist directory has no performed steps to show.
+    if (isStoreCode(cond, StoreCode::NotServed)) return 0;
+    if (cond.bad()) return fail(cond.text());
+    for (const PerformedStepSummary& step : steps) {
+        if (json) {
+            nlohmann::json line = {{"PerformedProcedureStep", step.uid},
+                                   {"Status", step.status},
+                                   {"PerformedStationAETitle", step.stationAeTitle},
+                                   {"Start", step.startDate + step.startTime},
+                                   {"End", step.endDate + step.endTime}};
+            outputLine(line.dump());
+        } else {
+            outputLine("# Performed Procedure Step " + step.uid + ": " + step.status + ", " + step.stationAeTitle +
+                       ", " + step.startDate + " " + step.startTime + " to " + step.endDate + " " + step.endTime);
+        }
+    }
+    return 0;
+}
+
 int runShow(const Invocation& call) {
     const std::string& path = call.arguments[0];
     DcmFileFormat file;
@@ -129,11 +170,11 @@ int runShow(const Invocation& call) {
         std::string json;
         if (!entryAsJson(*file.dataset(), json, problem)) return fail(problem);
         outputLine(json);
-        return 0;
+    } else {
+        ConsoleGuard dump(ConsoleChannel::Output);
+        file.print(dump.stream(), false, 0, nullptr, nullptr);
     }
-    ConsoleGuard dump(ConsoleChannel::Output);
-    file.print(dump.stream(), false, 0, nullptr, nullptr);
-    return 0;
+    return showPerformedSteps(path, *file.dataset(), call.json);
 }
 
 int runList(const Invocation& call) {
@@ -241,6 +282,44 @@ int runExpire(const Invocation& call) {
     return 0;
 }
 
+// expire --finished-before: one store transaction.
+int runExpireFinished(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    std::string problem;
+    if (!checkDirectory(directory, !call.dryRun, problem)) return fail(problem);
+    std::string aeTitle;
+    std::unique_ptr<WorklistStore> store = directoryStore(directory, aeTitle);
+    // The summaries for the audit trail, read before the entries go.
+    std::vector<EntrySummary> summaries;
+    FinishedExpiry expired;
+    const Condition cond = expireFinished(*store, aeTitle, call.finishedBefore, true, expired);
+    if (cond.bad()) return fail(cond.text());
+    if (!call.dryRun) {
+        for (const std::string& name : expired.entries) {
+            EntrySummary summary;
+            if (!readEntrySummary(directory, name, summary, problem)) summary = EntrySummary();
+            summary.fileName = name;
+            summaries.push_back(std::move(summary));
+        }
+        const Condition removed = expireFinished(*store, aeTitle, call.finishedBefore, false, expired);
+        if (removed.bad()) return fail(removed.text());
+    }
+    for (const std::string& name : expired.entries) outputLine(directory + "/" + name);
+    for (const std::string& uid : expired.steps) outputLine(directory + "/mpps/" + uid + ".dcm");
+    if (call.dryRun) return 0;
+    // What went is what the writing transaction found; an entry read only
+    // there is named by its file alone.
+    for (const std::string& name : expired.entries) {
+        auto read = std::find_if(summaries.begin(), summaries.end(),
+                                 [&](const EntrySummary& summary) { return summary.fileName == name; });
+        EntrySummary entry;
+        if (read != summaries.end()) entry = *read;
+        entry.fileName = name;
+        auditEntry('D', directory, entry, "expired: every step finished before " + call.finishedBefore);
+    }
+    return 0;
+}
+
 }  // namespace
 
 void defineWorklistToolCommandLine(CommandLine& cmd) {
@@ -281,6 +360,9 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
     cmd.addOption("--database-url", 1, "[u]rl: string",
                   "the PostgreSQL store at libpq connection string\nor postgresql:// URI u");
     defineAuditOptions(cmd, 0, 0);
+    cmd.addGroup("performed procedure step options:");
+    cmd.addOption("--finished-before", 1, "[d]ate: YYYYMMDD",
+                  "expire: remove the entries whose every step was\nfinished before d, with their performed steps");
 }
 
 int worklistToolMain(int argc, char** argv) {
@@ -306,6 +388,7 @@ int worklistToolMain(int argc, char** argv) {
     call.json = cmd.findOption("--json");
     call.dryRun = cmd.findOption("--dry-run");
     if (cmd.findOption("--before")) app.checkText(cmd.getValue(call.before));
+    if (cmd.findOption("--finished-before")) app.checkText(cmd.getValue(call.finishedBefore));
 
     // Which command takes what; anything else is a command line error.
     struct Shape {
@@ -342,6 +425,7 @@ int worklistToolMain(int argc, char** argv) {
     refuse(shape->json, "--json");
     refuse(shape->before, "--before");
     refuse(shape->before, "--dry-run");
+    refuse(shape->before, "--finished-before");
     refuse(shape->databaseUrl, "--database-url");
     std::string databaseUrl;
     if (cmd.findOption("--database-url")) app.checkText(cmd.getValue(databaseUrl));
@@ -357,10 +441,13 @@ int worklistToolMain(int argc, char** argv) {
     if (call.command == "add" && count == 1 && call.keys.empty())
         app.printError("add needs a JSON file, - for standard input, or --key arguments");
     if (call.command == "expire") {
-        if (call.before.empty()) app.printError("expire needs --before YYYYMMDD");
-        const std::string reason = valueRuleViolation(EVR_DA, call.before);
-        if (call.before.size() != 8 || !reason.empty())
-            app.printError(CommandLine::invalidValueMessage("--before", call.before));
+        const bool finished = cmd.wasGiven("--finished-before");
+        if (call.before.empty() && !finished) app.printError("expire needs --before YYYYMMDD");
+        if (!call.before.empty() && finished) app.printError("--before and --finished-before do not go together");
+        const char* option = finished ? "--finished-before" : "--before";
+        const std::string& date = finished ? call.finishedBefore : call.before;
+        const std::string reason = valueRuleViolation(EVR_DA, date);
+        if (date.size() != 8 || !reason.empty()) app.printError(CommandLine::invalidValueMessage(option, date));
     }
 
     AuditSettings auditSettings;
@@ -386,6 +473,8 @@ int worklistToolMain(int argc, char** argv) {
         result = runList(call);
     else if (call.command == "remove")
         result = runRemove(call);
+    else if (!call.finishedBefore.empty())
+        result = runExpireFinished(call);
     else
         result = runExpire(call);
     stopAudit(kAuditFlushMs);

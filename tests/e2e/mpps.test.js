@@ -139,12 +139,26 @@ for (const store of STORES) {
         assert.equal(late[0].command.ErrorID, 0xa710);
         // The steps are kept in the worklist's mpps folder, one file each.
         assert.deepEqual(fs.readdirSync(path.join(dir, 'mpps')).sort(), ['1.2.840.99.100.1.dcm', '1.2.840.99.100.2.dcm']);
+        if (hide) return;
+        // taskfind-worklist shows an entry's steps and expires the finished entries with them.
+        const shown = spawnSync(WORKLIST_BIN, ['show', path.join(dir, 'ACC1.wl')], { timeout: 20000 }).stdout.toString();
+        assert.match(shown, /^# Performed Procedure Step 1\.2\.840\.99\.100\.1: COMPLETED, MR1, 20300115 0830 to 20300115 0900$/m);
+        const early = spawnSync(WORKLIST_BIN, ['expire', dir, '--finished-before', '20300115'], { timeout: 20000 });
+        assert.equal(early.status, 0, early.stderr.toString());
+        assert.equal(early.stdout.toString(), '');
+        const expired = spawnSync(WORKLIST_BIN, ['expire', dir, '--finished-before', '20300116'], { timeout: 20000 });
+        assert.equal(expired.status, 0, expired.stderr.toString());
+        assert.deepEqual(expired.stdout.toString().split('\n').filter(Boolean).map((line) => path.basename(line)),
+          ['ACC1.wl', 'ACC2.wl', '1.2.840.99.100.1.dcm', '1.2.840.99.100.2.dcm']);
+        assert.deepEqual(await stepStatuses(server), { SPS3: 'SCHEDULED' });
+        assert.deepEqual(fs.readdirSync(path.join(dir, 'mpps')), []);
       });
     }
   });
 
-  test(`${store.name}: refusals change nothing, an unscheduled step links nothing`, async () => {
-    await withServer(store, ['--verbose'], async (server, dir) => {
+  test(`${store.name}: refusals change nothing, an unscheduled step links nothing, each request is audited`, async () => {
+    const auditFile = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'taskfind-mpps-audit-')), 'audit.log');
+    await withServer(store, ['--verbose', '--audit-file', auditFile], async (server, dir) => {
       addEntry(dir, 1);
       const link = { study: '1.2.840.99.1', step: 'SPS1' };
       const noStepId = creation(link);
@@ -164,6 +178,11 @@ for (const store of STORES) {
       await server.waitForOutput(/no worklist entry for Study Instance UID 1\.2\.840\.99\.1, Scheduled Procedure Step ID NOSUCH/);
       await server.waitForOutput('Performed Procedure Step N-Create Response [status: Failure: Missing Attribute]');
     });
+    // One Procedure Record per request: the kept step created, the duplicate refused.
+    const records = fs.readFileSync(auditFile, 'utf8').split('\n').filter((line) => line.includes('<MPPS UID="1.2.840.99.200.4"/>'));
+    assert.deepEqual(records.map((line) => /EventActionCode="(.)"/.exec(line)[1] + /EventOutcomeIndicator="(\d+)"/.exec(line)[1]),
+      ['C0', 'C8', 'U8']);
+    fs.rmSync(path.dirname(auditFile), { recursive: true, force: true });
   });
 }
 

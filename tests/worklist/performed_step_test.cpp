@@ -412,3 +412,49 @@ TEST_F(PerformedStepTest, AFailingEntryWriteKeepsTheStepUnwritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PerformedStepTest, ExpiresFinishedEntriesWithTheirStepsAndShowsAnEntrysSteps) {
+    // a.wl: both steps performed and finished on 20270103; b.wl waits; one
+    // unscheduled step finished the same day; one step still in progress.
+    ASSERT_EQ(create("1.9.1", *creation("1.2.3", "SPS1")).status, MppsStatus::Success);
+    ASSERT_EQ(create("1.9.2", *creation("1.2.3", "SPS2")).status, MppsStatus::Success);
+    ASSERT_EQ(create("1.9.3", *creation("7.7", "", "")).status, MppsStatus::Success);
+    ASSERT_EQ(create("1.9.4", *creation("1.2.4", "SPS1")).status, MppsStatus::Success);
+    ASSERT_EQ(set("1.9.1", *finishing(kStepCompleted)).status, MppsStatus::Success);
+    ASSERT_EQ(set("1.9.3", *finishing(kStepCompleted)).status, MppsStatus::Success);
+
+    DcmFileFormat a;
+    const std::vector<uint8_t>& bytes = store.state.entries.at("a.wl");
+    ASSERT_TRUE(a.loadBytes(bytes.data(), bytes.size()).good());
+    std::vector<PerformedStepSummary> steps;
+    ASSERT_TRUE(performedStepsOfEntry(store, "WL", *a.dataset(), steps).good());
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_EQ(steps[0].uid + " " + steps[0].status + " " + steps[0].endDate, "1.9.1 COMPLETED 20270103");
+    EXPECT_EQ(steps[1].uid + " " + steps[1].status, "1.9.2 IN PROGRESS");
+
+    // a.wl is not finished while SPS2 is in progress; the unscheduled step goes.
+    FinishedExpiry expired;
+    ASSERT_TRUE(expireFinished(store, "WL", "20270104", false, expired).good());
+    EXPECT_TRUE(expired.entries.empty());
+    EXPECT_EQ(expired.steps, std::vector<std::string>{"1.9.3"});
+
+    ASSERT_EQ(set("1.9.2", *finishing(kStepDiscontinued)).status, MppsStatus::Success);
+    const MemoryStore::State before = store.state;
+    for (const char* date : {"20270103", "20270104"}) {
+        ASSERT_TRUE(expireFinished(store, "WL", date, true, expired).good());
+        const bool goes = std::string(date) == "20270104";
+        EXPECT_EQ(expired.entries, goes ? std::vector<std::string>{"a.wl"} : std::vector<std::string>{}) << date;
+        EXPECT_EQ(expired.steps, goes ? (std::vector<std::string>{"1.9.1", "1.9.2"}) : std::vector<std::string>{})
+            << date;
+        EXPECT_EQ(store.state.entries, before.entries) << "a dry run changes nothing";
+        EXPECT_EQ(store.state.steps, before.steps) << "a dry run changes nothing";
+    }
+    ASSERT_TRUE(expireFinished(store, "WL", "20270104", false, expired).good());
+    EXPECT_EQ(store.state.entries.count("a.wl"), 0u);
+    EXPECT_EQ(store.state.entries.count("b.wl"), 1u);
+    EXPECT_EQ(store.state.steps.size(), 1u);  // 1.9.4, in progress
+}
+
+}  // namespace
