@@ -10,6 +10,7 @@
 
 #include "app/server.h"
 #include "app/server_settings.h"
+#include "app/server_store.h"
 #include "foundation/command_line.h"
 #include "foundation/console.h"
 #include "foundation/console_application.h"
@@ -279,9 +280,17 @@ int taskfindMain(int argc, char** argv) {
     prepareServerTls(app, serverSettings);
 
     std::string accessError;
-    if (!hasAccess(serverSettings.databasePath, FileAccess::Readable, &accessError)) {
+    if (serverSettings.databaseUrl.empty() &&
+        !hasAccess(serverSettings.databasePath, FileAccess::Readable, &accessError)) {
         errorMessage("cannot access base worklist db directory");
         errorMessage("%s: %s", serverSettings.databasePath.c_str(), accessError.c_str());
+        return 10;
+    }
+    // The store every association reads and writes through, opened now so
+    // that one that cannot be opened stops the start.
+    std::string storeProblem;
+    if (serverStore(&storeProblem) == nullptr) {
+        errorMessage("cannot open the worklist store: %s", storeProblem.c_str());
         return 10;
     }
     std::string auditProblem;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/server_settings.h"
+#include "app/server_store.h"
 #include "app/service.h"
 #include "data/tree/dataset.h"
 #include "foundation/condition_codes.h"
@@ -122,14 +123,12 @@ PerformedStepResult storeUnavailable() {
 }  // namespace
 
 WorklistStore* performedStepStore() {
-    static std::once_flag opened;
-    static std::unique_ptr<WorklistStore> store;
-    std::call_once(opened, [] {
-        Condition cond = EC_Normal;
-        store = openWorklistStore(serverSettings.databasePath, std::string(), cond);
-        if (!store) errorMessage("cannot open the worklist store: %s", cond.text());
-    });
-    return store.get();
+    std::string problem;
+    WorklistStore* store = serverStore(&problem);
+    // Said once, at the first performed step that needs it.
+    static std::once_flag told;
+    if (store == nullptr) std::call_once(told, [&] { errorMessage("cannot open the worklist store: %s", problem.c_str()); });
+    return store;
 }
 
 Condition nCreateSCP(Association* association, DimseMessage* request, uint8_t presID) {

@@ -14,6 +14,7 @@
 
 #include "app/association_pool.h"
 #include "foundation/server_stop.h"
+#include "app/server_store.h"
 #include "app/service.h"
 #include "data/dictionary/byte_order.h"
 #include "data/dictionary/dictionary.h"
@@ -28,6 +29,7 @@
 #include "net/tls_channel.h"
 #include "worklist/performed_step.h"
 #include "worklist/worklist_database.h"
+#include "worklist/worklist_store.h"
 
 namespace {
 
@@ -70,6 +72,13 @@ void discardAssociation(Association** association, bool abort) {
     // changes nothing, and the caller reports the failure that led here.
     if (abort && (*association)->dulAssociation != nullptr) (void)ASC_sendAbort(*association);
     (void)dropAssociation(association);
+}
+
+// A store that cannot tell now (unreachable) still lets the association
+// in, so that echoes work and finds say what is wrong.
+bool calledTitleServed(const std::string& calledTitle) {
+    WorklistStore* store = serverStore();
+    return store != nullptr && !isStoreCode(store->isServed(calledTitle), StoreCode::NotServed);
 }
 
 bool isTlsFailure(const Condition& cond) {
@@ -157,10 +166,10 @@ Condition handleRequest(Association* association, bool overLimit) {
         return refuseAssociation(&association, RefuseReason::NoReason, "no implementation class UID");
     }
 
-    // The title comes from the peer: it may name one directory right below
-    // the database path and nothing else.
-    std::string directory;
-    if (!worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory) || !isDirectory(directory))
+    // The title comes from the peer: the store tells whether it names a
+    // worklist (for the directory store, one directory right below the
+    // database path and nothing else).
+    if (!calledTitleServed(calledTitle))
         return refuseAssociation(&association, RefuseReason::BadAEService, "called AE title not served");
 
     if (!isCallerAllowed(serverSettings, callingTitle)) {

@@ -43,6 +43,9 @@ constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every
 struct ServerSettings {
     uint32_t port = 0;
     std::string databasePath = kDefaultDatabasePath;
+    // The worklist store's database (a PostgreSQL connection string or
+    // URI); empty: the directory store below databasePath (server_store.h).
+    std::string databaseUrl;
     uint32_t maxReceivePdu = kDefaultMaxReceivePdu;
     // A TransferSyntaxId: -1 none (explicit VR in the machine's byte order
     // preferred), 0 implicit little endian, 2 explicit little, 3 explicit big.

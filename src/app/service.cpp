@@ -9,6 +9,7 @@
 #include "app/performed_step_service.h"
 #include "app/server.h"
 #include "app/server_settings.h"
+#include "app/server_store.h"
 #include "data/codec/buffer_stream.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
@@ -162,6 +163,9 @@ Condition processCommands(Association* association) {
     database.setLenientQuery(serverSettings.lenientQuery);
     database.setHideFinished(serverSettings.hideFinished);
     database.setCache(sharedWorklistCache());
+    // The directory store's worklists are scanned as directories; any
+    // other store is read through its interface.
+    if (!serverStoreIsDirectory() && serverStore() != nullptr) database.setStore(serverStore(), calledTitle);
 
     Condition cond = EC_Normal;
     while (cond.good()) {

@@ -3,8 +3,10 @@
 // the cache; the narrowing a store is given is exact; the kept entries are
 // trusted only while the store's change token says so; a store that fails
 // ends the find with one line.
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "data/file/file_format.h"
 #include "support/worklist_store_factories.h"
@@ -213,6 +215,41 @@ TEST(StoreFind, KeptEntriesServeWhileTheTokenStands) {
     EXPECT_EQ(runFind(database, query).sortedPatientIds(), std::vector<std::string>{"1003"});
     EXPECT_EQ(store.candidateReads(), 3u);
     EXPECT_EQ(console.output(), "WLTEST/a.wl\nWLTEST/a.wl\nWLTEST/a.wl\nWLTEST/a.wl\nWLTEST/a.wl\nWLTEST/b.wl\nWLTEST/b.wl\n");
+    EXPECT_EQ(console.error(), "");
+}
+
+// Finds of several threads share the store and its kept entries while a
+// writer changes the worklist: each answers a whole state of it.
+TEST(ConcurrentFinds, ThreadsThroughAStoreShareTheKeptEntries) {
+    MemoryWorklistStore store;
+    store.serve(kAe);
+    const std::vector<uint8_t> first = fixtureBytes("doe_john_mr.wl");
+    const std::vector<uint8_t> second = fixtureBytes("no_name_us.wl");
+    ASSERT_TRUE(store.add(kAe, {{"a.wl", first}}).good());
+    WorklistCache cache(64 << 20, 0);
+    ConsoleCapture console;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> finders;
+    for (int t = 0; t < 3; ++t) {
+        finders.emplace_back([&] {
+            WorklistDatabase database("");
+            database.setStore(&store, kAe);
+            database.setCache(&cache);
+            database.setListFiles(false);
+            DcmDataset query;
+            addText(query, DCM_PatientID, "");
+            for (int n = 0; n < 20; ++n) {
+                const std::vector<std::string> ids = runFind(database, query).sortedPatientIds();
+                if (ids != std::vector<std::string>{"1001"} && ids != std::vector<std::string>{"1001", "1003"}) ++wrong;
+            }
+        });
+    }
+    for (int n = 0; n < 10; ++n) {
+        EXPECT_TRUE(store.replace(kAe, {{"b.wl", second}}).good());
+        EXPECT_TRUE(store.remove(kAe, {"b.wl"}).good());
+    }
+    for (std::thread& finder : finders) finder.join();
+    EXPECT_EQ(wrong, 0);
     EXPECT_EQ(console.error(), "");
 }
 
