@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "foundation/console.h"
 #include "foundation/platform_file.h"
 
 namespace {
@@ -130,23 +131,39 @@ size_t Hl7Answers::size() {
 }
 
 bool Hl7Answers::remember(const std::string& key, const std::string& answer, std::string& problem) {
+    return remember(std::vector<Record>{{key, answer}}, problem);
+}
+
+bool Hl7Answers::remember(const std::vector<Record>& records, std::string& problem) {
+    if (records.empty()) return true;
     std::lock_guard<std::mutex> hold(mutex_);
-    if (key.size() > kMaxRecordPart || answer.size() > kMaxRecordPart) {
-        problem = "the answer is too long to keep";
-        return false;
+    for (const Record& record : records) {
+        if (record.first.size() > kMaxRecordPart || record.second.size() > kMaxRecordPart) {
+            problem = "the answer is too long to keep";
+            return false;
+        }
     }
-    keep(key, answer);
-    if (!append(key, answer, problem)) return false;
-    if (recordsInFile_ > 2 * limit_) return compact(problem);
+    if (!append(records, problem)) return false;
+    for (const Record& record : records) keep(record.first, record.second);
+    if (recordsInFile_ > 2 * limit_ && !compact(problem)) {
+        // The answers are on disk already; the file grows until the next
+        // rewrite succeeds.
+        errorLine("warning: " + problem);
+    }
     return true;
 }
 
-bool Hl7Answers::append(const std::string& key, const std::string& answer, std::string& problem) {
-    if (!writeAll(descriptor_, recordOf(key, answer)) || ::fdatasync(descriptor_) != 0) {
+bool Hl7Answers::append(const std::vector<Record>& records, std::string& problem) {
+    std::string bytes;
+    for (const Record& record : records) bytes += recordOf(record.first, record.second);
+    const off_t before = ::lseek(descriptor_, 0, SEEK_END);
+    if (before < 0 || !writeAll(descriptor_, bytes) || ::fdatasync(descriptor_) != 0) {
         problem = "cannot write the answer file " + path_ + ": " + systemReason();
+        // A part written would hide every later record from the next load.
+        if (before >= 0) (void)::ftruncate(descriptor_, before);
         return false;
     }
-    ++recordsInFile_;
+    recordsInFile_ += records.size();
     return true;
 }
 

@@ -17,9 +17,9 @@
 // remember() applies the message again when it is re-sent, which an
 // order's key makes harmless (the same entry is written again).
 //
-// Threads: every member takes the object's mutex; callers that must not
-// let two threads handle the same message at once hold lock() around the
-// find, the work and remember().
+// Threads: every member takes the object's mutex. Only one thread (the
+// server's committer) looks up, applies and remembers, so the same
+// message on two connections is applied once.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 class Hl7Answers {
 public:
@@ -43,21 +45,22 @@ public:
     // Records an answer durably; false with the reason (the answer must
     // then not be sent as final: the caller answers AR).
     bool remember(const std::string& key, const std::string& answer, std::string& problem);
+    // Several at once, with one flush to disk.
+    using Record = std::pair<std::string, std::string>;  // key, answer
+    bool remember(const std::vector<Record>& records, std::string& problem);
 
     size_t size();
-    std::mutex& work() { return work_; }
 
     // The key of a message: MSH-3, MSH-4 and MSH-10 joined by a separator.
     static std::string keyOf(const std::string& sendingApplication, const std::string& sendingFacility,
                              const std::string& controlId);
 
 private:
-    bool append(const std::string& key, const std::string& answer, std::string& problem);
+    bool append(const std::vector<Record>& records, std::string& problem);
     bool compact(std::string& problem);
     void keep(const std::string& key, const std::string& answer);
 
     std::mutex mutex_;
-    std::mutex work_;
     std::string path_;
     int descriptor_ = -1;
     size_t limit_ = 0;

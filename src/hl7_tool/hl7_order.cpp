@@ -603,54 +603,106 @@ bool applyPatient(Context& context, const std::string& event) {
     return true;
 }
 
-}  // namespace
+// What MSH says about a message, checked before any work: its kind, event
+// and character set, or the refusal.
+struct Header {
+    bool order = false;
+    std::string event;
+    Hl7CharacterSet set;
+    std::optional<Refusal> refusal;
+};
 
-Hl7Processor::Hl7Processor(WorklistStore& store, Hl7Mapping mapping, Hl7ProcessorSettings settings)
-    : store_(store), mapping_(std::move(mapping)), settings_(std::move(settings)) {}
-
-Hl7Outcome Hl7Processor::apply(const Hl7Message& message) const {
-    Hl7Outcome outcome;
-    auto refuse = [&outcome](std::string code, int error, Hl7Location where, std::string text) {
-        outcome.code = std::move(code);
-        outcome.error = error;
-        outcome.location = std::move(where);
-        outcome.text = std::move(text);
-        return outcome;
+Header checkHeader(const Hl7Message& message) {
+    Header header;
+    auto refuse = [&header](std::string code, int error, Hl7Location where, std::string text) {
+        header.refusal = Refusal{std::move(code), error, std::move(where), std::move(text)};
+        return header;
     };
     const Hl7Delimiters& d = message.delimiters();
     const std::string_view type = message.fieldText(0, 9);
     const std::string kind(hl7Value(type, d, 1, 1));
-    const std::string event(hl7Value(type, d, 1, 2));
+    header.event = std::string(hl7Value(type, d, 1, 2));
     if (message.fieldText(0, 10).empty())
         return refuse("AR", 101, namedLocation("MSH", 10), "MSH-10 (message control ID) is empty");
     if (kind.empty()) return refuse("AR", 101, namedLocation("MSH", 9, 1), "MSH-9 (message type) is empty");
-    const bool order = kind == "ORM" || kind == "OMI";
-    if (!order && kind != "ADT")
+    header.order = kind == "ORM" || kind == "OMI";
+    if (!header.order && kind != "ADT")
         return refuse("AR", 200, namedLocation("MSH", 9, 1), "message type " + kind.substr(0, 8) + " is not handled");
+    const std::string& event = header.event;
     const bool eventKnown = (kind == "ORM" && event == "O01") || (kind == "OMI" && event == "O23") ||
                             (kind == "ADT" && (event == "A08" || event == "A31" || event == "A40"));
     if (!eventKnown)
         return refuse("AR", 201, namedLocation("MSH", 9, 2),
                       "event " + event.substr(0, 8) + " of " + kind + " is not handled");
-    Hl7CharacterSet set;
     const std::string_view charsetField = hl7Piece(message.fieldText(0, 18), d.repetition, 1);
-    if (!hl7CharacterSetOf(charsetField, set))
+    if (!hl7CharacterSetOf(charsetField, header.set))
         return refuse("AE", 103, namedLocation("MSH", 18),
                       "character set " + std::string(charsetField.substr(0, 20)) + " is not handled");
+    return header;
+}
 
-    std::optional<Refusal> refusal;
-    std::vector<std::string> actions;
-    const Condition done = store_.transact(settings_.worklist, [&](WorklistStoreTransaction& transaction) {
-        Context context{message, mapping_, settings_, transaction, set, std::nullopt, {}};
-        const bool ok = order ? applyOrders(context) : applyPatient(context, event);
-        refusal = std::move(context.refusal);
-        actions = std::move(context.actions);
-        return ok ? EC_Normal : aborted();
-    });
-    if (refusal) return refuse(refusal->code, refusal->error, refusal->location, refusal->text);
-    if (done.bad()) return refuse("AR", 207, namedLocation("MSH", 10), std::string("the store failed: ") + done.text());
-    outcome.actions = std::move(actions);
-    return outcome;
+void setRefusal(Hl7Outcome& outcome, const Refusal& refusal) {
+    outcome.code = refusal.code;
+    outcome.error = refusal.error;
+    outcome.location = refusal.location;
+    outcome.text = refusal.text;
+    outcome.actions.clear();
+}
+
+}  // namespace
+
+Hl7Processor::Hl7Processor(WorklistStore& store, Hl7Mapping mapping, Hl7ProcessorSettings settings)
+    : store_(store), mapping_(std::move(mapping)), settings_(std::move(settings)) {}
+
+Hl7Outcome Hl7Processor::apply(const Hl7Message& message) const { return applyAll({&message}).front(); }
+
+std::vector<Hl7Outcome> Hl7Processor::applyAll(const std::vector<const Hl7Message*>& messages) const {
+    std::vector<Hl7Outcome> outcomes(messages.size());
+    std::vector<Header> headers(messages.size());
+    std::vector<size_t> pending;
+    for (size_t n = 0; n < messages.size(); ++n) {
+        headers[n] = checkHeader(*messages[n]);
+        if (headers[n].refusal) setRefusal(outcomes[n], *headers[n].refusal);
+        else pending.push_back(n);
+    }
+    // One transaction for all. A message that is refused has no effect, so
+    // the others are applied again without it and come out as they would
+    // have alone, in the same order.
+    while (!pending.empty()) {
+        size_t refused = SIZE_MAX;
+        std::optional<Refusal> refusal;
+        std::vector<std::vector<std::string>> actions(pending.size());
+        const Condition done = store_.transact(settings_.worklist, [&](WorklistStoreTransaction& transaction) {
+            for (size_t at = 0; at < pending.size(); ++at) {
+                const size_t n = pending[at];
+                Context context{*messages[n], mapping_, settings_, transaction, headers[n].set, std::nullopt, {}};
+                const bool ok = headers[n].order ? applyOrders(context) : applyPatient(context, headers[n].event);
+                if (!ok) {
+                    refused = at;
+                    refusal = std::move(context.refusal);
+                    return aborted();
+                }
+                actions[at] = std::move(context.actions);
+            }
+            return EC_Normal;
+        });
+        if (refused != SIZE_MAX && refusal) {
+            setRefusal(outcomes[pending[refused]], *refusal);
+            pending.erase(pending.begin() + long(refused));
+            continue;
+        }
+        for (size_t at = 0; at < pending.size(); ++at) {
+            Hl7Outcome& outcome = outcomes[pending[at]];
+            if (done.bad()) {
+                setRefusal(outcome, Refusal{"AR", 207, namedLocation("MSH", 10),
+                                            std::string("the store failed: ") + done.text()});
+            } else {
+                outcome.actions = std::move(actions[at]);
+            }
+        }
+        break;
+    }
+    return outcomes;
 }
 
 std::string hl7EntryName(const std::string& key, const std::string& step) {

@@ -60,6 +60,10 @@ public:
 
     // Checks MSH and applies the message in one transaction.
     Hl7Outcome apply(const Hl7Message& message) const;
+    // The same for several messages in one transaction (a group commit):
+    // each outcome is the one the message would have had alone, applied
+    // after the ones before it; a refused message changes nothing.
+    std::vector<Hl7Outcome> applyAll(const std::vector<const Hl7Message*>& messages) const;
 
     const Hl7ProcessorSettings& settings() const { return settings_; }
 

@@ -7,6 +7,7 @@
 #include "foundation/server_stop.h"
 #include "hl7_tool/hl7_ack.h"
 #include "hl7_tool/hl7_answers.h"
+#include "hl7_tool/hl7_committer.h"
 #include "hl7_tool/hl7_message.h"
 #include "hl7_tool/hl7_order.h"
 #include "hl7_tool/mllp_framer.h"
@@ -27,12 +28,6 @@ std::string loggable(std::string_view text) {
     }
     if (text.size() > kMaxLoggedValue) out += "...";
     return out.empty() ? "-" : out;
-}
-
-std::string locationText(const Hl7Location& at) {
-    std::string out = at.segment + "-" + std::to_string(at.field);
-    if (at.component > 0) out += "." + std::to_string(at.component);
-    return out;
 }
 
 bool sendAll(DcmTransportChannel& channel, const std::string& answer) {
@@ -56,7 +51,7 @@ bool waitForInput(DcmTransportChannel& channel, long long idleMilliseconds) {
 }  // namespace
 
 Hl7Server::Hl7Server(Hl7ServerSettings settings, const Hl7Processor& processor, Hl7Answers& answers)
-    : settings_(std::move(settings)), processor_(processor), answers_(answers) {}
+    : settings_(std::move(settings)), committer_(std::make_unique<Hl7Committer>(processor, answers)) {}
 
 Hl7Server::~Hl7Server() { socketClose(listener_); }
 
@@ -107,6 +102,8 @@ void Hl7Server::run() {
     }
     std::unique_lock<std::mutex> hold(connectionsMutex_);
     connectionsEnded_.wait(hold, [this] { return connections_ == 0; });
+    hold.unlock();
+    committer_->stop();
 }
 
 void Hl7Server::serve(SocketHandle socket, std::string peer) {
@@ -171,44 +168,13 @@ bool Hl7Server::handleFrame(DcmTransportChannel& channel, const std::string& pee
         return sendAll(channel, buildHl7Reject(frame, 102, problem, nextHl7ControlId(), hl7Timestamp()));
     }
     const std::string controlId(message.fieldText(0, 10));
-    const std::string type(message.fieldText(0, 9));
-    const std::string head = where + loggable(controlId) + " " + loggable(type) + ": ";
-    const std::string key = Hl7Answers::keyOf(std::string(message.fieldText(0, 3)),
-                                              std::string(message.fieldText(0, 4)), controlId);
-    std::string answer;
-    std::string line;
-    {
-        // One message at a time from the answer check to the answer kept,
-        // so that the same message on two connections is applied once.
-        std::lock_guard<std::mutex> working(answers_.work());
-        if (!controlId.empty() && answers_.find(key, answer)) {
-            Hl7Message previous;
-            std::string ignored;
-            const std::string code =
-                previous.parse(answer, ignored) && previous.findSegment("MSA") < previous.segmentCount()
-                    ? std::string(previous.fieldText(previous.findSegment("MSA"), 1))
-                    : "AA";
-            line = head + code + " again: sent before, nothing written";
-        } else {
-            Hl7Outcome outcome = processor_.apply(message);
-            answer = buildHl7Ack(message, outcome, nextHl7ControlId(), hl7Timestamp());
-            if (!controlId.empty() && outcome.code != "AR" && !answers_.remember(key, answer, problem)) {
-                // Applied, but a re-send could not be told: the sender must
-                // not take the answer as final. A re-send applies the same
-                // order again, which its key keeps harmless.
-                errorLine("error: " + problem);
-                outcome.code = "AR";
-                outcome.error = 207;
-                outcome.location = Hl7Location{"MSH", 1, 10, 0};
-                outcome.text = "the answer could not be kept";
-                answer = buildHl7Ack(message, outcome, nextHl7ControlId(), hl7Timestamp());
-            }
-            line = head + outcome.code;
-            if (!outcome.accepted())
-                line += " " + std::to_string(outcome.error) + " " + locationText(outcome.location) + ": " + outcome.text;
-            for (const std::string& action : outcome.actions) line += (outcome.accepted() ? " " : "; ") + action;
-        }
-    }
+    Hl7Job job;
+    job.message = &message;
+    if (!controlId.empty())
+        job.key = Hl7Answers::keyOf(std::string(message.fieldText(0, 3)), std::string(message.fieldText(0, 4)), controlId);
+    committer_->submit(job);
+    const std::string line = where + loggable(controlId) + " " + loggable(message.fieldText(0, 9)) + ": " + job.summary;
+    const std::string& answer = job.answer;
     outputLine(line);
     if (settings_.verbose) {
         ConsoleGuard dump(ConsoleChannel::Output);

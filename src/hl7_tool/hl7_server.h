@@ -10,7 +10,8 @@
 //  - a message sent before by the same sender with the same control ID
 //    gets the answer it got then (Hl7Answers), and nothing is written;
 //  - otherwise the processor applies it; an AA (or AE) is made durable in
-//    the answer file before it is sent.
+//    the answer file before it is sent. The messages of all connections
+//    are applied by one committer, in groups (hl7_committer.h).
 // Every message is logged as one line: the peer, the control ID, the type,
 // the answer and what was done (or why not); verbose adds the whole
 // message with its segment ends shown.
@@ -20,8 +21,8 @@
 // and run() returns once every connection has ended.
 //
 // Threads: the server object lives on the accept loop's thread; the
-// processor and the answers are shared by the connection threads (both
-// document how); the connection count is guarded by its own mutex.
+// connection threads share the committer (which documents how); the
+// connection count is guarded by its own mutex.
 #pragma once
 
 #include <condition_variable>
@@ -34,6 +35,7 @@
 #include "net/tls_context.h"
 
 class Hl7Answers;
+class Hl7Committer;
 class Hl7Processor;
 
 struct Hl7ServerSettings {
@@ -63,8 +65,7 @@ private:
     bool handleFrame(class DcmTransportChannel& channel, const std::string& peer, int event, std::string& frame);
 
     Hl7ServerSettings settings_;
-    const Hl7Processor& processor_;
-    Hl7Answers& answers_;
+    std::unique_ptr<Hl7Committer> committer_;
     SocketHandle listener_ = kInvalidSocket;
     uint16_t port_ = 0;
 

@@ -247,6 +247,42 @@ TEST_F(Hl7OrderTest, RefusalsCarryTheirCodeAndWriteNothing) {
     }
 }
 
+TEST_F(Hl7OrderTest, AGroupCommitsEachMessageAsIfAloneInOrder) {
+    Order create;
+    Order change;
+    change.control = "XO";
+    change.id = "C2";
+    change.modality = "MR";
+    Order bad;
+    bad.id = "C3";
+    bad.placer = "PL2";
+    bad.start = "2026";
+    Order other;
+    other.id = "C4";
+    other.placer = "PL3";
+    const std::string texts[] = {orm(create), orm(change), orm(bad), orm(other),
+                                 "MSH|^~\\&|RIS|HOSP|TF|RAD|1||ORU^R01|C5|P|2.3.1\r"};
+    std::vector<Hl7Message> messages(std::size(texts));
+    std::vector<const Hl7Message*> group;
+    for (size_t n = 0; n < std::size(texts); ++n) {
+        std::string problem;
+        ASSERT_TRUE(messages[n].parse(texts[n], problem)) << problem;
+        group.push_back(&messages[n]);
+    }
+    Hl7Processor processor(*store_, defaultHl7Mapping(), settings_);
+    const std::vector<Hl7Outcome> outcomes = processor.applyAll(group);
+    ASSERT_EQ(outcomes.size(), 5u);
+    const std::pair<std::string, int> kExpected[] = {{"AA", 0}, {"AA", 0}, {"AE", 102}, {"AA", 0}, {"AR", 200}};
+    for (size_t n = 0; n < outcomes.size(); ++n) {
+        EXPECT_EQ(outcomes[n].code, kExpected[n].first) << n << " " << outcomes[n].text;
+        EXPECT_EQ(outcomes[n].error, kExpected[n].second) << n;
+    }
+    EXPECT_EQ(outcomes[0].actions, std::vector<std::string>{"created " + kEntry});
+    EXPECT_EQ(outcomes[1].actions, std::vector<std::string>{"updated " + kEntry});
+    EXPECT_EQ(value(kEntry, "Modality"), "MR");  // the update saw the creation
+    EXPECT_EQ(names(), (std::vector<std::string>{kEntry, hl7EntryName("PPL3", "")}));
+}
+
 TEST_F(Hl7OrderTest, AMissingStartIsScheduledNowWhenAsked) {
     settings_.missingStart = MissingStart::Now;
     Order order;
