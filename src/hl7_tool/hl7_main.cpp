@@ -87,20 +87,20 @@ void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings&
     if (!cmd.findOption("--worklist")) app.printError("--worklist is needed: the AE title orders go to");
     app.checkText(cmd.getValue(settings.processor.worklist));
     if (settings.processor.worklist.empty() || settings.processor.worklist.size() > 16)
-        app.printError("--worklist takes an AE title of 1 to 16 characters");
+        app.printError(CommandLine::invalidValueMessage("--worklist", settings.processor.worklist));
     if (cmd.findOption("--mapping")) app.checkText(cmd.getValue(settings.mappingFile));
     if (cmd.findOption("--entry-charset")) {
         app.checkText(cmd.getValue(settings.processor.entryCharset));
         settings.processor.entryCharsetGiven = true;
         if (iconvNameOfDicomTerm(settings.processor.entryCharset) == nullptr)
-            app.printError("--entry-charset: \"" + settings.processor.entryCharset +
-                           "\" is no character set an entry can be written in");
+            app.printError(CommandLine::invalidValueMessage("--entry-charset", settings.processor.entryCharset) +
+                           ": no character set an entry can be written in");
     }
     if (cmd.findOption("--missing-start")) {
         std::string what;
         app.checkText(cmd.getValue(what));
         if (what == "now") settings.processor.missingStart = MissingStart::Now;
-        else if (what != "refuse") app.printError("--missing-start takes refuse or now");
+        else if (what != "refuse") app.printError(CommandLine::invalidValueMessage("--missing-start", what));
     }
     if (cmd.findOption("--answer-file")) app.checkText(cmd.getValue(settings.answerFile));
     if (settings.answerFile.empty()) {

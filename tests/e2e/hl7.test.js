@@ -315,3 +315,25 @@ test('eight senders at once: every order is written once, the same message on tw
     assert.strictEqual(feed.output.split('message SHARED ORM^O01: AA created').length, 2, feed.output);
   });
 });
+
+test('bad option values are command line errors in the one form', () => {
+  const cases = [
+    [['--worklist', 'SEVENTEEN-LETTERS'], 'Invalid value for option --worklist (SEVENTEEN-LETTERS)'],
+    [['--worklist', AE, '--entry-charset', 'ISO_IR 999'],
+      'Invalid value for option --entry-charset (ISO_IR 999): no character set an entry can be written in'],
+    [['--worklist', AE, '--missing-start', 'later'], 'Invalid value for option --missing-start (later)'],
+    [['--worklist', AE, '--max-connections', '0'], 'Invalid value for option --max-connections (underflow: 0)'],
+  ];
+  for (const [args, message] of cases) {
+    let failure = null;
+    try {
+      execFileSync(HL7_BIN, ['--database-path', '/tmp', ...args, '2575'], { stdio: 'pipe', encoding: 'latin1' });
+    } catch (e) {
+      failure = e;
+    }
+    assert.ok(failure, `${args.join(' ')} was accepted`);
+    assert.strictEqual(failure.status, 1, args.join(' '));
+    const lines = (failure.stdout + failure.stderr).split('\n').filter(Boolean);
+    assert.strictEqual(lines[lines.length - 1], `error: ${message}`, args.join(' '));
+  }
+});
