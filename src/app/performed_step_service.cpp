@@ -105,7 +105,11 @@ void auditRequest(Association* association, char action, const PerformedStepResu
     record.mppsUid = result.instanceUid;
     std::string called;
     (void)ASC_readAPTitles(association->params.get(), &record.byAeTitle, &called, nullptr);  // empty without parameters
-    (void)ASC_readPresentationAddresses(association->params.get(), &record.byAddress, nullptr);
+    // The connection's IP address, whatever a host lookup made of the
+    // presentation address.
+    record.byAddress = ASC_peerIpAddress(association);
+    if (record.byAddress.empty())
+        (void)ASC_readPresentationAddresses(association->params.get(), &record.byAddress, nullptr);
     if (result.status != MppsStatus::Success) {
         record.outcome = AuditOutcome::SeriousFailure;
         record.outcomeDescription = nServiceStatusText(result.status);

@@ -268,3 +268,36 @@ test('without --mpps the performed step class is refused as before', async () =>
     await server.stop();
   }
 });
+
+test('audited N-CREATE and N-SET: valid records naming the modality by address, the step and its patient', async () => {
+  const { parseFrame, validate, EVENT } = require('./audit_messages');
+  const auditFile = path.join(require('node:os').tmpdir(), `taskfind-mpps-audit-${process.pid}.log`);
+  try {
+    await withServer(STORES[0], ['--audit-file', auditFile], async (server, dir) => {
+      addEntry(dir, 1);
+      const responses = await exchange(server, [
+        nCreate('1.2.840.99.100.1', creation({ study: '1.2.840.99.1', step: 'SPS1', accession: 'ACC1' },
+          { PatientID: 'PAT1', PatientName: 'PATIENT^1' })),
+        nSet('1.2.840.99.100.1', finishing('COMPLETED')),
+        nSet('1.2.840.99.100.9', finishing('COMPLETED')),
+      ]);
+      assert.deepEqual(responses.map((r) => r.status), [0, 0, 0x0112]);
+    });
+    const records = fs.readFileSync(auditFile, 'utf8').split('\n').filter(Boolean).map(parseFrame)
+      .filter((f) => f.event === EVENT.procedure);
+    validate(records);
+    assert.deepEqual(records.map((f) => [f.action, f.outcome, f.attr('MPPS', 'UID')]),
+      [['C', '0', '1.2.840.99.100.1'], ['U', '0', '1.2.840.99.100.1'], ['U', '8', '1.2.840.99.100.9']]);
+    for (const f of records.slice(0, 2)) {
+      // The modality asked; the patient and order are the step's, for an N-SET too.
+      assert.equal(f.attr('ActiveParticipant', 'AlternativeUserID', 0), 'AETITLES=E2E-SCU');
+      assert.equal(f.attr('ActiveParticipant', 'NetworkAccessPointID', 0), '127.0.0.1');
+      assert.equal(f.attr('Accession', 'Number'), 'ACC1');
+      assert.equal(f.attr('ParticipantObjectIdentification', 'ParticipantObjectID', 0), '1.2.840.99.1');
+      assert.equal(f.attr('ParticipantObjectIdentification', 'ParticipantObjectID', 1), 'PAT1');
+    }
+    assert.ok(records[2].text('EventOutcomeDescription'));
+  } finally {
+    fs.rmSync(auditFile, { force: true });
+  }
+});
