@@ -25,30 +25,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 namespace {
-
-// A fresh directory below the temporary directory, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/taskfind-platform-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name, const std::string& content = "") const {
-        const std::string full = path_ + "/" + name;
-        std::ofstream(full) << content;
-        return full;
-    }
-
-private:
-    std::string path_;
-};
 
 TEST(PlatformFile, ListingHasEveryEntryButDotAndDotDot) {
     TempDir dir;
