@@ -1,21 +1,31 @@
 // WorklistCache: the loaded worklist files of each database directory,
 // kept in memory between finds (--cache, --cache-mb).
 //
-// A find still takes the read lock, lists the directory and asks every
-// worklist entry for its identity (device, inode, size, modification and
-// status-change time in nanoseconds); only a file whose identity differs
-// from the one it was loaded with is read again, and files no longer listed
-// are dropped. A file that could not be used is kept as that failure, with
-// the console text its load wrote, so every find answers as the first one
-// did until the file changes. The console text of a load is written again
-// at every find that uses the kept file.
+// A kept directory learns of its changes from the kernel (DirectoryWatch,
+// inotify): a find that holds the directory's read lock drains the events
+// queued since the last find (begin()) and reads again only the entries
+// they name; when nothing changed it lists nothing and touches no entry,
+// and the file name lines come from the kept listing, in its order. Events
+// name the entries created, removed, moved, written or changed in their
+// attributes; when entries came or went the directory is listed again (the
+// listing's order is the directory's). Every change a writer made before
+// it released its lock is queued by then (see directory_watch.h).
 //
-// Timestamps are only as fine as their file system keeps them: a file
-// changed in place, at the same size, within that granularity keeps its
-// identity. A file loaded while its last change is less than
-// kUntrustedAgeNs old is therefore read again at the next find too, until
-// it has been loaded once after that age. (Writers that replace a file by
-// renaming a new one over it give it a new inode, which is seen at once.)
+// Where there is no watch (a file system that does not report changes, no
+// inotify, the watch limit), or the events cannot be trusted (the queue
+// overflowed, the watch was lost), a find falls back to asking every
+// listed entry for its identity (device, inode, size, modification and
+// status-change time in nanoseconds) and reads again only files whose
+// identity differs from the one they were loaded with; one warning line
+// says so. Links are always asked: a change to their target is not the
+// directory's. Timestamps are only as fine as their file system keeps
+// them, so a file loaded without a watch while its last change is less
+// than kUntrustedAgeNs old is read again at the next find.
+//
+// A file that could not be used is kept as that failure, with the console
+// text its load wrote, so every find answers as the first one did until
+// the file changes. The console text of a load is written again at every
+// find that uses the kept file.
 //
 // Memory: every kept file counts with the arena its tree lives in and its
 // name and text. When the total passes the budget, whole directories are
@@ -23,17 +33,20 @@
 // loaded again when next asked for.
 //
 // Threads: one cache serves every association of the process. The map of
-// directories, the use order and the byte count are guarded by one mutex,
-// held only to look a directory up, publish it or evict, never while a file
-// is read. A directory's contents are an immutable snapshot handed out as a
-// shared_ptr: finds on one directory read the same snapshot at the same
-// time, and a find that had to load something publishes a new one while
-// finds still reading the old one go on with it; the old one goes with its
-// last reader. A kept tree is never changed after it is published: its
-// texts are put into their machine form once at load, matching records the
-// items that matched instead of removing the others, and responses are
-// built as copies. The one read that goes through a value class's status
-// (a number) takes the tree's own mutex.
+// directories, their watches and pending events, the use order and the
+// byte count are guarded by one mutex, held only to look a directory up,
+// drain its events (a read that never waits), publish it or evict, never
+// while a file is read. A directory's contents are an immutable snapshot
+// handed out as a shared_ptr: finds on one directory read the same snapshot
+// at the same time, and a find that had to load something publishes a new
+// one while finds still reading the old one go on with it; the old one goes
+// with its last reader. A watched directory's new snapshot is published
+// only over the one its find started from, so events another find has
+// settled are never lost. A kept tree is never changed after it is
+// published: its texts are put into their machine form once at load,
+// matching records the items that matched instead of removing the others,
+// and responses are built as copies. The one read that goes through a
+// value class's status (a number) takes the tree's own mutex.
 #pragma once
 
 #include <atomic>
@@ -43,10 +56,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "data/tree/object_arena.h"
 #include "foundation/console.h"
+#include "foundation/directory_watch.h"
 #include "foundation/platform_file.h"
 #include "foundation/sync.h"
 
@@ -103,11 +118,28 @@ public:
         // `files`). A directory's snapshot leaves both empty.
         std::string token;
         std::vector<std::pair<const std::string*, const File*>> inOrder;
+        // A watched directory: its worklist file names (and what the
+        // listing showed each to be), in the listing's order.
+        std::vector<std::string> listedNames;
+        std::vector<EntryKind> listedKinds;
     };
 
-    // untrustedAgeNs: see kUntrustedAgeNs (tests of the kept path pass 0).
-    explicit WorklistCache(size_t budgetBytes, int64_t untrustedAgeNs = kUntrustedAgeNs)
-        : budget_(budgetBytes), untrustedAge_(untrustedAgeNs) {}
+    // What a find of a directory starts from (begin()).
+    struct Start {
+        std::shared_ptr<const Snapshot> snapshot;  // null: nothing kept
+        // The kernel reports the directory's changes: only the entries
+        // in `changed` need a look (and the listing, when it changed);
+        // false: every entry is asked for its identity.
+        bool watched = false;
+        bool listingChanged = false;
+        std::unordered_set<std::string> changed;
+        uint64_t through = 0;  // the last event counted in
+    };
+
+    // untrustedAgeNs: see kUntrustedAgeNs (tests of the kept path pass 0);
+    // watch false: no directory is watched (the tests of the identity check).
+    explicit WorklistCache(size_t budgetBytes, int64_t untrustedAgeNs = kUntrustedAgeNs, bool watch = true)
+        : budget_(budgetBytes), untrustedAge_(untrustedAgeNs), watch_(watch) {}
     WorklistCache(const WorklistCache&) = delete;
     WorklistCache& operator=(const WorklistCache&) = delete;
 
@@ -118,23 +150,56 @@ public:
     // least recently used first, while the cache is over its budget.
     void publish(const std::string& directory, std::shared_ptr<const Snapshot> contents);
 
+    // For a find that holds the directory's read lock: drains the events
+    // queued since the last find (watching the directory from its first
+    // find on) and hands out the snapshot; marks the directory as just used.
+    Start begin(const std::string& directory);
+    // Publishes the snapshot a watched find built from `start` (every
+    // changed entry read again, the listing as it now is), unless another
+    // find has published since: the events it read are then settled.
+    void publishWatched(const std::string& directory, const Start& start, std::shared_ptr<const Snapshot> contents);
+    // Publishes the snapshot of a find that checked every entry's identity
+    // (not watched, and not stopped early; null: it found the snapshot it
+    // started from current). After lost events, finds trust the events
+    // again from here on.
+    void publishChecked(const std::string& directory, const Start& start, std::shared_ptr<const Snapshot> contents);
+
     size_t budget() const { return budget_; }
     int64_t untrustedAge() const { return untrustedAge_; }
     // Counts the files read for the cache (by every database using it).
     void countLoad() { loads_.fetch_add(1, std::memory_order_relaxed); }
     size_t loads() const { return loads_.load(std::memory_order_relaxed); }
+    // Counts the entries asked for their identity.
+    void countCheck() { checks_.fetch_add(1, std::memory_order_relaxed); }
+    size_t checks() const { return checks_.load(std::memory_order_relaxed); }
     // The bytes of every snapshot held, and how many directories are held.
     size_t bytes() const;
     size_t directoryCount() const;
 
 private:
+    // The kernel's events of a directory not yet in its snapshot.
+    struct Watch {
+        DirectoryWatch watch;
+        bool unavailable = false;  // could not be opened: identities only
+        bool verifyAll = false;    // events were lost: identities until checked
+        std::unordered_map<std::string, uint64_t> pending;  // name: last event
+        uint64_t listingEvent = 0;  // the last event that came or went; 0: none
+        uint64_t events = 0;        // events counted so far
+    };
     struct Directory {
         std::shared_ptr<const Snapshot> contents;
         std::list<std::string>::iterator use;  // its place in uses_
+        std::unique_ptr<Watch> watch;
     };
+    // The directory's entry, made (and marked as just used) when new.
+    Directory& directoryEntry(const std::string& directory);
+    // Evicts least recently used directories while over the budget.
+    void evict(std::vector<std::shared_ptr<const Snapshot>>& evicted);
     const size_t budget_;
     const int64_t untrustedAge_;
+    const bool watch_;
     std::atomic<size_t> loads_{0};
+    std::atomic<size_t> checks_{0};
     mutable Mutex mutex_;
     std::unordered_map<std::string, Directory> directories_;
     std::list<std::string> uses_;  // most recently used first

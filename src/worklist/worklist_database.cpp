@@ -167,7 +167,11 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     std::vector<std::string> names;
     std::vector<EntryKind> kinds;
     std::string errorText;
-    if (!isDirectory(directoryPath_) || !listDirectory(directoryPath_, names, kinds, errorText)) {
+    if (!isDirectory(directoryPath_)) {
+        status = WorklistStatus::OutOfResources;
+    } else if (cache_ != nullptr) {
+        scanCached(hold, status);
+    } else if (!listDirectory(directoryPath_, names, kinds, errorText)) {
         status = WorklistStatus::OutOfResources;
     } else {
         // Files are opened by their names in the open directory: the path
@@ -175,17 +179,13 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
         // not open now, each file is opened by its full name instead.
         DirectoryHandle directory;
         directory.open(directoryPath_, errorText);
-        if (cache_ != nullptr) {
-            scanCached(directory, names, kinds, hold, status);
-        } else {
-            std::string fileName;
-            for (size_t n = 0; n < names.size(); ++n) {
-                const std::string& name = names[n];
-                if (!isWorklistFileName(name)) continue;
-                fileName.assign(directoryPath_).append("/").append(name);
-                if (!scanFile(directory, name, kinds[n], fileName, status)) break;
-                if (hold.size() > kHeldConsoleBytes) hold.release();
-            }
+        std::string fileName;
+        for (size_t n = 0; n < names.size(); ++n) {
+            const std::string& name = names[n];
+            if (!isWorklistFileName(name)) continue;
+            fileName.assign(directoryPath_).append("/").append(name);
+            if (!scanFile(directory, name, kinds[n], fileName, status)) break;
+            if (hold.size() > kHeldConsoleBytes) hold.release();
         }
     }
     releaseReadLock();
@@ -408,8 +408,11 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
                                                    const FileIdentity& identity, int64_t now) {
     auto kept = std::make_shared<CachedWorklistFile>();
     kept->identity = identity;
+    // Loaded under a watch (now < 0), a file is current until its next
+    // event; told by its identity, until that changes, once it is old
+    // enough for its timestamps to tell.
     kept->untrusted =
-        !identified || now - std::max(identity.modifiedNs, identity.changedNs) < cache_->untrustedAge();
+        now >= 0 && (!identified || now - std::max(identity.modifiedNs, identity.changedNs) < cache_->untrustedAge());
     return loadIntoCache(
         kept, entryName,
         [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
@@ -467,9 +470,34 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, uint16_t& stat
     return true;
 }
 
-void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
-                                  const std::vector<EntryKind>& kinds, ConsoleHold& hold, uint16_t& status) {
-    const std::shared_ptr<const WorklistCache::Snapshot> before = cache_->snapshot(directoryPath_);
+void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
+    // Under the read lock: every change a writer made is in the events now.
+    const WorklistCache::Start start = cache_->begin(directoryPath_);
+    const std::shared_ptr<const WorklistCache::Snapshot>& before = start.snapshot;
+    // The worklist file names in the directory's order: kept, when the
+    // kernel says none came or went, else listed now.
+    std::vector<std::string> listedNames;
+    std::vector<EntryKind> listedKinds;
+    const bool relist = !start.watched || start.listingChanged || !before;
+    std::string errorText;
+    if (relist) {
+        std::vector<std::string> all;
+        std::vector<EntryKind> allKinds;
+        if (!listDirectory(directoryPath_, all, allKinds, errorText)) {
+            status = WorklistStatus::OutOfResources;
+            return;
+        }
+        for (size_t n = 0; n < all.size(); ++n) {
+            if (!isWorklistFileName(all[n])) continue;
+            listedNames.push_back(std::move(all[n]));
+            listedKinds.push_back(allKinds[n]);
+        }
+    }
+    const std::vector<std::string>& names = relist ? listedNames : before->listedNames;
+    const std::vector<EntryKind>& kinds = relist ? listedKinds : before->listedKinds;
+    DirectoryHandle directory;
+    directory.open(directoryPath_, errorText);
+
     // Files used this find: the kept ones by their place in `before`, the
     // loaded ones in `loaded`; both stay put until the snapshot is built.
     struct Visit {
@@ -477,7 +505,7 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
         const WorklistCache::File* file;
     };
     std::vector<Visit> visits;
-    visits.reserve(before ? before->files.size() : names.size());
+    visits.reserve(names.size());
     std::deque<WorklistCache::File> loaded;
     size_t reused = 0;
     bool complete = true;
@@ -485,21 +513,31 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
     std::string fileName;
     for (size_t n = 0; n < names.size(); ++n) {
         const std::string& name = names[n];
-        if (!isWorklistFileName(name)) continue;
         fileName.assign(directoryPath_).append("/").append(name);
         if (listFiles_ || verbose_) outputLine(fileName);
         if (isNoFile(kinds[n], fileName)) continue;
-        FileIdentity identity;
-        const bool identified = directory.isOpen() && directory.identifyEntry(name.c_str(), identity);
         const WorklistCache::File* file = nullptr;
         if (before) {
             auto found = before->files.find(name);
             if (found != before->files.end()) file = &found->second;
         }
-        if (file != nullptr && identified && !(*file)->untrusted && (*file)->identity == identity) {
+        // A link's target may change elsewhere: links are always asked.
+        const bool byEvents = start.watched && kinds[n] != EntryKind::Unknown;
+        FileIdentity identity;
+        bool identified = false;
+        bool current;
+        if (byEvents) {
+            current = file != nullptr && !(*file)->untrusted && start.changed.count(name) == 0;
+        } else {
+            cache_->countCheck();
+            identified = directory.isOpen() && directory.identifyEntry(name.c_str(), identity);
+            current = file != nullptr && identified && !(*file)->untrusted && (*file)->identity == identity;
+        }
+        if (current) {
             ++reused;
         } else {
-            WorklistCache::File fresh = loadForCache(directory, name, kinds[n], fileName, identified, identity, now);
+            WorklistCache::File fresh =
+                loadForCache(directory, name, kinds[n], fileName, byEvents || identified, identity, byEvents ? -1 : now);
             if (!fresh) {
                 if (!readAndMatch(directory, name, kinds[n], fileName, status)) {
                     complete = false;
@@ -518,7 +556,15 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
         if (hold.size() > kHeldConsoleBytes) hold.release();
     }
     const size_t beforeCount = before ? before->files.size() : 0;
-    if (loaded.empty() && (!complete || reused == beforeCount)) return;
+    const bool unchanged = loaded.empty() && reused == beforeCount && !relist && start.changed.empty();
+    if (start.watched) {
+        // A scan that stopped early has not looked at every change: the
+        // next find looks again.
+        if (!complete || unchanged) return;
+    } else if (loaded.empty() && (!complete || reused == beforeCount)) {
+        if (complete) cache_->publishChecked(directoryPath_, start, nullptr);
+        return;
+    }
 
     auto after = std::make_shared<WorklistCache::Snapshot>();
     after->files.reserve(complete ? visits.size() : beforeCount + loaded.size());
@@ -533,7 +579,15 @@ void WorklistDatabase::scanCached(const DirectoryHandle& directory, const std::v
             if (after->files.emplace(name, file).second) after->bytes += file->bytes + name.size();
         }
     }
-    cache_->publish(directoryPath_, std::move(after));
+    after->listedNames = names;
+    after->listedKinds = kinds;
+    for (const std::string& name : names) after->bytes += name.size() + sizeof(std::string) + sizeof(EntryKind);
+    if (start.watched)
+        cache_->publishWatched(directoryPath_, start, std::move(after));
+    else if (complete)
+        cache_->publishChecked(directoryPath_, start, std::move(after));
+    else
+        cache_->publish(directoryPath_, std::move(after));
 }
 
 bool WorklistDatabase::checkWorklistFile(DcmDataset& dataset, const std::string& fileName) {

@@ -185,8 +185,7 @@ private:
     bool readAndMatch(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                       const std::string& fileName, uint16_t& status);
     // The scan of a directory through the cache.
-    void scanCached(const DirectoryHandle& directory, const std::vector<std::string>& names,
-                    const std::vector<EntryKind>& kinds, ConsoleHold& hold, uint16_t& status);
+    void scanCached(ConsoleHold& hold, uint16_t& status);
     // Reads one worklist file into `arena` and checks it; Unusable (ends
     // the find) or Skipped (not a regular file, or gone) with its messages
     // written, `file` then null or to be dropped. `kind` is what the

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "worklist/worklist_cache.h"
+#include "worklist/worklist_directory_writer.h"
 #include "worklist_test_support.h"
 
 namespace {
@@ -67,13 +68,16 @@ std::string expectedAnswer(const ScratchDatabase& db, const DcmDataset& query) {
     return describe(runFind(plain, query));
 }
 
-TEST(WorklistCache, SeesEveryChangeOfAWriterProcessAtTheNextFind) {
-    // The default age rule: files changed just now are read again.
+// Watched by the kernel, or told by identities (the default age rule: files
+// changed just now are read again).
+class CacheModes : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CacheModes, SeesEveryChangeOfAWriterProcessAtTheNextFind) {
     ScratchDatabase db;
     db.addFixture("doe_john_mr.wl", "a.wl");
     db.addFixture("smith_anna_ct_steps.wl", "b.wl");
     ConsoleCapture console;
-    WorklistCache cache(64 << 20);
+    WorklistCache cache(64 << 20, WorklistCache::kUntrustedAgeNs, GetParam());
     WorklistDatabase database(db.directory());
     database.setCache(&cache);
     const DcmDataset query = everythingQuery();
@@ -104,13 +108,20 @@ TEST(WorklistCache, SeesEveryChangeOfAWriterProcessAtTheNextFind) {
     EXPECT_EQ(describe(broken), expectedAnswer(db, query));
 }
 
+INSTANTIATE_TEST_SUITE_P(WatchedOrNot, CacheModes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Watched" : "ByIdentity";
+                         });
+
+// Without a watch, an identity is trusted only once it is old enough for
+// its timestamps to tell.
 TEST(WorklistCache, KeptFilesAreTrustedOnlyOnceTheirLastChangeIsOldEnough) {
     ScratchDatabase db;
     db.addFixture("doe_john_mr.wl", "a.wl");
     db.addFixture("smith_anna_ct_steps.wl", "b.wl");
     ConsoleCapture console;
     const int64_t age = 200'000'000;
-    WorklistCache cache(64 << 20, age);
+    WorklistCache cache(64 << 20, age, false);
     WorklistDatabase database(db.directory());
     database.setCache(&cache);
     const DcmDataset query = everythingQuery();
@@ -129,6 +140,92 @@ TEST(WorklistCache, KeptFilesAreTrustedOnlyOnceTheirLastChangeIsOldEnough) {
     EXPECT_EQ(found.sortedPatientIds(), (std::vector<std::string>{"1002", "1009"}));
     EXPECT_EQ(describe(found), expectedAnswer(db, query));
     EXPECT_EQ(cache.loads(), 7u);
+}
+
+// Watched, a directory that did not change costs no look at any entry, and
+// a file just written is trusted at once (its events would tell).
+TEST(WorklistCache, AnUnchangedWatchedDirectoryTouchesNoEntry) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    db.addFixture("smith_anna_ct_steps.wl", "b.wl");
+    ConsoleCapture console;
+    WorklistCache cache(64 << 20);
+    WorklistDatabase database(db.directory());
+    database.setCache(&cache);
+    const DcmDataset query = everythingQuery();
+    const std::string expected = expectedAnswer(db, query);
+    console.clear();
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(describe(runFind(database, query)), expected) << n;
+    EXPECT_EQ(cache.loads(), 2u);
+    EXPECT_EQ(cache.checks(), 0u);
+    EXPECT_EQ(console.error(), "");
+    // The name lines come from the kept listing, in the listing's order.
+    const std::string lines = console.output();
+    const std::string first = lines.substr(0, lines.size() / 3);
+    EXPECT_EQ(lines, first + first + first);
+}
+
+// Every change a writer made under the exclusive lock is queued before it
+// let go of the lock, so the next find, which takes the read lock, sees it
+// however soon it comes: a writer process replaces and rewrites an entry
+// round after round, each find right after it.
+TEST(WorklistCache, AWatchedFindSeesEveryWriteOfAWriterThatHasLetGoOfTheLock) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    ConsoleCapture console;
+    WorklistCache cache(64 << 20);
+    WorklistDatabase database(db.directory());
+    database.setCache(&cache);
+    const DcmDataset query = everythingQuery();
+    const std::string versions[] = {fixtureBytes("doe_john_mr.wl"), renumbered(fixtureBytes("doe_john_mr.wl"))};
+    const char* ids[] = {"1001", "1009"};
+    EXPECT_EQ(runFind(database, query).patientIds(), std::vector<std::string>{"1001"});
+    for (int n = 1; n <= 20; ++n) {
+        const std::string& bytes = versions[n % 2];
+        inWriterProcess([&] {
+            WorklistDirectoryWriter writer(db.directory());
+            std::string problem;
+            if (!writer.lock(problem)) _exit(1);
+            if (n % 3 == 0) {
+                overwriteInPlace(db.path("a.wl"), bytes);  // same size, same inode
+            } else if (!writer.writeEntry("a.wl", bytes.data(), bytes.size(), true, problem)) {
+                _exit(2);
+            }
+            if (!writer.unlock(problem)) _exit(3);
+        });
+        EXPECT_EQ(runFind(database, query).patientIds(), std::vector<std::string>{ids[n % 2]}) << n;
+    }
+    EXPECT_EQ(cache.checks(), 0u);
+}
+
+// Events that can no longer be trusted (here: the directory itself went and
+// came back) fall back to asking every entry, with one warning line.
+TEST(WorklistCache, ALostWatchFallsBackToTheIdentityCheck) {
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    ConsoleCapture console;
+    WorklistCache cache(64 << 20, 0);
+    WorklistDatabase database(db.directory());
+    database.setCache(&cache);
+    const DcmDataset query = everythingQuery();
+    EXPECT_EQ(runFind(database, query).patientIds(), std::vector<std::string>{"1001"});
+    const std::string moved = db.directory() + ".moved";
+    ASSERT_EQ(std::rename(db.directory().c_str(), moved.c_str()), 0);
+    ASSERT_EQ(std::rename(moved.c_str(), db.directory().c_str()), 0);
+    overwriteInPlace(db.path("a.wl"), renumbered(fixtureBytes("doe_john_mr.wl")));
+    console.clear();
+    const FindResult found = runFind(database, query);
+    EXPECT_EQ(found.patientIds(), std::vector<std::string>{"1009"});
+    EXPECT_EQ(describe(found), expectedAnswer(db, query));
+    EXPECT_NE(console.error().find("WLDB: warning: change notifications for " + db.directory() + " lost ("),
+              std::string::npos)
+        << console.error();
+    EXPECT_GT(cache.checks(), 0u);
+    // Checked once, the events are trusted again.
+    const size_t checks = cache.checks();
+    console.clear();
+    EXPECT_EQ(describe(runFind(database, query)), expectedAnswer(db, query));
+    EXPECT_EQ(cache.checks(), checks);
 }
 
 TEST(WorklistCache, EvictsWholeDirectoriesLeastRecentlyUsedFirst) {

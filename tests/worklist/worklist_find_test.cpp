@@ -59,16 +59,19 @@ TEST_P(Matching, AnswersTheSameThroughTheCache) {
     ConsoleCapture console;
     const UncachedFind expected = findWithoutCache(db, query, console);
 
-    WorklistCache cache(64 << 20, 0);
-    WorklistDatabase cached(db.directory());
-    cached.setCache(&cache);
-    for (const char* pass : {"loading", "kept"}) {
-        EXPECT_EQ(describe(runFind(cached, query)), expected.answer) << pass;
-        EXPECT_EQ(console.output(), expected.output) << pass;
-        EXPECT_EQ(console.error(), "") << pass;
-        console.clear();
+    for (const bool watch : {true, false}) {
+        SCOPED_TRACE(watch ? "watched" : "by identity");
+        WorklistCache cache(64 << 20, 0, watch);
+        WorklistDatabase cached(db.directory());
+        cached.setCache(&cache);
+        for (const char* pass : {"loading", "kept"}) {
+            EXPECT_EQ(describe(runFind(cached, query)), expected.answer) << pass;
+            EXPECT_EQ(console.output(), expected.output) << pass;
+            EXPECT_EQ(console.error(), "") << pass;
+            console.clear();
+        }
+        EXPECT_EQ(cache.loads(), 5u) << "the second find reads nothing";
     }
-    EXPECT_EQ(cache.loads(), 5u) << "the second find reads nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Matching, ::testing::ValuesIn(kQueryCases));
