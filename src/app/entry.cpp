@@ -16,6 +16,7 @@
 #include "foundation/console_application.h"
 #include "foundation/platform_file.h"
 #include "foundation/switches.h"
+#include "http/entries_api.h"
 #include "net/tls_options.h"
 
 namespace {
@@ -115,6 +116,8 @@ void defineServerCommandLine(CommandLine& cmd) {
                   "[n]umber: integer [1.." + std::to_string(kMaximumHttpConnections) + "]",
                   "serve up to n HTTP connections at once\n(default: " + std::to_string(kDefaultHttpConnections) +
                       ")");
+    cmd.addOption("--http-token-file", 1, "[f]ile: string",
+                  "bearer tokens for writes of the entries API,\none a line (default: none, read-only)");
 
     defineAuditOptions(cmd, 21, 6);
 
@@ -244,6 +247,12 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--http-timeout")) {
         app.checkValue(cmd.getValueInRange(settings.httpTimeout, 1, kMaximumTimeout));
         if (settings.httpPort == 0) app.printError("--http-timeout needs --http-port");
+    }
+    if (cmd.findOption("--http-token-file")) {
+        std::string path, problem;
+        app.checkValue(cmd.getValue(path));
+        if (settings.httpPort == 0) app.printError("--http-token-file needs --http-port");
+        if (!readTokenFile(path, settings.httpTokens, problem)) app.printError(problem);
     }
     if (cmd.findOption("--http-connections")) {
         app.checkValue(cmd.getValueInRange(settings.httpConnections, 1, kMaximumHttpConnections));

@@ -3,11 +3,17 @@
 #include <memory>
 
 #include "app/server.h"
+#include "app/server_store.h"
+#include "app/service.h"
+#include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "foundation/platform_file.h"
 #include "foundation/server_stop.h"
+#include "http/entries_api.h"
 #include "http/http_server.h"
 #include "metrics/metrics.h"
+#include "worklist/worklist_database.h"
+#include "worklist/worklist_store.h"
 
 namespace {
 
@@ -36,15 +42,26 @@ Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpo
     http.headerTimeoutMs = http.bodyTimeoutMs = http.writeTimeoutMs = settings.httpTimeout * 1000LL;
     http.maxConnections = settings.httpConnections;
     http.log = [](const std::string& line) { outputLine(line); };
+    std::string problem;
+    WorklistStore* storeUsed = serverStore(&problem);
+    if (storeUsed == nullptr)
+        return makeCondition(kModuleNet, NetCode::DUL_TcpInitializationError, ConditionStatus::Error, problem);
     auto server = std::make_unique<HttpServer>(std::move(http));
-    const std::string databasePath = settings.databasePath;
-    server->setReadiness([endpoint, databasePath]() -> std::string {
+    server->setReadiness([endpoint, storeUsed]() -> std::string {
         if (!endpointUsable(endpoint)) return "the DICOM port is not listening";
-        std::string problem;
-        if (!hasAccess(databasePath, FileAccess::Readable, &problem))
-            return "the worklist database " + databasePath + " cannot be read: " + problem;
-        return "";
+        const Condition answered = storeUsed->ping();
+        return answered.good() ? std::string() : answered.text();
     });
+    EntriesApiSettings api;
+    api.store = storeUsed;
+    api.databasePath = settings.databasePath;
+    api.cache = sharedWorklistCache();
+    api.configureFind = [](WorklistDatabase& database, const std::string& aeTitle) {
+        applyFindSettings(database);
+        if (!serverStoreIsDirectory()) database.setStore(serverStore(), aeTitle);
+    };
+    api.tokens = settings.httpTokens;
+    addEntriesApi(*server, std::move(api));
     // The HTTP threads leave the stop signals to the accept loop's thread.
     StopSignalsBlocked blocked;
     Condition cond = server->start();

@@ -1,8 +1,9 @@
 // The server's HTTP side (--http-port): the HttpServer (http/http_server.h)
-// with the readiness of this server and, later, the entries API.
+// with the readiness of this server and the entries API (http/entries_api.h).
 //
-// Ready means: the DICOM port still listens and the worklist database
-// answers (its base directory is readable). The HTTP threads never hold
+// Ready means: the DICOM port still listens and the server's entry store
+// answers (WorklistStore::ping: a readable base directory, a confirmed
+// PostgreSQL connection). The entries API writes through the same store. The HTTP threads never hold
 // anything the DICOM side waits for; they block the stop signals, which
 // stay with the accept loop's thread.
 //

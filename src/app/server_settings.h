@@ -110,6 +110,9 @@ struct ServerSettings {
     bool mpps = false;
     // --hide-finished: step items COMPLETED or DISCONTINUED match no find.
     bool hideFinished = false;
+    // --http-token-file: the tokens writes of the entries API need (none:
+    // the API is read-only). Secrets: never printed.
+    std::vector<std::string> httpTokens;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

@@ -62,18 +62,6 @@ void serverOutput(const char* format, ...) {
     outputText(text);
 }
 
-namespace {
-
-// One cache for every association of the process (--cache), made when the
-// first association asks for it.
-WorklistCache* sharedWorklistCache() {
-    if (!serverSettings.cacheEnabled) return nullptr;
-    static WorklistCache cache(size_t(serverSettings.cacheMegabytes) << 20);
-    return &cache;
-}
-
-}  // namespace
-
 void printServerDataset(DcmDataset& dataset) {
     ConsoleGuard out(ConsoleChannel::Output);
     dataset.print(out.stream(), true, 0, nullptr, nullptr);
@@ -113,6 +101,21 @@ void auditFind(FindCallbackData& data, DcmDataset& identifier) {
 }
 
 }  // namespace
+
+WorklistCache* sharedWorklistCache() {
+    if (!serverSettings.cacheEnabled) return nullptr;
+    static WorklistCache cache(size_t(serverSettings.cacheMegabytes) << 20);
+    return &cache;
+}
+
+void applyFindSettings(WorklistDatabase& database) {
+    database.setFailOnInvalidQuery(serverSettings.failOnInvalidQuery);
+    database.setLockTimeout(serverSettings.lockTimeout);
+    database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
+    database.setLenientQuery(serverSettings.lenientQuery);
+    database.setHideFinished(serverSettings.hideFinished);
+    database.setCache(sharedWorklistCache());
+}
 
 Condition serveAssociation(Association** association) {
     associationStarted();
@@ -154,15 +157,10 @@ Condition processCommands(Association* association) {
     // path empty, which no find can open.
     worklistDirectoryPath(serverSettings.databasePath, calledTitle, directory);
     WorklistDatabase database(directory);
-    database.setFailOnInvalidQuery(serverSettings.failOnInvalidQuery);
+    applyFindSettings(database);
     if (serverSettings.stationFromCaller) database.setCallerStation(callingTitle);
     database.setMaxAnswers(serverSettings.maxAnswers);
-    database.setLockTimeout(serverSettings.lockTimeout);
     database.setListFiles(!serverSettings.quiet);
-    database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
-    database.setLenientQuery(serverSettings.lenientQuery);
-    database.setHideFinished(serverSettings.hideFinished);
-    database.setCache(sharedWorklistCache());
     // The directory store's worklists are scanned as directories; any
     // other store is read through its interface.
     if (!serverStoreIsDirectory() && serverStore() != nullptr) database.setStore(serverStore(), calledTitle);

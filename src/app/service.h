@@ -27,8 +27,17 @@
 
 class DcmDataset;
 class DcmElement;
+class WorklistCache;
 class WorklistDatabase;
 struct Association;
+
+// One cache for every find of the process (--cache), made when the first
+// find asks for it; null without --cache.
+WorklistCache* sharedWorklistCache();
+// The find settings of the command line that every find shares (whoever
+// asks): failing on invalid queries, the lock time-out, names without
+// case, the lenient query, hiding finished steps, the cache.
+void applyFindSettings(WorklistDatabase& database);
 
 // Serves the association to its end, then closes and frees it
 // (*association becomes null); the condition of the free.

@@ -276,17 +276,6 @@ bool putNamed(const std::string& keyText, const std::string& value, DcmDataset& 
     return putKeyValue(key, value, dataset, problem);
 }
 
-// Sets the status of every scheduled step of the entry.
-bool setStepStatus(DcmDataset& dataset, const std::string& status, std::string& problem) {
-    DcmSequenceOfItems* steps = stepsOf(dataset);
-    const uint32_t count = steps == nullptr ? 1 : std::max<uint32_t>(1, steps->itemCount());
-    for (uint32_t i = 0; i < count; ++i) {
-        const std::string key = "ScheduledProcedureStepSequence[" + std::to_string(i) + "].ScheduledProcedureStepStatus";
-        if (!putNamed(key, status, dataset, problem)) return false;
-    }
-    return true;
-}
-
 // Writes the rows' values of one entry into its dataset: a value sets, a
 // null clears, an absent field keeps what is there. `only` limits it to
 // the demographic rows (ADT).

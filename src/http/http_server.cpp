@@ -80,6 +80,8 @@ public:
 
     void beginRequest() {
         inHead_ = true;
+        bodyless_ = false;
+        head_.clear();
         ending_ = 0;
         deadline_ = monotonicMilliseconds() + settings_.headerTimeoutMs;
     }
@@ -91,6 +93,9 @@ public:
     bool is_writable() const override { return true; }  // sends are bounded by the socket's send time-out
 
     ssize_t read(char* buffer, size_t size) override {
+        // A request without a length has no body; the library would read
+        // one up to the connection's end.
+        if (bodyless_) return 0;
         if (!is_readable()) return -1;
         const ssize_t got = channel_.read(buffer, size);
         if (got > 0 && inHead_) noteHead(buffer, size_t(got));
@@ -108,14 +113,18 @@ public:
     socket_t socket() const override { return channel_.socket(); }
 
 private:
-    // Finds the blank line that ends the head ("\r\n\r\n", or "\n\n").
+    // Finds the blank line that ends the head ("\r\n\r\n", or "\n\n"),
+    // and whether the head announces a body.
     void noteHead(const char* bytes, size_t size) {
         for (size_t i = 0; i < size && inHead_; ++i) {
             const char c = bytes[i];
+            if (head_.size() < kMaxHeadBytes) head_ += char(std::tolower(static_cast<unsigned char>(c)));
             if (c == '\n') {
                 if (++ending_ == 2) {
                     inHead_ = false;
                     deadline_ = monotonicMilliseconds() + settings_.bodyTimeoutMs;
+                    bodyless_ = head_.find("\ncontent-length:") == std::string::npos &&
+                                head_.find("\ntransfer-encoding:") == std::string::npos;
                 }
             } else if (c != '\r') {
                 ending_ = 0;
@@ -123,12 +132,17 @@ private:
         }
     }
 
+    // The library refuses longer heads anyway.
+    static constexpr size_t kMaxHeadBytes = 64 * 1024;
+
     DcmTransportChannel& channel_;
     const HttpServerSettings& settings_;
     std::string peer_;
     int peerPort_;
     int localPort_;
     bool inHead_ = true;
+    bool bodyless_ = false;
+    std::string head_;  // lower case
     int ending_ = 0;
     long long deadline_ = 0;
 };

@@ -205,8 +205,8 @@ void WorklistDatabase::failScan(uint16_t& status) {
     status = WorklistStatus::UnableToProcess;
 }
 
-void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree) {
-    results_.push_back(Match{std::move(tree), keptItems_.size()});
+void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree, const std::string& name) {
+    results_.push_back(Match{std::move(tree), keptItems_.size(), name});
     keptItems_.insert(keptItems_.end(), matchScratch_.begin(), matchScratch_.end());
 }
 
@@ -356,10 +356,11 @@ bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std:
         [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
             return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues);
         },
-        fileName, status);
+        entryName, fileName, status);
 }
 
-bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& fileName, uint16_t& status) {
+bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& entryName, const std::string& fileName,
+                                   uint16_t& status) {
     if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
     std::unique_ptr<DcmFileFormat> file;
     // The tree must be gone before its arena is reused.
@@ -395,7 +396,7 @@ bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& fileNa
                     return false;
                 }
             }
-            keepMatch(std::make_shared<const WorklistTree>(std::move(scanArena_), std::move(file)));
+            keepMatch(std::make_shared<const WorklistTree>(std::move(scanArena_), std::move(file)), entryName);
         }
         countMatch(status);
     }
@@ -452,7 +453,7 @@ WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorkli
     return kept;
 }
 
-bool WorklistDatabase::matchKept(const WorklistCache::File& file, uint16_t& status) {
+bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::string& name, uint16_t& status) {
     const CachedWorklistFile& kept = *file;
     kept.messages.write();
     if (kept.failed) {
@@ -463,7 +464,7 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, uint16_t& stat
     if (matchesQuery(*kept.tree.dataset, matchScratch_)) {
         // Shares the cached file's ownership, pointing at its tree.
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
-            keepMatch(std::shared_ptr<const WorklistTree>(file, &kept.tree));
+            keepMatch(std::shared_ptr<const WorklistTree>(file, &kept.tree), name);
         }
         countMatch(status);
     }
@@ -549,7 +550,7 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
             file = &loaded.back();
         }
         visits.push_back(Visit{&name, file});
-        if (!matchKept(*file, status)) {
+        if (!matchKept(*file, name, status)) {
             complete = false;
             break;
         }

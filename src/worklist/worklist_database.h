@@ -85,6 +85,13 @@ public:
     DcmElement* errorComment();
 
     const std::string& directoryPath() const { return directoryPath_; }
+
+    // The entries the last startFindRequest kept (before any response was
+    // taken), in the order of the responses: their names and whole files.
+    // A shared tree's values are read under its statusReads lock.
+    size_t matchCount() const { return results_.size(); }
+    const std::string& matchName(size_t index) const { return results_[index].name; }
+    const WorklistTree& matchTree(size_t index) const { return *results_[index].tree; }
     // Whether the last query held keys that are not supported (the pending
     // responses then carry PendingWarning).
     bool unsupportedKeys() const { return unsupportedKeys_; }
@@ -210,13 +217,14 @@ private:
         std::function<Load(DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues)>;
     // Loads one file with `load` and keeps it when it matches; false stops
     // the scan with the status already set.
-    bool matchLoaded(const Loader& load, const std::string& fileName, uint16_t& status);
+    bool matchLoaded(const Loader& load, const std::string& entryName, const std::string& fileName,
+                     uint16_t& status);
     // Loads `kept`'s file with `load`, recording what the load wrote.
     WorklistCache::File loadIntoCache(std::shared_ptr<CachedWorklistFile> kept, const std::string& entryName,
                                       const Loader& load);
     // Writes what a kept file's load wrote and matches it (keeping it when
     // it matches); false stops the scan at a file that cannot be used.
-    bool matchKept(const WorklistCache::File& file, uint16_t& status);
+    bool matchKept(const WorklistCache::File& file, const std::string& name, uint16_t& status);
     // A file loaded for the cache, with what its load wrote.
     WorklistCache::File loadForCache(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                                      const std::string& fileName, bool identified, const FileIdentity& identity,
@@ -225,7 +233,7 @@ private:
     // taken from the step item), from its recorded items `kept`.
     DcmItem* firstMatchingStep(DcmDataset& fileDataset, const uint32_t* kept) const;
     // Keeps a file that matched, with the items matchesQuery recorded.
-    void keepMatch(std::shared_ptr<const WorklistTree> tree);
+    void keepMatch(std::shared_ptr<const WorklistTree> tree, const std::string& name);
     // Counts a match (kept or beyond the answer cap) and sets the status.
     void countMatch(uint16_t& status);
     // Ends the scan at a file that cannot be used.
@@ -307,6 +315,7 @@ private:
     struct Match {
         std::shared_ptr<const WorklistTree> tree;
         size_t keptItems = 0;
+        std::string name;  // the entry's name in the worklist
     };
     std::deque<Match> results_;
     std::vector<uint32_t> keptItems_;     // of every match of this find

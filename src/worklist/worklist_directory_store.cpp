@@ -338,6 +338,10 @@ Condition WorklistDirectoryStore::listWorklists(std::vector<std::string>& aeTitl
 Condition WorklistDirectoryStore::ping() {
     if (!isDirectory(databasePath_))
         return storeCondition(StoreCode::Unavailable, "the worklist base directory " + databasePath_ + " is missing");
+    std::string reason;
+    if (!hasAccess(databasePath_, FileAccess::Readable, &reason))
+        return storeCondition(StoreCode::Unavailable,
+                              "the worklist base directory " + databasePath_ + " cannot be read: " + reason);
     return EC_Normal;
 }
 

@@ -1,5 +1,6 @@
 #include "worklist/worklist_entry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "data/dictionary/dictionary.h"
@@ -9,6 +10,7 @@
 #include "data/file/file_format.h"
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
+#include "data/tree/key_path.h"
 #include "data/tree/sequence.h"
 #include "data/values/value_rules.h"
 #include "worklist/worklist_file_check.h"
@@ -263,6 +265,55 @@ bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& 
     if (written.bad()) {
         problem = std::string("cannot encode the entry: ") + written.text();
         return false;
+    }
+    return true;
+}
+
+bool prepareEntry(DcmFileFormat& file, bool fromJson, PreparedEntry& entry, std::string& problem) {
+    DcmDataset& dataset = *file.dataset();
+    EntryCompletion completion = completeEntry(dataset);
+    // JSON text is Unicode: written under another character set its
+    // letters beyond ASCII would be read as different ones.
+    if (fromJson && !namesUtf8(dataset) && entryHoldsNonAscii(dataset)) {
+        problem = "SpecificCharacterSet (0008,0005) is \"" + childText(dataset, DCM_SpecificCharacterSet) +
+                  "\", but JSON text is UTF-8: give ISO_IR 192 or leave it out";
+        return false;
+    }
+    if (!checkEntry(dataset, problem)) return false;
+    if (entry.name.empty()) {
+        std::string nameUid = completion.generatedStudyUid;
+        if (nameUid.empty()) {
+            char uid[kMaxUidLength + 1];
+            nameUid = generateUid(uid);
+        }
+        entry.name = entryFileName(dataset, nameUid);
+    }
+    entry.warnings = std::move(completion.warnings);
+    return encodeEntry(file, entry.bytes, problem);
+}
+
+bool setStepStatus(DcmDataset& dataset, const std::string& status, std::string& problem) {
+    static const char* const kStatuses[] = {"SCHEDULED", "ARRIVED", "READY", "STARTED", "DISCONTINUED", "COMPLETED"};
+    bool known = false;
+    for (const char* name : kStatuses) known = known || status == name;
+    if (!known) {
+        problem = nameWithTag(DCM_ScheduledProcedureStepStatus) + ": not a step status: \"" + status +
+                  "\" (SCHEDULED, ARRIVED, READY, STARTED, DISCONTINUED or COMPLETED)";
+        return false;
+    }
+    // An entry being made may have no step yet: the status makes item 0.
+    DcmSequenceOfItems* steps = stepSequence(dataset);
+    const uint32_t count = steps == nullptr ? 1 : std::max<uint32_t>(1, steps->itemCount());
+    for (uint32_t i = 0; i < count; ++i) {
+        DcmKey key;
+        Condition done = parseKey(std::string(nameOf(DCM_ScheduledProcedureStepSequence)) + "[" + std::to_string(i) +
+                                      "]." + nameOf(DCM_ScheduledProcedureStepStatus) + "=" + status,
+                                  key);
+        if (done.good()) done = applyKey(dataset, key);
+        if (done.bad()) {
+            problem = done.text();
+            return false;
+        }
     }
     return true;
 }

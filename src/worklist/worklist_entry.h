@@ -58,6 +58,27 @@ std::string safeFileNamePart(const std::string& text);
 // The file format's meta header is completed here.
 bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& problem);
 
+// An entry ready for the store, as every writer makes it.
+struct PreparedEntry {
+    std::string name;  // given by the caller, or made (entryFileName)
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> warnings;  // completeEntry's
+};
+
+// The whole way of an entry into the store, the same for every writer:
+// completeEntry, then (fromJson: the dataset was read from JSON, which is
+// UTF-8) the refusal of another character set with letters beyond ASCII,
+// checkEntry, the name (entry.name when the caller set one, else made
+// from the accession number or the Study Instance UID) and encodeEntry.
+// False with the first problem, naming the attribute and the reason.
+bool prepareEntry(DcmFileFormat& file, bool fromJson, PreparedEntry& entry, std::string& problem);
+
+// Sets Scheduled Procedure Step Status (0040,0020) in every scheduled
+// step item to `status` (in a new item 0 when there is none). False when
+// the value is no step status: SCHEDULED, ARRIVED, READY, STARTED,
+// DISCONTINUED or COMPLETED. Shared by the writers that change a status.
+bool setStepStatus(DcmDataset& dataset, const std::string& status, std::string& problem);
+
 // "PatientName (0010,0010)", or the path of an element in a step item,
 // "ScheduledProcedureStepSequence[0].Modality (0008,0060)".
 std::string attributeName(const DcmElement& element, const DcmElement* sequence = nullptr, uint32_t item = 0);

@@ -59,7 +59,7 @@ uint16_t WorklistDatabase::findInStore(ConsoleHold& hold) {
             [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t&) {
                 return loadStored(entry, fileName, arena, file);
             },
-            fileName, status);
+            entry.name, fileName, status);
         // The bytes are decoded: they need not wait for the rest.
         std::vector<uint8_t>().swap(entry.bytes);
         if (!goOn) break;
@@ -122,7 +122,7 @@ void WorklistDatabase::scanStoreCached(ConsoleHold& hold, uint16_t& status) {
     for (const auto& [name, file] : kept->inOrder) {
         fileName.assign(storeAeTitle_).append("/").append(*name);
         if (listFiles_ || verbose_) outputLine(fileName);
-        if (!matchKept(*file, status)) return;
+        if (!matchKept(*file, *name, status)) return;
         if (hold.size() > kHeldConsoleBytes) hold.release();
     }
 }

@@ -95,23 +95,11 @@ int runAdd(const Invocation& call) {
     if (call.arguments.size() > 1 && !readEntryJson(call.arguments[1], dataset, problem)) return fail(problem);
     if (!applyEntryKeys(call.keys, dataset, problem)) return fail(problem);
 
-    const EntryCompletion completion = completeEntry(dataset);
-    // JSON text is Unicode: written under another character set its
-    // letters beyond ASCII would be read as different ones.
-    if (call.arguments.size() > 1 && !namesUtf8(dataset) && entryHoldsNonAscii(dataset))
-        return fail("SpecificCharacterSet (0008,0005) is \"" + childText(dataset, DCM_SpecificCharacterSet) +
-                    "\", but JSON text is UTF-8: give ISO_IR 192 or leave it out");
-    if (!checkEntry(dataset, problem)) return fail(problem);
-    for (const std::string& warning : completion.warnings) errorLine("warning: " + warning);
-
-    std::string nameUid = completion.generatedStudyUid;
-    if (nameUid.empty()) {
-        char uid[kMaxUidLength + 1];
-        nameUid = generateUid(uid);
-    }
-    const std::string name = entryFileName(dataset, nameUid);
-    std::vector<uint8_t> bytes;
-    if (!encodeEntry(file, bytes, problem)) return fail(problem);
+    PreparedEntry entry;
+    if (!prepareEntry(file, call.arguments.size() > 1, entry, problem)) return fail(problem);
+    for (const std::string& warning : entry.warnings) errorLine("warning: " + warning);
+    const std::string& name = entry.name;
+    const std::vector<uint8_t>& bytes = entry.bytes;
 
     WorklistDirectoryWriter writer(directory);
     if (!writer.lock(problem)) return fail(problem);

@@ -5,12 +5,14 @@
 // that stall.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFile } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 
 const h = require('./harness');
+const hc = require('./http_client');
+
+const { run, curl } = hc;
 
 const FIX = path.join(__dirname, 'fixtures');
 const layout = {
@@ -18,37 +20,8 @@ const layout = {
 };
 const query = { PatientName: '', PatientID: '', ScheduledProcedureStepSequence: [{ Modality: '' }] };
 
-function run(program, args, input) {
-  return new Promise((resolve) => {
-    const child = execFile(program, args, { timeout: 15000, maxBuffer: 16 << 20, encoding: 'latin1' },
-      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }));
-    if (input !== undefined) child.stdin.end(input);
-  });
-}
-
-// One request with curl: { status, headers (lower-case names), body }.
-// input (optional) goes to curl's standard input ("--data-binary @-").
-async function curl(port, urlPath, args = [], input = undefined) {
-  let { code, stdout, stderr } = await run('curl', ['-s', '-i', '--max-time', '10', ...args,
-    `http://127.0.0.1:${port}${urlPath}`], input);
-  assert.equal(code, 0, `curl ${urlPath} failed: ${stderr}`);
-  while (stdout.startsWith('HTTP/1.1 100')) stdout = stdout.slice(stdout.indexOf('\r\n\r\n') + 4);
-  const split = stdout.indexOf('\r\n\r\n');
-  const head = stdout.slice(0, split).split('\r\n');
-  const headers = {};
-  for (const line of head.slice(1)) {
-    const colon = line.indexOf(':');
-    headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
-  }
-  return { status: Number(head[0].split(' ')[1]), headers, body: stdout.slice(split + 4) };
-}
-
 async function startHttpServer(args = [], db = h.makeDatabase(layout)) {
-  const httpPort = await h.freePort();
-  const server = await h.startServer({ db, args: ['--http-port', String(httpPort), ...args] });
-  server.httpPort = httpPort;
-  server.db = db;
-  return server;
+  return hc.startHttpServer(db, args);
 }
 
 // The samples of a metrics text: { 'name{labels}': value }.
@@ -96,7 +69,7 @@ test('health, readiness and metrics', async (t) => {
     assert.equal(after['taskfind_build_info{program="taskfind",version="3.5.1"}'], 1);
   });
 
-  await t.test('readiness follows the worklist database', async () => {
+  await t.test('readiness follows the worklist base directory', async () => {
     const moved = `${server.db}.away`;
     fs.renameSync(server.db, moved);
     try {
@@ -104,7 +77,7 @@ test('health, readiness and metrics', async (t) => {
       assert.equal(down.status, 503);
       const body = JSON.parse(down.body);
       assert.equal(body.status, 'unavailable');
-      assert.match(body.reason, /cannot be read/);
+      assert.match(body.reason, new RegExp(`worklist base directory ${server.db} is missing`));
       assert.equal((await curl(server.httpPort, '/healthz')).status, 200);
     } finally {
       fs.renameSync(moved, server.db);
