@@ -10,7 +10,9 @@ const os = require('node:os');
 const path = require('node:path');
 
 const h = require('./harness');
-const { AE, directoryStore, register, addEntry, creation, finishing, nCreate, stepStatuses, withServer } = require('./mpps_cases');
+const {
+  AE, directoryStore, register, addEntry, creation, finishing, nCreate, nSet, exchange, stepStatuses, withServer,
+} = require('./mpps_cases');
 
 const QUERY_BIN = process.env.QUERY_BIN || path.join(__dirname, '../../build/taskfind-query');
 
@@ -57,10 +59,10 @@ test('without --mpps the performed step class is refused as before', async () =>
 
 test('audited N-CREATE and N-SET: valid records naming the modality by address, the step and its patient', async () => {
   const { parseFrame, validate, EVENT } = require('./audit_messages');
-  const auditFile = path.join(require('node:os').tmpdir(), `taskfind-mpps-audit-${process.pid}.log`);
+  const auditFile = path.join(os.tmpdir(), `taskfind-mpps-audit-${process.pid}.log`);
   try {
-    await withServer(STORES[0], ['--audit-file', auditFile], async (server, dir) => {
-      addEntry(dir, 1);
+    await withServer(directoryStore, ['--audit-file', auditFile], async (server, ctx) => {
+      addEntry(ctx, 1);
       const responses = await exchange(server, [
         nCreate('1.2.840.99.100.1', creation({ study: '1.2.840.99.1', step: 'SPS1', accession: 'ACC1' },
           { PatientID: 'PAT1', PatientName: 'PATIENT^1' })),

@@ -244,4 +244,6 @@ function register(store) {
   });
 }
 
-module.exports = { AE, directoryStore, register, addEntry, creation, finishing, nCreate, stepStatuses, withServer };
+module.exports = {
+  AE, directoryStore, register, addEntry, creation, finishing, nCreate, nSet, exchange, stepStatuses, withServer,
+};
