@@ -8,6 +8,7 @@
 #include "hl7_tool/hl7_answers.h"
 #include "hl7_tool/hl7_message.h"
 #include "hl7_tool/hl7_order.h"
+#include "net/audit_trail.h"
 
 namespace {
 
@@ -32,6 +33,29 @@ std::string codeOf(const std::string& answer) {
     if (!previous.parse(answer, ignored)) return "AA";
     const size_t msa = previous.findSegment("MSA");
     return msa < previous.segmentCount() ? std::string(previous.fieldText(msa, 1)) : "AA";
+}
+
+// The Procedure Records of one applied message: what it changed, by its
+// sender.
+void auditChanges(const Hl7Job& job, const Hl7Outcome& outcome, const std::string& worklist) {
+    const Hl7Message& message = *job.message;
+    const Hl7Delimiters& d = message.delimiters();
+    const std::string application(hl7Value(message.fieldText(0, 3), d, 1, 1));
+    const std::string facility(hl7Value(message.fieldText(0, 4), d, 1, 1));
+    for (const Hl7EntryChange& change : outcome.changes) {
+        AuditRecord record;
+        record.action = change.action;
+        record.patientId = change.patientId;
+        record.patientName = change.patientName;
+        record.accessionNumber = change.accessionNumber;
+        record.studyInstanceUid = change.studyInstanceUid;
+        record.entry = worklist + "/" + change.name;
+        record.byUser = facility.empty() ? application : application + "@" + facility;
+        record.byAddress = job.peer;
+        record.outcomeDescription = "HL7 " + std::string(message.fieldText(0, 9)) + " " +
+                                    std::string(message.fieldText(0, 10));
+        auditProcedureRecord(record);
+    }
 }
 
 }  // namespace
@@ -122,6 +146,9 @@ void Hl7Committer::commit(std::deque<Hl7Job*>& group) {
         }
     }
     for (size_t n = 0; n < applied.size(); ++n) applied[n]->summary = summaryOf(outcomes[n]);
+    if (auditing())
+        for (size_t n = 0; n < applied.size(); ++n)
+            auditChanges(*applied[n], outcomes[n], processor_.settings().worklist);
     for (auto& [repeat, first] : repeats) {
         repeat->answer = first->answer;
         repeat->summary = codeOf(first->answer) + " again: sent before, nothing written";

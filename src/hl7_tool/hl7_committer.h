@@ -7,7 +7,9 @@
 //    or sent again within the group, gets that answer and writes nothing;
 //  - the others are applied in one store transaction (Hl7Processor::
 //    applyAll: each as it would be alone, in order), and their AA and AE
-//    answers are kept with one flush to disk, before any is handed back.
+//    answers are kept with one flush to disk, before any is handed back;
+//    every entry a message changed is a Procedure Record of the audit
+//    trail (when it is on), by the sender (MSH-3, MSH-4) at its address.
 // While a group is committed the next one gathers, so a busy feed shares
 // the cost of each flush among its connections, and a single connection
 // waits for no one.
@@ -30,6 +32,7 @@ class Hl7Processor;
 struct Hl7Job {
     const Hl7Message* message = nullptr;
     std::string key;  // Hl7Answers::keyOf; empty without a control ID
+    std::string peer;  // the sender's address, for the audit trail
     // Filled in by the committer:
     std::string answer;  // the whole ACK
     std::string summary;  // for the log: "AA created ...", "AE 101 PID-3: ..."

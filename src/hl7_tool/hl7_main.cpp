@@ -14,6 +14,7 @@
 #include "hl7_tool/hl7_mapping.h"
 #include "hl7_tool/hl7_order.h"
 #include "hl7_tool/hl7_server.h"
+#include "net/audit_trail.h"
 #include "net/tls_options.h"
 #include "worklist/worklist_store.h"
 
@@ -36,7 +37,11 @@ struct Hl7Settings {
     Hl7ProcessorSettings processor;
     Hl7ServerSettings server;
     TlsSettings tls;
+    AuditSettings audit;
 };
+
+// What the end may take to deliver the audit messages still queued.
+constexpr int64_t kAuditFlushMs = 1000;
 
 void defineCommandLine(CommandLine& cmd) {
     cmd.setParameterColumnWidth(29);
@@ -72,6 +77,7 @@ void defineCommandLine(CommandLine& cmd) {
                   "serve up to n connections at once (default: 32)");
 
     defineServerTlsOptions(cmd);
+    defineAuditOptions(cmd, 0, 0);
 }
 
 void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings& settings) {
@@ -119,6 +125,7 @@ void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings&
         app.checkValue(cmd.getValueInRange(settings.server.maxConnections, 1, 1024));
 
     evaluateServerTlsOptions(app, cmd, settings.tls);
+    evaluateAuditOptions(app, cmd, settings.audit);
 }
 
 }  // namespace
@@ -154,15 +161,20 @@ int hl7Main(int argc, char** argv) {
     if (!answers.open(settings.answerFile, settings.answerLimit, problem)) app.printError(problem);
     if (!installStopHandlers()) errorLine("warning: no clean stop on SIGTERM: the handlers cannot be installed");
 
+    if (!startAudit(settings.audit, kProgramName, problem)) app.printError(problem);
     Hl7Processor processor(*store, std::move(mapping), settings.processor);
     Hl7Server server(settings.server, processor, answers);
     if (!server.listen(problem)) {
         errorLine("error: " + problem);
+        stopAudit(0);
         return 1;
     }
+    if (auditing()) audit(applicationActivityEvent(true, processUserName()));
     outputLine("taskfind-hl7: listening on port " + std::to_string(server.port()) + (settings.server.tls ? " (TLS)" : "") +
                " for worklist " + settings.processor.worklist + " in " + store->description());
     server.run();
+    if (auditing()) audit(applicationActivityEvent(false, processUserName()));
+    stopAudit(kAuditFlushMs);
     outputLine("taskfind-hl7: stopped");
     return 0;
 }

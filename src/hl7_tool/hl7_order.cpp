@@ -235,6 +235,7 @@ struct Context {
     Hl7CharacterSet messageSet;
     std::optional<Refusal> refusal;
     std::vector<std::string> actions;
+    std::vector<Hl7EntryChange> changes;
 
     bool refuse(std::string code, int error, Hl7Location where, std::string text) {
         refusal = Refusal{std::move(code), error, std::move(where), std::move(text)};
@@ -319,7 +320,21 @@ std::string nowText(const char* format) {
 }
 
 // Completes, checks and writes one entry.
-bool storeEntry(Context& context, const std::string& name, DcmFileFormat& file, const Hl7Location& where) {
+// What an entry names, as its change is reported.
+Hl7EntryChange changeOf(char action, const std::string& name, DcmDataset& dataset) {
+    Hl7EntryChange change;
+    change.action = action;
+    change.name = name;
+    change.patientId = childText(dataset, DCM_PatientID);
+    change.patientName = childText(dataset, DCM_PatientsName);
+    change.accessionNumber = childText(dataset, DCM_AccessionNumber);
+    change.studyInstanceUid = childText(dataset, DCM_StudyInstanceUID);
+    return change;
+}
+
+// action: C for a new entry, U for one written again.
+bool storeEntry(Context& context, char action, const std::string& name, DcmFileFormat& file,
+                const Hl7Location& where) {
     DcmDataset& dataset = *file.dataset();
     (void)completeEntry(dataset);
     std::string problem;
@@ -328,6 +343,7 @@ bool storeEntry(Context& context, const std::string& name, DcmFileFormat& file, 
     if (!encodeEntry(file, bytes, problem)) return context.refuse("AR", 207, where, problem);
     const Condition put = context.transaction.putEntry(name, std::move(bytes), true);
     if (put.bad()) return context.refuse("AR", 207, where, put.text());
+    context.changes.push_back(changeOf(action, name, dataset));
     return true;
 }
 
@@ -432,9 +448,20 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
             context.actions.push_back("no entry " + entry.names.front() + " to remove");
             return true;
         }
+        // What the entry named, for its change; an entry that cannot be
+        // read is removed all the same and reported by its name alone.
+        Hl7EntryChange change;
+        change.action = 'D';
+        change.name = existingName;
+        std::vector<uint8_t> bytes;
+        DcmFileFormat stored;
+        if (context.transaction.readEntry(existingName, bytes).good() &&
+            stored.loadBytes(bytes.data(), bytes.size()).good())
+            change = changeOf('D', existingName, *stored.dataset());
         const Condition removed = context.transaction.removeEntry(existingName);
         if (removed.bad()) return context.refuse("AR", 207, orc1, removed.text());
         context.actions.push_back("removed " + existingName);
+        context.changes.push_back(std::move(change));
         return true;
     }
     std::string status;
@@ -456,7 +483,7 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
         if (!readStored(context, existingName, file, orc1)) return false;
         std::string problem;
         if (!setStepStatus(*file.dataset(), status, problem)) return context.refuse("AR", 207, orc1, problem);
-        if (!storeEntry(context, existingName, file, orc1)) return false;
+        if (!storeEntry(context, 'U', existingName, file, orc1)) return false;
         context.actions.push_back(status + " " + existingName);
         return true;
     }
@@ -490,7 +517,7 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
             return context.refuse("AR", 207, orc1, "cannot set the start: " + problem);
     }
     const std::string name = creating ? entry.names.front() : existingName;
-    if (!storeEntry(context, name, file, orc1)) return false;
+    if (!storeEntry(context, creating ? 'C' : 'U', name, file, orc1)) return false;
     context.actions.push_back((creating ? "created " : "updated ") + name);
     return true;
 }
@@ -548,7 +575,7 @@ bool changePatientEntries(Context& context, const std::string& patientId, const 
         if (!readStored(context, name, file, where)) return false;
         if (childText(*file.dataset(), DCM_PatientID) != patientId) continue;
         if (!change(*file.dataset())) return false;
-        if (!storeEntry(context, name, file, where)) return false;
+        if (!storeEntry(context, 'U', name, file, where)) return false;
         context.actions.push_back("updated " + name);
     }
     return true;
@@ -636,6 +663,7 @@ void setRefusal(Hl7Outcome& outcome, const Refusal& refusal) {
     outcome.location = refusal.location;
     outcome.text = refusal.text;
     outcome.actions.clear();
+    outcome.changes.clear();
 }
 
 }  // namespace
@@ -661,10 +689,11 @@ std::vector<Hl7Outcome> Hl7Processor::applyAll(const std::vector<const Hl7Messag
         size_t refused = SIZE_MAX;
         std::optional<Refusal> refusal;
         std::vector<std::vector<std::string>> actions(pending.size());
+        std::vector<std::vector<Hl7EntryChange>> changes(pending.size());
         const Condition done = store_.transact(settings_.worklist, [&](WorklistStoreTransaction& transaction) {
             for (size_t at = 0; at < pending.size(); ++at) {
                 const size_t n = pending[at];
-                Context context{*messages[n], mapping_, settings_, transaction, headers[n].set, std::nullopt, {}};
+                Context context{*messages[n], mapping_, settings_, transaction, headers[n].set, std::nullopt, {}, {}};
                 const bool ok = headers[n].order ? applyOrders(context) : applyPatient(context, headers[n].event);
                 if (!ok) {
                     refused = at;
@@ -672,6 +701,7 @@ std::vector<Hl7Outcome> Hl7Processor::applyAll(const std::vector<const Hl7Messag
                     return aborted();
                 }
                 actions[at] = std::move(context.actions);
+                changes[at] = std::move(context.changes);
             }
             return EC_Normal;
         });
@@ -687,6 +717,7 @@ std::vector<Hl7Outcome> Hl7Processor::applyAll(const std::vector<const Hl7Messag
                                             std::string("the store failed: ") + done.text()});
             } else {
                 outcome.actions = std::move(actions[at]);
+                outcome.changes = std::move(changes[at]);
             }
         }
         break;

@@ -32,6 +32,17 @@
 
 class WorklistStore;
 
+// One worklist entry a message changed, for the audit trail: C created,
+// U updated (its step status too), D removed; with what it names.
+struct Hl7EntryChange {
+    char action = 'C';
+    std::string name;
+    std::string patientId;
+    std::string patientName;
+    std::string accessionNumber;
+    std::string studyInstanceUid;
+};
+
 // The answer to a message: MSA-1, and for AE and AR the HL7 error code
 // (table 0357), where and why.
 struct Hl7Outcome {
@@ -41,6 +52,8 @@ struct Hl7Outcome {
     std::string text;
     // What was done, for the log: "created CT_1.wl", "removed ...".
     std::vector<std::string> actions;
+    // The entries written or removed, when accepted.
+    std::vector<Hl7EntryChange> changes;
 
     bool accepted() const { return code == "AA"; }
 };

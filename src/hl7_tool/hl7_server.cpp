@@ -11,6 +11,7 @@
 #include "hl7_tool/hl7_message.h"
 #include "hl7_tool/hl7_order.h"
 #include "hl7_tool/mllp_framer.h"
+#include "net/audit_trail.h"
 #include "net/tls_channel.h"
 #include "net/transport.h"
 
@@ -112,7 +113,14 @@ void Hl7Server::serve(SocketHandle socket, std::string peer) {
     if (settings_.tls) {
         auto secure = std::make_unique<DcmTlsChannel>(socket, settings_.tls, int(settings_.handshakeSeconds));
         if (secure->serverSideHandshake() != 0) {
-            errorLine("warning: " + peer + ": TLS handshake failed: " + secure->errorText(kTlsFailed));
+            const std::string reason = secure->errorText(kTlsFailed);
+            errorLine("warning: " + peer + ": TLS handshake failed: " + reason);
+            if (auditing()) {
+                AuditAlert alert;
+                alert.peerAddress = peer;
+                alert.reason = "TLS handshake failed: " + reason;
+                audit(securityAlertEvent(alert));
+            }
             return;
         }
         channel = std::move(secure);
@@ -170,6 +178,7 @@ bool Hl7Server::handleFrame(DcmTransportChannel& channel, const std::string& pee
     const std::string controlId(message.fieldText(0, 10));
     Hl7Job job;
     job.message = &message;
+    job.peer = peer;
     if (!controlId.empty())
         job.key = Hl7Answers::keyOf(std::string(message.fieldText(0, 3)), std::string(message.fieldText(0, 4)), controlId);
     committer_->submit(job);

@@ -337,3 +337,30 @@ test('bad option values are command line errors in the one form', () => {
     assert.strictEqual(lines[lines.length - 1], `error: ${message}`, args.join(' '));
   }
 });
+
+test('with auditing: a Procedure Record for every entry an order creates, updates or removes, by its sender', async () => {
+  const { parseFrame, validate, EVENT } = require('./audit_messages');
+  const base = h.makeDatabase({ [AE]: {} });
+  const auditFile = path.join(base, 'audit.log');
+  const feed = await startHl7(base, ['--audit-file', auditFile]);
+  try {
+    const answers = await mllpSend(feed.port, [order('M1', 'NW'), order('M2', 'XO', { modality: 'MR' }), order('M3', 'CA')]);
+    assert.deepStrictEqual(answers.map((a) => a.code), ['AA', 'AA', 'AA']);
+  } finally {
+    await feed.stop();
+  }
+  const frames = fs.readFileSync(auditFile, 'utf8').split('\n').filter(Boolean).map(parseFrame);
+  validate(frames);
+  assert.deepStrictEqual(frames.map((f) => [f.app, f.event, f.type || f.action]), [
+    ['taskfind-hl7', EVENT.activity, '110120'], ['taskfind-hl7', EVENT.procedure, 'C'],
+    ['taskfind-hl7', EVENT.procedure, 'U'], ['taskfind-hl7', EVENT.procedure, 'D'],
+    ['taskfind-hl7', EVENT.activity, '110121']]);
+  for (const f of frames.slice(1, 4)) {
+    assert.strictEqual(f.attr('ActiveParticipant', 'UserID', 0), 'RIS@HOSP');
+    assert.strictEqual(f.attr('ActiveParticipant', 'NetworkAccessPointID', 0), '127.0.0.1');
+    assert.strictEqual(f.attr('Accession', 'Number'), 'A1');
+    assert.match(f.text('ParticipantObjectName'), new RegExp(`^${AE}/hl7-.*\\.wl$`));
+    assert.strictEqual(f.attr('ParticipantObjectIdentification', 'ParticipantObjectID', 1), 'P1');
+    assert.match(f.xml, /<ParticipantObjectName>DOE\^JOHN<\/ParticipantObjectName>/);
+  }
+});
