@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the package tools/build-package.sh made: its contents, conffiles
-# and dependencies, lintian without errors, and that its tree, unpacked
-# with dpkg -x into a temporary directory (nothing is installed), serves a
-# find of its example worklist. Usage: check-package.sh [OUT], OUT
+# and dependencies, lintian without errors, its maintainer scripts (in a
+# private mount namespace), and that its tree, unpacked with dpkg -x into
+# a temporary directory (nothing is installed), serves a find of its
+# example worklist. Usage: check-package.sh [OUT], OUT
 # defaulting to build-deb.
 set -eu
 cd "$(dirname "$0")/.."
@@ -37,6 +38,7 @@ printf '%s\n' "$postinst" | grep -q 'adduser --system' || fail "postinst makes n
 printf '%s\n' "$postinst" | grep -q "deb-systemd-helper.*taskfind.service" || fail "postinst does not enable taskfind.service"
 
 lintian --fail-on error "$deb" || fail "lintian reports errors"
+sh tools/check-maintainer-scripts.sh "$deb"
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
