@@ -129,9 +129,10 @@ async function withServer(store, args, fn) {
 }
 
 function register(store) {
-  test(`${store.name}: create starts the step, complete and discontinue finish it, --hide-finished hides it`, async () => {
+  test(`${store.name}: create starts the step, complete and discontinue finish it, --hide-finished hides it (cached too)`, async () => {
     for (const hide of [false, true]) {
-      await withServer(store, hide ? ['--hide-finished'] : [], async (server, ctx) => {
+      // The hiding run keeps the entries in the cache too: it must see each change at the next find.
+      await withServer(store, hide ? ['--hide-finished', '--cache'] : [], async (server, ctx) => {
         for (const n of [1, 2, 3]) addEntry(ctx, n);
         const created = await exchange(server, [
           nCreate('1.2.840.99.100.1', creation({ study: '1.2.840.99.1', step: 'SPS1' })),
