@@ -312,6 +312,13 @@ struct Link {
     }
 };
 
+// Whether the link names the step item `stepId` of an entry of that
+// study and accession number.
+bool linkMatches(const Link& link, const std::string& studyUid, const std::string& accession,
+                 const std::string& stepId) {
+    return link.stepId.empty() ? accession == link.accession : studyUid == link.studyUid && stepId == link.stepId;
+}
+
 std::vector<Link> linksOf(DcmDataset& step) {
     std::vector<Link> links;
     DcmSequenceOfItems* sequence = findChildSequence(step, DCM_ScheduledStepAttributesSequence);
@@ -364,9 +371,7 @@ Condition updateLinkedEntries(WorklistStoreTransaction& transaction, std::vector
             const std::string stepId = childText(*item, DCM_ScheduledProcedureStepID);
             bool linked = false;
             for (Link& link : links) {
-                const bool match = link.stepId.empty() ? accession == link.accession
-                                                       : studyUid == link.studyUid && stepId == link.stepId;
-                if (!match) continue;
+                if (!linkMatches(link, studyUid, accession, stepId)) continue;
                 link.found = true;
                 linked = true;
             }
@@ -428,12 +433,13 @@ bool readStoredStep(const std::vector<uint8_t>& bytes, const std::string& uid, S
 
 // Whether the link names a step item of the entry.
 bool linkNames(const Link& link, DcmDataset& entry) {
-    if (link.stepId.empty()) return childText(entry, DCM_AccessionNumber) == link.accession;
-    if (childText(entry, DCM_StudyInstanceUID) != link.studyUid) return false;
+    const std::string studyUid = childText(entry, DCM_StudyInstanceUID);
+    const std::string accession = childText(entry, DCM_AccessionNumber);
     DcmSequenceOfItems* steps = findChildSequence(entry, DCM_ScheduledProcedureStepSequence);
     for (uint32_t n = 0; steps != nullptr && n < steps->itemCount(); ++n) {
         DcmItem* item = steps->itemAt(n);
-        if (item != nullptr && childText(*item, DCM_ScheduledProcedureStepID) == link.stepId) return true;
+        if (item != nullptr && linkMatches(link, studyUid, accession, childText(*item, DCM_ScheduledProcedureStepID)))
+            return true;
     }
     return false;
 }
