@@ -4,10 +4,11 @@
 // AA comes only after the entry and the answer are on disk, so every order
 // counted is durable.
 //
-// Cases: 1 and 8 connections. Counters: orders_per_s over all senders,
+// Cases: 1 and 8 connections, on the directory store (a temporary
+// directory) and on the PostgreSQL store (a database of the private
+// cluster with fsync on, bench_postgres.h). Counters: orders_per_s over all senders,
 // p50_ms and p99_ms the latency of one order (frame sent to ACK read),
-// orders the total. The store is the directory store in a temporary
-// directory.
+// orders the total.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,11 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench_postgres.h"
+#include "foundation/condition_codes.h"
 #include "server_support.h"
+#include "worklist/postgres_client.h"
+#include "worklist/worklist_postgres_store.h"
 
 namespace {
 
 using namespace benchsupport;
+using benchsupport::durableCluster;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunTime = std::chrono::seconds(3);
@@ -84,10 +90,39 @@ void runSender(int port, int index, Clock::time_point end, SenderResult* result)
     socketClose(socket);
 }
 
+// A fresh database of the cluster serving the worklist; its URL.
+std::string freshPostgresWorklist() {
+    static int made = 0;
+    const std::string database = "bench_hl7_" + std::to_string(++made);
+    PgConnection admin;
+    if (PgConnection::connect(durableCluster().url("postgres"), 10, admin).bad() ||
+        admin.execScript(("DROP DATABASE IF EXISTS " + database).c_str()).bad() ||
+        admin.execScript(("CREATE DATABASE " + database).c_str()).bad())
+        return "";
+    const std::string url = durableCluster().url(database);
+    std::string report;
+    Condition opened = EC_Normal;
+    if (postgresSchemaInit(url, report).bad()) return "";
+    std::unique_ptr<WorklistPostgresStore> store = WorklistPostgresStore::open(url, opened);
+    bool changed = false;
+    if (!store || store->addWorklist(kCalledTitle, changed).bad()) return "";
+    return url;
+}
+
 void Hl7Orders(benchmark::State& state) {
     const int senders = int(state.range(0));
+    const bool postgres = state.range(1) == 1;
     BenchDatabase database(0);
-    ServerProcess server(database.base(), {"--worklist", kCalledTitle}, "taskfind-hl7");
+    std::vector<std::string> options = {"--worklist", kCalledTitle};
+    if (postgres) {
+        const std::string url = freshPostgresWorklist();
+        if (url.empty()) {
+            state.SkipWithError("cannot set up the PostgreSQL worklist");
+            return;
+        }
+        options.insert(options.end(), {"--database-url", url, "--answer-file", database.base() + "/answers"});
+    }
+    ServerProcess server(postgres ? "" : database.base(), options, "taskfind-hl7");
     std::vector<double> all;
     for (auto _ : state) {
         std::vector<SenderResult> results{size_t(senders)};
@@ -117,6 +152,14 @@ void Hl7Orders(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(Hl7Orders)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(Hl7Orders)
+    ->ArgNames({"connections", "postgres"})
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -22,37 +22,15 @@
 #include "foundation/condition_codes.h"
 #include "worklist/postgres_client.h"
 #include "worklist/worklist_postgres_store.h"
+#include "bench_postgres.h"
 #include "worklist_bench_support.h"
 
 namespace {
 
+using benchsupport::cluster;
+
 constexpr int kMatchEvery = 100;
 constexpr const char* kAeTitle = "BENCH";
-
-std::string clusterScript() { return std::string(TASKFIND_SOURCE_DIR) + "/tests/postgres/cluster.sh"; }
-
-// The private cluster, for the whole run.
-class BenchCluster {
-public:
-    BenchCluster() : directory_(std::string(TASKFIND_BINARY_DIR) + "/bench-postgres") {
-        if (std::system(("sh " + clusterScript() + " start " + directory_ + " >/dev/null").c_str()) != 0) {
-            std::fprintf(stderr, "cannot start the PostgreSQL cluster in %s\n", directory_.c_str());
-            std::abort();
-        }
-    }
-    ~BenchCluster() { (void)std::system(("sh " + clusterScript() + " stop " + directory_).c_str()); }
-    std::string url(const std::string& database) const {
-        return "host=" + directory_ + " user=taskfind dbname=" + database;
-    }
-
-private:
-    std::string directory_;
-};
-
-BenchCluster& cluster() {
-    static BenchCluster instance;
-    return instance;
-}
 
 // The typical file, and the same for another patient ("1007" -> "2007").
 std::string entryFile(bool matching) {

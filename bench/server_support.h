@@ -85,8 +85,9 @@ inline int freePort() {
     return port;
 }
 
-// build/taskfind (or another program of the build taking
-// --database-path and a port) on a free port with its output dropped;
+// build/taskfind (or another program of the build taking a port last) on
+// a free port with its output dropped, on the directory store at
+// databasePath (none when it is empty: the options name the store);
 // stopped by pid.
 class ServerProcess {
 public:
@@ -94,7 +95,8 @@ public:
                            const std::string& program = "taskfind")
         : port_(freePort()) {
         const std::string binary = std::string(TASKFIND_BINARY_DIR) + "/" + program;
-        std::vector<std::string> arguments = {binary, "--database-path", databasePath};
+        std::vector<std::string> arguments = {binary};
+        if (!databasePath.empty()) arguments.insert(arguments.end(), {"--database-path", databasePath});
         arguments.insert(arguments.end(), options.begin(), options.end());
         arguments.push_back(std::to_string(port_));
         std::vector<char*> argv;

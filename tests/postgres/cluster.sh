@@ -5,7 +5,8 @@
 # starts the stopped cluster again with its data. Run as root, the cluster runs
 # as nobody (PostgreSQL refuses root), with DIR owned by nobody.
 # The tests connect with "host=DIR user=taskfind dbname=postgres".
-# PG_BIN overrides where the server's programs are.
+# PG_BIN overrides where the server's programs are; PG_FSYNC=on makes
+# commits durable (the default, off, is for tests).
 set -eu
 
 action=${1:?usage: cluster.sh start|stop|resume DIR}
@@ -42,9 +43,10 @@ stop() {
 run() {
     # The server runs in its data directory: the socket's must be absolute.
     dir=$(cd "$dir" && pwd)
-    # No fsync: the cluster lives as long as one test run.
+    # No fsync: the cluster lives as long as one test run. A benchmark of
+    # durable writes sets PG_FSYNC=on.
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$wait_seconds" \
-        -o "-k $dir -c listen_addresses= -c fsync=off -c max_connections=200" start >/dev/null || {
+        -o "-k $dir -c listen_addresses= -c fsync=${PG_FSYNC:-off} -c max_connections=200" start >/dev/null || {
         cat "$dir/server.log" >&2
         exit 1
     }
