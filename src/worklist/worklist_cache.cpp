@@ -30,8 +30,11 @@ WorklistCache::Directory& WorklistCache::directoryEntry(const std::string& direc
     return found->second;
 }
 
-void WorklistCache::evict(std::vector<std::shared_ptr<const Snapshot>>& evicted) {
-    while (bytes_ > budget_ && !uses_.empty()) {
+void WorklistCache::evict(std::vector<std::shared_ptr<const Snapshot>>& evicted, const std::string& kept) {
+    // The directory just published is the most recently used: it is never
+    // evicted for itself (its find kept only what fits).
+    while (bytes_ > budget_ && uses_.size() > 1) {
+        if (uses_.back() == kept) break;
         auto victim = directories_.find(uses_.back());
         bytes_ -= victim->second.contents ? victim->second.contents->bytes : 0;
         evicted.push_back(std::move(victim->second.contents));
@@ -51,7 +54,7 @@ void WorklistCache::publish(const std::string& directory, std::shared_ptr<const 
         bytes_ -= entry.contents ? entry.contents->bytes : 0;
         bytes_ += contents ? contents->bytes : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
-        evict(evicted);
+        evict(evicted, directory);
     }
 }
 
@@ -72,7 +75,7 @@ void WorklistCache::publishChecked(const std::string& directory, const Start& st
         bytes_ -= entry.contents ? entry.contents->bytes : 0;
         bytes_ += contents ? contents->bytes : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
-        evict(evicted);
+        evict(evicted, directory);
     }
 }
 
@@ -148,7 +151,7 @@ void WorklistCache::publishWatched(const std::string& directory, const Start& st
         bytes_ -= entry.contents ? entry.contents->bytes : 0;
         bytes_ += contents ? contents->bytes : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
-        evict(evicted);
+        evict(evicted, directory);
     }
 }
 

@@ -27,10 +27,11 @@
 // the file changes. The console text of a load is written again at every
 // find that uses the kept file.
 //
-// Memory: every kept file counts with the arena its tree lives in and its
-// name and text. When the total passes the budget, whole directories are
-// dropped, least recently used first (the one just published last), and
-// loaded again when next asked for.
+// Memory: a kept file is its bytes, its index, its name and the text its
+// load wrote, and counts with all of them (about 1.3 times the file). When
+// the total passes the budget, other directories are dropped, least
+// recently used first; a directory that alone passes it keeps what fits,
+// and a find reads the rest of its files as it would without the cache.
 //
 // Threads: one cache serves every association of the process. The map of
 // directories, their watches and pending events, the use order and the
@@ -42,11 +43,8 @@
 // one while finds still reading the old one go on with it; the old one goes
 // with its last reader. A watched directory's new snapshot is published
 // only over the one its find started from, so events another find has
-// settled are never lost. A kept tree is never changed after it is
-// published: its texts are put into their machine form once at load,
-// matching records the items that matched instead of removing the others,
-// and responses are built as copies. The one read that goes through a
-// value class's status (a number) takes the tree's own mutex.
+// settled are never lost. A kept file is never changed after it is
+// published: each find decodes its bytes into a tree of its own.
 #pragma once
 
 #include <atomic>
@@ -64,6 +62,7 @@
 #include "foundation/directory_watch.h"
 #include "foundation/platform_file.h"
 #include "foundation/sync.h"
+#include "worklist/worklist_entry_index.h"
 
 class DcmDataset;
 class DcmFileFormat;
@@ -85,7 +84,9 @@ struct WorklistTree {
     mutable Mutex statusReads;
 };
 
-// One worklist file as a find last found it. Immutable once published.
+// One worklist file as a find last found it: its bytes and the facts the
+// exact narrowing of a find looks at; a find decodes the bytes of the files
+// that may match. Immutable once published.
 struct CachedWorklistFile {
     FileIdentity identity;
     // Changed too recently for its identity to be trusted: load it again.
@@ -96,9 +97,10 @@ struct CachedWorklistFile {
     bool skipped = false;
     // What its load and check wrote on the console.
     ConsoleTranscript messages;
-    // The tree, when it can be used.
-    WorklistTree tree;
-    // What the entry holds in memory (arena blocks, texts, bookkeeping).
+    // The file, when it can be used, and its index.
+    std::vector<uint8_t> fileBytes;
+    EntryIndex index;
+    // What the entry holds in memory (bytes, index, texts, bookkeeping).
     size_t bytes = 0;
 };
 
@@ -193,8 +195,9 @@ private:
     };
     // The directory's entry, made (and marked as just used) when new.
     Directory& directoryEntry(const std::string& directory);
-    // Evicts least recently used directories while over the budget.
-    void evict(std::vector<std::shared_ptr<const Snapshot>>& evicted);
+    // Evicts least recently used directories but `kept` while over the
+    // budget.
+    void evict(std::vector<std::shared_ptr<const Snapshot>>& evicted, const std::string& kept);
     const size_t budget_;
     const int64_t untrustedAge_;
     const bool watch_;

@@ -11,6 +11,7 @@
 #include "data/tree/dataset.h"
 #include "data/dictionary/dictionary.h"
 #include "data/file/file_format.h"
+#include "data/codec/buffer_stream.h"
 #include "data/codec/file_stream.h"
 #include "data/dictionary/tag_keys.h"
 #include "data/values/numeric.h"
@@ -121,6 +122,7 @@ void WorklistDatabase::setErrorComment(const char* comment) {
 
 uint16_t WorklistDatabase::cancelFindRequest() {
     results_.clear();
+    heldTreeBytes_ = 0;
     answered_ = matched_;
     keptItems_.clear();
     return WorklistStatus::Cancelled;
@@ -139,6 +141,7 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
                                          TransferSyntaxId::LittleEndianImplicit, LengthEncoding::ExplicitLength, 0,
                                          0, 0);
     results_.clear();
+    heldTreeBytes_ = 0;
     keptItems_.clear();
     unsupportedKeys_ = false;
     matched_ = 0;
@@ -205,9 +208,29 @@ void WorklistDatabase::failScan(uint16_t& status) {
     status = WorklistStatus::UnableToProcess;
 }
 
-void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree, const std::string& name) {
-    results_.push_back(Match{std::move(tree), keptItems_.size(), name});
+void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree,
+                                 std::shared_ptr<const std::vector<uint8_t>> fileBytes, const std::string& name) {
+    if (tree) heldTreeBytes_ += tree->arena->capacity();
+    results_.push_back(Match{std::move(tree), std::move(fileBytes), keptItems_.size(), name});
     keptItems_.insert(keptItems_.end(), matchScratch_.begin(), matchScratch_.end());
+}
+
+std::shared_ptr<const WorklistTree> WorklistDatabase::decodeBytes(const std::vector<uint8_t>& fileBytes) {
+    auto arena = std::make_unique<DcmObjectArena>(treeSizeHint_);
+    std::unique_ptr<DcmFileFormat> file;
+    DcmBufferByteStream stream;
+    if (fileBytes.size() > UINT32_MAX) return nullptr;
+    stream.setBuffer(fileBytes.data(), uint32_t(fileBytes.size()));
+    stream.setEndOfStream();
+    ConsoleTranscript again;
+    Load load;
+    {
+        ConsoleRecorder recorder(again);
+        load = readTree(stream, std::string(), *arena, file, false);
+    }
+    stream.releaseBuffer();
+    if (load != Load::Usable) return nullptr;
+    return std::make_shared<const WorklistTree>(std::move(arena), std::move(file));
 }
 
 void WorklistDatabase::countMatch(uint16_t& status) {
@@ -262,7 +285,7 @@ bool WorklistDatabase::MatchSelection::decide(DcmTagId key, uint32_t level) cons
 WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directory, const std::string& entryName,
                                                   EntryKind kind, const std::string& fileName, DcmObjectArena& arena,
                                                   std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
-                                                  DcmReadSelection* selection) {
+                                                  DcmReadSelection* selection, std::vector<uint8_t>* fileBytes) {
     DcmFileByteStream stream(directory, entryName.c_str(), fileName, true, kind == EntryKind::Regular);
     stream.setSelection(selection);
     // Only regular files are worklist files, whatever their names; one that
@@ -279,8 +302,13 @@ WorklistDatabase::Load WorklistDatabase::loadFile(const DirectoryHandle& directo
         errorLine("WLDB: cannot open worklist file: " + fileName);
         // The read below fails on the closed stream and reports the file.
     }
-    const Load load = readTree(stream, fileName, arena, file, selection == nullptr);
+    Load load = readTree(stream, fileName, arena, file, selection == nullptr);
     deferredValues = stream.deferredValues();
+    // Read under the same open: the bytes are those the tree was read from.
+    if (load == Load::Usable && fileBytes != nullptr && !stream.copyFile(*fileBytes)) {
+        errorLine("WLDB: error: cannot read worklist file again: " + fileName);
+        load = Load::Unusable;
+    }
     return load;
 }
 
@@ -353,8 +381,9 @@ bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std:
     // tells, and only the others are read in full.
     if (passesOver(directory, entryName, kind, fileName)) return true;
     return matchLoaded(
-        [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
-            return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues);
+        [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
+            std::vector<uint8_t>* fileBytes) {
+            return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues, nullptr, fileBytes);
         },
         entryName, fileName, status);
 }
@@ -376,7 +405,10 @@ bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& entryN
     } resetArena{file, scanArena_};
 
     size_t deferredValues = 0;
-    switch (load(*scanArena_, file, deferredValues)) {
+    // Past the trees a find may hold, a match is kept as its bytes.
+    std::vector<uint8_t> bytes;
+    const bool asBytes = !holdsTreeRoom();
+    switch (load(*scanArena_, file, deferredValues, asBytes ? &bytes : nullptr)) {
         case Load::Usable: break;
         case Load::Skipped: return true;
         case Load::Unusable: failScan(status); return false;
@@ -384,19 +416,24 @@ bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& entryN
     DcmDataset& dataset = *file->dataset();
     if (matchesQuery(dataset, matchScratch_)) {
         // Responses are built after the lock is released, when a writer may
-        // have replaced the file: values left in it are fetched now, and a
-        // file whose values cannot be fetched is as unusable as one that
-        // cannot be read. Beyond the answer cap a match is only counted.
+        // have replaced the file: values left in it are fetched now (or its
+        // bytes kept), and a file whose values cannot be fetched is as
+        // unusable as one that cannot be read. Beyond the answer cap a match
+        // is only counted.
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
-            if (deferredValues > 0) {
-                const Condition fetched = dataset.loadValues();
-                if (fetched.bad()) {
-                    readError(fetched, fileName);
-                    failScan(status);
-                    return false;
+            if (asBytes) {
+                keepMatch(nullptr, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), entryName);
+            } else {
+                if (deferredValues > 0) {
+                    const Condition fetched = dataset.loadValues();
+                    if (fetched.bad()) {
+                        readError(fetched, fileName);
+                        failScan(status);
+                        return false;
+                    }
                 }
+                keepMatch(std::make_shared<const WorklistTree>(std::move(scanArena_), std::move(file)), nullptr, entryName);
             }
-            keepMatch(std::make_shared<const WorklistTree>(std::move(scanArena_), std::move(file)), entryName);
         }
         countMatch(status);
     }
@@ -416,8 +453,9 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
         now >= 0 && (!identified || now - std::max(identity.modifiedNs, identity.changedNs) < cache_->untrustedAge());
     return loadIntoCache(
         kept, entryName,
-        [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues) {
-            return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues);
+        [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
+            std::vector<uint8_t>* fileBytes) {
+            return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues, nullptr, fileBytes);
         });
 }
 
@@ -430,26 +468,26 @@ WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorkli
     Load loaded;
     {
         ConsoleRecorder recorder(kept->messages);
-        loaded = load(*arena, file, deferredValues);
+        loaded = load(*arena, file, deferredValues, &kept->fileBytes);
     }
-    kept->bytes = sizeof(CachedWorklistFile) + entryName.size() + kept->messages.size();
-    if (loaded != Load::Usable) {
+    if (loaded == Load::Usable) {
+        // The tree goes: a find decodes the bytes of the files that may
+        // match it, narrowed by the index. A file whose bytes do not decode
+        // in memory as they read from the file (a cut one may not) is not
+        // kept, but read as without the cache.
+        file.reset();
+        const std::shared_ptr<const WorklistTree> again = decodeBytes(kept->fileBytes);
+        if (!again) return nullptr;
+        kept->index = indexEntry(*again->dataset);
+    } else {
         kept->failed = loaded == Load::Unusable;
         kept->skipped = loaded == Load::Skipped;
-        file.reset();
-        return kept;
+        std::vector<uint8_t>().swap(kept->fileBytes);
     }
-    DcmDataset& dataset = *file->dataset();
-    // The file may change before the next find: everything is read now.
-    // Values that cannot be fetched fail a find only when the file matches:
-    // such a file is not kept (null), but read as without the cache.
-    if (deferredValues > 0 && dataset.loadValues().bad()) return nullptr;
-    // Every text in the form reads leave unchanged.
-    worklist::settleTexts(dataset);
-    kept->bytes += arena->capacity();
-    kept->tree.arena = std::move(arena);
-    kept->tree.file = std::move(file);
-    kept->tree.dataset = &dataset;
+    file.reset();
+    kept->fileBytes.shrink_to_fit();
+    kept->bytes = sizeof(CachedWorklistFile) + entryName.size() + kept->messages.size() +
+                  kept->fileBytes.capacity() + kept->index.heapBytes();
     return kept;
 }
 
@@ -461,10 +499,22 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::str
         return false;
     }
     if (kept.skipped) return true;
-    if (matchesQuery(*kept.tree.dataset, matchScratch_)) {
-        // Shares the cached file's ownership, pointing at its tree.
+    // The index rules out only what cannot match.
+    if (!mayMatch(kept.index, entryFilter_)) return true;
+    std::shared_ptr<const WorklistTree> tree = decodeBytes(kept.fileBytes);
+    if (!tree) {
+        setErrorComment(kStoreErrorComment);
+        errorLine("WLDB: error: a kept worklist file cannot be decoded again");
+        status = WorklistStatus::UnableToProcess;
+        return false;
+    }
+    if (matchesQuery(*tree->dataset, matchScratch_)) {
+        // The bytes are the kept file's: shared, not copied.
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
-            keepMatch(std::shared_ptr<const WorklistTree>(file, &kept.tree), name);
+            if (holdsTreeRoom())
+                keepMatch(std::move(tree), nullptr, name);
+            else
+                keepMatch(nullptr, std::shared_ptr<const std::vector<uint8_t>>(file, &kept.fileBytes), name);
         }
         countMatch(status);
     }
@@ -509,6 +559,10 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
     visits.reserve(names.size());
     std::deque<WorklistCache::File> loaded;
     size_t reused = 0;
+    // What the snapshot will hold: the listing, then every file kept.
+    const size_t budget = cache_->budget();
+    size_t keptBytes = 0;
+    for (const std::string& name : names) keptBytes += name.size() + sizeof(std::string) + sizeof(EntryKind);
     bool complete = true;
     const int64_t now = currentTimeNanoseconds();
     std::string fileName;
@@ -536,6 +590,14 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
         }
         if (current) {
             ++reused;
+        } else if (keptBytes >= budget) {
+            // Over the budget the rest is read as without the cache: never
+            // costlier than that, and nothing kept is dropped for it.
+            if (!readAndMatch(directory, name, kinds[n], fileName, status)) {
+                complete = false;
+                break;
+            }
+            continue;
         } else {
             WorklistCache::File fresh =
                 loadForCache(directory, name, kinds[n], fileName, byEvents || identified, identity, byEvents ? -1 : now);
@@ -546,10 +608,19 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
                 }
                 continue;
             }
+            if (keptBytes + fresh->bytes + name.size() > budget) {
+                // Used by this find, not kept.
+                if (!matchKept(fresh, name, status)) {
+                    complete = false;
+                    break;
+                }
+                continue;
+            }
             loaded.push_back(std::move(fresh));
             file = &loaded.back();
         }
         visits.push_back(Visit{&name, file});
+        keptBytes += (*file)->bytes + name.size();
         if (!matchKept(*file, name, status)) {
             complete = false;
             break;

@@ -201,7 +201,8 @@ private:
     enum class Load { Usable, Unusable, Skipped };
     Load loadFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
                   const std::string& fileName, DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
-                  size_t& deferredValues, DcmReadSelection* selection = nullptr);
+                  size_t& deferredValues, DcmReadSelection* selection = nullptr,
+                  std::vector<uint8_t>* fileBytes = nullptr);
     // Whether a read of the file without the elements matching never
     // looks at shows that it does not match; its messages are then written
     // as the complete read would have written them. Otherwise nothing is
@@ -212,9 +213,10 @@ private:
     // second half); `wholeRead`: not through a read selection.
     Load readTree(DcmByteStream& stream, const std::string& fileName, DcmObjectArena& arena,
                   std::unique_ptr<DcmFileFormat>& file, bool wholeRead);
-    // What loads one file (loadFile, or a stored entry's bytes).
-    using Loader =
-        std::function<Load(DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues)>;
+    // What loads one file (loadFile, or a stored entry's bytes); with
+    // fileBytes, it hands out the bytes of a usable file too.
+    using Loader = std::function<Load(DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
+                                      size_t& deferredValues, std::vector<uint8_t>* fileBytes)>;
     // Loads one file with `load` and keeps it when it matches; false stops
     // the scan with the status already set.
     bool matchLoaded(const Loader& load, const std::string& entryName, const std::string& fileName,
@@ -233,7 +235,16 @@ private:
     // taken from the step item), from its recorded items `kept`.
     DcmItem* firstMatchingStep(DcmDataset& fileDataset, const uint32_t* kept) const;
     // Keeps a file that matched, with the items matchesQuery recorded.
-    void keepMatch(std::shared_ptr<const WorklistTree> tree, const std::string& name);
+    // Keeps a match as its tree while the trees kept by this find stay
+    // within kHeldTreeBytes, else as its bytes, to be decoded when it is
+    // answered.
+    void keepMatch(std::shared_ptr<const WorklistTree> tree, std::shared_ptr<const std::vector<uint8_t>> fileBytes,
+                   const std::string& name);
+    bool holdsTreeRoom() const { return heldTreeBytes_ < kHeldTreeBytes; }
+    static constexpr size_t kHeldTreeBytes = size_t(32) << 20;
+    // The tree of a kept file's bytes (decoded as they were when loaded;
+    // what the decoding writes was written at the load). Null on failure.
+    std::shared_ptr<const WorklistTree> decodeBytes(const std::vector<uint8_t>& fileBytes);
     // Counts a match (kept or beyond the answer cap) and sets the status.
     void countMatch(uint16_t& status);
     // Ends the scan at a file that cannot be used.
@@ -313,10 +324,12 @@ private:
     // A matching file (owned here, or shared with the cache) and where its
     // matching items are recorded in keptItems_.
     struct Match {
-        std::shared_ptr<const WorklistTree> tree;
+        std::shared_ptr<const WorklistTree> tree;            // or null:
+        std::shared_ptr<const std::vector<uint8_t>> fileBytes;  // decoded when answered
         size_t keptItems = 0;
         std::string name;  // the entry's name in the worklist
     };
+    size_t heldTreeBytes_ = 0;  // of the trees in results_
     std::deque<Match> results_;
     std::vector<uint32_t> keptItems_;     // of every match of this find
     std::vector<uint32_t> matchScratch_;  // of the file being matched

@@ -9,6 +9,7 @@
 #include "foundation/console.h"
 #include "worklist/worklist_directory_store.h"
 #include "worklist/worklist_element_access.h"
+#include "worklist/worklist_entry_index.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_match.h"
 
@@ -91,66 +92,6 @@ Condition readSchema(PgConnection& connection, int& version, std::string& storeI
 }
 
 // ---------------------------------------------------------------- index
-
-// A key value as stored and as compared: without leading blanks and
-// trailing white space (matching ignores the latter, and a candidate too
-// many is only matched away).
-std::string_view keyText(std::string_view text) {
-    text = withoutTrailingWhitespace(text);
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    return text;
-}
-
-struct StepIndex {
-    std::string modality, startDate, startTime, status;
-    std::vector<std::string> stations;
-};
-
-struct EntryIndex {
-    bool indexed = false;
-    std::string accessionNumber, patientId;
-    std::vector<StepIndex> steps;
-};
-
-EntryIndex indexEntry(const std::vector<uint8_t>& bytes) {
-    EntryIndex index;
-    DcmFileFormat file;
-    // The file check reads the tree as a find would, without group lengths.
-    if (file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).bad() ||
-        file.dataset() == nullptr)
-        return index;
-    DcmDataset& dataset = *file.dataset();
-    DcmElement* offending = nullptr;
-    if (checkWorklistFileStructure(dataset, offending) != WorklistFileFault::None) return index;
-    DcmSequenceOfItems* steps = worklist::findChildSequence(dataset, DCM_ScheduledProcedureStepSequence);
-    if (steps == nullptr) return index;
-    index.indexed = true;
-    index.accessionNumber = keyText(worklist::childTextValue(dataset, DCM_AccessionNumber));
-    index.patientId = keyText(worklist::childTextValue(dataset, DCM_PatientID));
-    for (uint32_t i = 0; i < steps->itemCount(); ++i) {
-        DcmItem* item = steps->peekItem(i);
-        StepIndex step;
-        if (item != nullptr) {
-            step.modality = keyText(worklist::childTextValue(*item, DCM_Modality));
-            step.status = keyText(worklist::childTextValue(*item, DCM_ScheduledProcedureStepStatus));
-            step.startDate = normaliseDate(worklist::childTextValue(*item, DCM_ScheduledProcedureStepStartDate)).value_or("");
-            step.startTime = normaliseTime(worklist::childTextValue(*item, DCM_ScheduledProcedureStepStartTime)).value_or("");
-            const std::string_view stations = worklist::childTextValue(*item, DCM_ScheduledStationAETitle);
-            size_t start = 0;
-            while (start <= stations.size() && !stations.empty()) {
-                size_t end = stations.find('\\', start);
-                if (end == std::string_view::npos) end = stations.size();
-                const std::string_view station = keyText(stations.substr(start, end - start));
-                if (!station.empty() &&
-                    std::find(step.stations.begin(), step.stations.end(), station) == step.stations.end())
-                    step.stations.emplace_back(station);
-                start = end + 1;
-            }
-        }
-        index.steps.push_back(std::move(step));
-    }
-    return index;
-}
 
 PgParams& keyBytes(PgParams& params, std::string_view text) {
     return params.bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -282,7 +223,7 @@ public:
             if (gone.bad()) return gone;
             if (removed.rows() > 0) version = removed.int64(0, 0) + 1;
         }
-        const EntryIndex index = indexEntry(bytes);
+        const EntryIndex index = indexEntryBytes(bytes);
         PgParams params;
         params.text(aeTitle_).text(name).bytes(bytes).int64(version).text(index.indexed ? "true" : "false");
         keyBytes(params, index.accessionNumber);

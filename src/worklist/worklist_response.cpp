@@ -125,7 +125,20 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     ++answered_;
     // Kept files have long left the caches: fetch the next one's tree while
     // this one is answered.
-    if (results_.size() > 1) results_[1].tree->arena->prefetch();
+    if (results_.size() > 1 && results_[1].tree) results_[1].tree->arena->prefetch();
+    // A match kept as its bytes is decoded now, and freed with its answer.
+    if (!results_.front().tree) {
+        results_.front().tree = decodeBytes(*results_.front().fileBytes);
+        if (!results_.front().tree) {
+            errorLine("WLDB: error: a matching worklist file cannot be decoded again");
+            setErrorComment(kStoreErrorComment);
+            results_.clear();
+            answered_ = matched_;
+            status = WorklistStatus::UnableToProcess;
+            return response;
+        }
+        heldTreeBytes_ += results_.front().tree->arena->capacity();
+    }
     const WorklistTree& tree = *results_.front().tree;
     const uint32_t* kept = keptItems_.data() + results_.front().keptItems;
     worklist::ChildCursor file(*tree.dataset);
@@ -195,6 +208,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
             insertInto(*response, newTextElement(DcmTag(DCM_SpecificCharacterSet, EVR_CS), characterSet));
         }
     }
+    heldTreeBytes_ -= tree.arena->capacity();
     results_.pop_front();
     status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
     return response;

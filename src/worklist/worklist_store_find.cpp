@@ -56,8 +56,10 @@ uint16_t WorklistDatabase::findInStore(ConsoleHold& hold) {
         fileName.assign(storeAeTitle_).append("/").append(entry.name);
         if (listFiles_ || verbose_) outputLine(fileName);
         const bool goOn = matchLoaded(
-            [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t&) {
-                return loadStored(entry, fileName, arena, file);
+            [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t&, std::vector<uint8_t>* bytes) {
+                const Load load = loadStored(entry, fileName, arena, file);
+                if (bytes != nullptr) *bytes = std::move(entry.bytes);
+                return load;
             },
             entry.name, fileName, status);
         // The bytes are decoded: they need not wait for the rest.
@@ -99,8 +101,10 @@ void WorklistDatabase::scanStoreCached(ConsoleHold& hold, uint16_t& status) {
             fileName.assign(storeAeTitle_).append("/").append(entry.name);
             WorklistCache::File file = loadIntoCache(
                 std::make_shared<CachedWorklistFile>(), entry.name,
-                [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& tree, size_t&) {
-                    return loadStored(entry, fileName, arena, tree);
+                [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& tree, size_t&, std::vector<uint8_t>* bytes) {
+                    const Load load = loadStored(entry, fileName, arena, tree);
+                    if (bytes != nullptr) *bytes = std::move(entry.bytes);
+                    return load;
                 });
             std::vector<uint8_t>().swap(entry.bytes);
             if (!file) {

@@ -265,16 +265,26 @@ TEST(WorklistCache, EvictsWholeDirectoriesLeastRecentlyUsedFirst) {
     find(two);
     EXPECT_EQ(cache.loads(), 8u) << "two was evicted and is read again";
 
-    // A budget smaller than one directory keeps nothing, and still answers.
-    WorklistCache tiny(directoryBytes / 2, 0);
-    WorklistDatabase database(one.directory());
-    database.setCache(&tiny);
-    for (int pass = 0; pass < 2; ++pass) {
-        EXPECT_EQ(describe(runFind(database, query)), expectedAnswer(one, query));
+    // A directory alone over the budget keeps what fits and reads the rest
+    // at every find as without the cache; it is never dropped for itself.
+    for (const size_t budget : {directoryBytes / 10, directoryBytes * 3 / 4}) {
+        SCOPED_TRACE("budget " + std::to_string(budget) + " of " + std::to_string(directoryBytes));
+        WorklistCache small(budget, 0);
+        WorklistDatabase database(one.directory());
+        database.setCache(&small);
+        for (int pass = 0; pass < 3; ++pass) {
+            EXPECT_EQ(describe(runFind(database, query)), expectedAnswer(one, query)) << pass;
+            EXPECT_LE(small.bytes(), budget) << pass;
+        }
+        EXPECT_EQ(small.directoryCount(), 1u);
     }
-    EXPECT_EQ(tiny.directoryCount(), 0u);
-    EXPECT_EQ(tiny.bytes(), 0u);
-    EXPECT_EQ(tiny.loads(), 4u);
+    WorklistCache threeQuarters(directoryBytes * 3 / 4, 0);
+    WorklistDatabase database(one.directory());
+    database.setCache(&threeQuarters);
+    runFind(database, query);
+    const size_t loads = threeQuarters.loads();
+    runFind(database, query);
+    EXPECT_LT(threeQuarters.loads() - loads, 2u) << "what fits is kept";
 }
 
 TEST(WorklistCache, FindsOnSeveralThreadsShareTheKeptFiles) {

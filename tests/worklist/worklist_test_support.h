@@ -28,6 +28,12 @@ public:
     bool releaseReadLock() { return database_.releaseReadLock(); }
     bool checkRequestIdentifiers(DcmDataset& query) { return database_.checkRequestIdentifiers(query); }
     size_t matchCount() const { return database_.results_.size(); }
+    // The matches held decoded (the others as their bytes).
+    size_t decodedMatchCount() const {
+        size_t decoded = 0;
+        for (const auto& match : database_.results_) decoded += match.tree != nullptr;
+        return decoded;
+    }
 
 private:
     WorklistDatabase& database_;

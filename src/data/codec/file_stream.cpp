@@ -183,6 +183,16 @@ bool DcmFileByteStream::putback(uint32_t n) {
 
 bool DcmFileByteStream::putback() { return putback(sinceMark_); }
 
+bool DcmFileByteStream::copyFile(std::vector<uint8_t>& bytes) {
+    if (!readMode_ || fd_ < 0 || readFailed_) return false;
+    if (bufferStart_ == 0 && bufferFill_ == fileSize_) {
+        bytes.assign(buffer_, buffer_ + bufferFill_);
+        return true;
+    }
+    bytes.resize(fileSize_);
+    return readAt(bytes.data(), fileSize_, 0) == fileSize_;
+}
+
 uint32_t DcmFileByteStream::readAt(uint8_t* target, uint32_t n, uint64_t at) {
     // Nothing lies past the size measured at open: asking would only cost
     // a system call answering 0.

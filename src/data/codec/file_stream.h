@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "data/codec/byte_stream.h"
 #include "foundation/platform_file.h"
@@ -57,6 +58,10 @@ public:
     uint32_t maxRemaining() override;
     const uint8_t* bytesAtHand(uint32_t& count) override;
     void skipAtHand(uint32_t n) override;
+
+    // The whole file as it was read (from the buffer when it holds the
+    // whole file, else read again); false when it cannot be read whole.
+    bool copyFile(std::vector<uint8_t>& bytes);
 
     const std::string& fileName() const { return fileName_; }
     uint32_t fileSize() const { return fileSize_; }
