@@ -45,10 +45,10 @@ void auditChanges(const Hl7Job& job, const Hl7Outcome& outcome, const std::strin
     for (const Hl7EntryChange& change : outcome.changes) {
         AuditRecord record;
         record.action = change.action;
-        record.patientId = change.patientId;
-        record.patientName = change.patientName;
-        record.accessionNumber = change.accessionNumber;
-        record.studyInstanceUid = change.studyInstanceUid;
+        record.patientId = change.identity.patientId;
+        record.patientName = change.identity.patientName;
+        record.accessionNumber = change.identity.accessionNumber;
+        record.studyInstanceUid = change.identity.studyInstanceUid;
         record.entry = worklist + "/" + change.name;
         record.byUser = facility.empty() ? application : application + "@" + facility;
         record.byAddress = job.peer;

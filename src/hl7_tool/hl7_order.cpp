@@ -325,10 +325,7 @@ Hl7EntryChange changeOf(char action, const std::string& name, DcmDataset& datase
     Hl7EntryChange change;
     change.action = action;
     change.name = name;
-    change.patientId = childText(dataset, DCM_PatientID);
-    change.patientName = childText(dataset, DCM_PatientsName);
-    change.accessionNumber = childText(dataset, DCM_AccessionNumber);
-    change.studyInstanceUid = childText(dataset, DCM_StudyInstanceUID);
+    change.identity = entryIdentityOf(dataset);
     return change;
 }
 

@@ -29,6 +29,7 @@
 
 #include "hl7_tool/hl7_mapping.h"
 #include "hl7_tool/hl7_message.h"
+#include "worklist/worklist_entry.h"
 
 class WorklistStore;
 
@@ -37,10 +38,7 @@ class WorklistStore;
 struct Hl7EntryChange {
     char action = 'C';
     std::string name;
-    std::string patientId;
-    std::string patientName;
-    std::string accessionNumber;
-    std::string studyInstanceUid;
+    EntryIdentity identity;
 };
 
 // The answer to a message: MSA-1, and for AE and AR the HL7 error code

@@ -15,6 +15,7 @@
 #include "data/tree/dataset.h"
 #include "http/http_server.h"
 #include "metrics/metrics.h"
+#include "net/audit_trail.h"
 #include "worklist/worklist_cache.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_entry.h"
@@ -101,25 +102,67 @@ void storeFailure(httplib::Response& response, const Condition& failure) {
     }
 }
 
-bool authorised(const Api& api, const httplib::Request& request, httplib::Response& response) {
+// A write refused for want of a valid token, as a Security Alert.
+void auditRefusedWrite(const httplib::Request& request, const std::string& why) {
+    if (!auditing()) return;
+    AuditAlert alert;
+    alert.type = AuditCodes::kUseOfRestrictedFunction;
+    alert.peerAddress = request.remote_addr;
+    alert.reason = "HTTP " + request.method + " " + request.path + " refused: " + why;
+    audit(securityAlertEvent(alert));
+}
+
+// *who names the caller for the audit trail by the token's place in the
+// token file ("token 2"), never by the token.
+bool authorised(const Api& api, const httplib::Request& request, httplib::Response& response,
+                std::string* who = nullptr) {
     if (api.tokenDigests.empty()) {
         setJsonError(response, 403, "the API is read-only: the server has no token file");
+        auditRefusedWrite(request, "the API is read-only");
         return false;
     }
     const std::string header = request.get_header_value("Authorization");
     const std::string scheme = "Bearer ";
     bool known = false;
+    size_t matched = 0;
     if (header.size() > scheme.size() && header.compare(0, scheme.size(), scheme) == 0) {
         const Digest given = digestOf(header.substr(scheme.size()));
         // Every token is compared, whichever matches.
-        for (const Digest& digest : api.tokenDigests)
-            known = (CRYPTO_memcmp(digest.data(), given.data(), given.size()) == 0) | known;
+        for (size_t n = 0; n < api.tokenDigests.size(); ++n) {
+            const bool equal = CRYPTO_memcmp(api.tokenDigests[n].data(), given.data(), given.size()) == 0;
+            known = equal | known;
+            matched += size_t(equal) * (n + 1);
+        }
     }
     if (!known) {
         response.set_header("WWW-Authenticate", "Bearer");
         setJsonError(response, 401, "a write needs a valid bearer token");
+        auditRefusedWrite(request, "no valid bearer token");
     }
+    if (known && who != nullptr) *who = "token " + std::to_string(matched);
     return known;
+}
+
+// The Procedure Record of one write through the API: the entry (its bytes
+// as written, or as they were before a removal), by the token's holder at
+// the caller's address.
+void auditWrite(const httplib::Request& request, char action, const std::string& who, const std::string& aeTitle,
+                const std::string& name, const std::vector<uint8_t>& bytes) {
+    if (!auditing()) return;
+    AuditRecord record;
+    record.action = action;
+    DcmFileFormat file;
+    if (file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).good()) {
+        const EntryIdentity identity = entryIdentityOf(*file.dataset());
+        record.patientId = identity.patientId;
+        record.patientName = identity.patientName;
+        record.accessionNumber = identity.accessionNumber;
+        record.studyInstanceUid = identity.studyInstanceUid;
+    }
+    record.entry = aeTitle + "/" + name;
+    record.byUser = "HTTP API " + who;
+    record.byAddress = request.remote_addr;
+    auditProcedureRecord(record);
 }
 
 bool hasJsonBody(const httplib::Request& request, httplib::Response& response) {
@@ -229,6 +272,12 @@ void searchEntries(Api& api, const httplib::Request& request, httplib::Response&
     }
     DcmDataset query;
     if (!searchQuery(request, query, response)) return;
+    if (auditing()) {
+        AuditSearch search;
+        search.peerAddress = request.remote_addr;
+        search.query = request.target;
+        audit(searchEvent(search));
+    }
 
     WorklistDatabase database(directory);
     if (api.settings.configureFind) api.settings.configureFind(database, aeTitle);
@@ -289,17 +338,20 @@ void getEntry(Api& api, httplib::Response& response, const std::string& aeTitle,
 }
 
 void addEntry(Api& api, const httplib::Request& request, httplib::Response& response, const std::string& aeTitle) {
-    if (!authorised(api, request, response)) return;
+    std::string who;
+    if (!authorised(api, request, response, &who)) return;
     PreparedEntry entry;
     if (!preparedFromBody(request, response, entry)) return;
     const Condition added = api.settings.store->add(aeTitle, {StoredEntry{entry.name, entry.bytes}});
     if (added.bad()) return storeFailure(response, added);
+    auditWrite(request, 'C', who, aeTitle, entry.name, entry.bytes);
     sendPrepared(response, 201, aeTitle, entry);
 }
 
 void putEntry(Api& api, const httplib::Request& request, httplib::Response& response, const std::string& aeTitle,
               const std::string& name) {
-    if (!authorised(api, request, response)) return;
+    std::string who;
+    if (!authorised(api, request, response, &who)) return;
     PreparedEntry entry;
     entry.name = name;
     if (!preparedFromBody(request, response, entry)) return;
@@ -309,20 +361,28 @@ void putEntry(Api& api, const httplib::Request& request, httplib::Response& resp
         return transaction.putEntry(name, entry.bytes, true);
     });
     if (put.bad()) return storeFailure(response, put);
+    auditWrite(request, existed ? 'U' : 'C', who, aeTitle, name, entry.bytes);
     sendPrepared(response, existed ? 200 : 201, aeTitle, entry);
 }
 
 void deleteEntry(Api& api, const httplib::Request& request, httplib::Response& response, const std::string& aeTitle,
                  const std::string& name) {
-    if (!authorised(api, request, response)) return;
+    std::string who;
+    if (!authorised(api, request, response, &who)) return;
+    // What the entry was, for its record (unreadable: the record names the
+    // entry alone).
+    std::vector<uint8_t> before;
+    if (auditing()) (void)api.settings.store->readEntry(aeTitle, name, before);
     const Condition removed = api.settings.store->remove(aeTitle, {name});
     if (removed.bad()) return storeFailure(response, removed);
+    auditWrite(request, 'D', who, aeTitle, name, before);
     response.status = 204;
 }
 
 void setStatus(Api& api, const httplib::Request& request, httplib::Response& response, const std::string& aeTitle,
                const std::string& name) {
-    if (!authorised(api, request, response) || !hasJsonBody(request, response)) return;
+    std::string who;
+    if (!authorised(api, request, response, &who) || !hasJsonBody(request, response)) return;
     const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("status") || !body["status"].is_string()) {
         setJsonError(response, 400, "the body must be {\"status\": \"<step status>\"}", "status");
@@ -330,6 +390,7 @@ void setStatus(Api& api, const httplib::Request& request, httplib::Response& res
     }
     const std::string status = body["status"].get<std::string>();
     std::string json;
+    std::vector<uint8_t> written;
     const Condition updated = api.settings.store->update(aeTitle, name, [&](std::vector<uint8_t>& bytes) {
         DcmFileFormat file;
         Condition done = file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength);
@@ -338,9 +399,11 @@ void setStatus(Api& api, const httplib::Request& request, httplib::Response& res
         if (!setStepStatus(*file.dataset(), status, problem) || !checkEntry(*file.dataset(), problem) ||
             !entryAsJson(*file.dataset(), json, problem) || !encodeEntry(file, bytes, problem))
             return storeCondition(StoreCode::Invalid, problem);
+        if (auditing()) written = bytes;
         return Condition(EC_Normal);
     });
     if (updated.bad()) return storeFailure(response, updated);
+    auditWrite(request, 'U', who, aeTitle, name, written);
     response.set_content(json, "application/dicom+json");
 }
 

@@ -121,6 +121,15 @@ std::string childText(DcmItem& item, DcmTagId key) {
     return "";
 }
 
+EntryIdentity entryIdentityOf(DcmItem& dataset) {
+    EntryIdentity identity;
+    identity.patientId = childText(dataset, DCM_PatientID);
+    identity.patientName = childText(dataset, DCM_PatientsName);
+    identity.accessionNumber = childText(dataset, DCM_AccessionNumber);
+    identity.studyInstanceUid = childText(dataset, DCM_StudyInstanceUID);
+    return identity;
+}
+
 bool entryHoldsNonAscii(DcmDataset& dataset) {
     bool nonAscii = false;
     forEveryElement(dataset, [&nonAscii](DcmElement& element, DcmElement*, uint32_t) {

@@ -86,3 +86,12 @@ std::string attributeName(const DcmElement& element, const DcmElement* sequence 
 // The text value of the direct child with the key, trailing spaces
 // removed; empty when absent or not text.
 std::string childText(DcmItem& item, DcmTagId key);
+
+// Whom and what an entry is about, as an audit record names it.
+struct EntryIdentity {
+    std::string patientId;
+    std::string patientName;
+    std::string accessionNumber;
+    std::string studyInstanceUid;
+};
+EntryIdentity entryIdentityOf(DcmItem& dataset);

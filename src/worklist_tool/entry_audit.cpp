@@ -6,12 +6,13 @@
 #include "worklist/worklist_entry.h"
 
 EntrySummary entryIdentity(DcmItem& dataset, const std::string& fileName) {
+    const EntryIdentity identity = entryIdentityOf(dataset);
     EntrySummary entry;
     entry.fileName = fileName;
-    entry.patientName = childText(dataset, DCM_PatientsName);
-    entry.patientId = childText(dataset, DCM_PatientID);
-    entry.accessionNumber = childText(dataset, DCM_AccessionNumber);
-    entry.studyInstanceUid = childText(dataset, DCM_StudyInstanceUID);
+    entry.patientName = identity.patientName;
+    entry.patientId = identity.patientId;
+    entry.accessionNumber = identity.accessionNumber;
+    entry.studyInstanceUid = identity.studyInstanceUid;
     return entry;
 }
 

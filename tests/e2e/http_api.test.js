@@ -183,3 +183,48 @@ test('without a token file the API only reads', async (t) => {
   }
   assert.ok(fs.existsSync(path.join(server.db, 'WLM', 'ct1.wl')));
 });
+
+test('with auditing: a Query per search, a Procedure Record per write by its token, a Security Alert per refused write', async (t) => {
+  const { parseFrame, validate, EVENT } = require('./audit_messages');
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'taskfind-api-audit-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const tokens = path.join(dir, 'tokens');
+  fs.writeFileSync(tokens, `# writers\nother-token\n${TOKEN}\n`);
+  const auditFile = path.join(dir, 'audit.log');
+  const server = await startHttpServer(database(), ['--http-token-file', tokens, '--audit-file', auditFile]);
+  try {
+    assert.equal((await api(server.httpPort, 'GET', `${ENTRIES}?PatientName=DOE*&Modality=CT`)).status, 200);
+    assert.equal((await api(server.httpPort, 'POST', ENTRIES, { token: TOKEN, body: entry('AUD1') })).status, 201);
+    const name = 'AUD1.wl';
+    assert.equal((await api(server.httpPort, 'PUT', `${ENTRIES}/${name}`, { token: TOKEN, body: entry('AUD1') })).status, 200);
+    assert.equal((await api(server.httpPort, 'POST', `${ENTRIES}/${name}/status`,
+      { token: 'other-token', body: { status: 'STARTED' }, type: 'application/json' })).status, 200);
+    assert.equal((await api(server.httpPort, 'DELETE', `${ENTRIES}/${name}`, { token: 'wrong-token' })).status, 401);
+    assert.equal((await api(server.httpPort, 'DELETE', `${ENTRIES}/${name}`, { token: TOKEN })).status, 204);
+  } finally {
+    await server.stop();
+  }
+  const frames = fs.readFileSync(auditFile, 'utf8').split('\n').filter(Boolean).map(parseFrame);
+  validate(frames);
+  for (const f of frames) assert.ok(!f.xml.includes(TOKEN) && !f.xml.includes('other-token') && !f.xml.includes('wrong-token'));
+
+  const queries = frames.filter((f) => f.event === EVENT.query);
+  assert.equal(queries.length, 1);
+  const search = queries[0];
+  assert.equal(Buffer.from(search.text('ParticipantObjectQuery'), 'base64').toString(), `${ENTRIES}?PatientName=DOE*&Modality=CT`);
+  assert.equal(search.attr('ActiveParticipant', 'NetworkAccessPointID', 0), '127.0.0.1');
+
+  const records = frames.filter((f) => f.event === EVENT.procedure);
+  assert.deepEqual(records.map((f) => [f.action, f.attr('ActiveParticipant', 'UserID', 0)]),
+    [['C', 'HTTP API token 2'], ['U', 'HTTP API token 2'], ['U', 'HTTP API token 1'], ['D', 'HTTP API token 2']]);
+  for (const f of records) {
+    assert.equal(f.attr('Accession', 'Number'), 'AUD1');
+    assert.equal(f.attr('ParticipantObjectIdentification', 'ParticipantObjectID', 1), 'PID-AUD1');
+    assert.equal(f.attr('ActiveParticipant', 'NetworkAccessPointID', 0), '127.0.0.1');
+  }
+  // (The start-up probe's refused association is one too.)
+  const alerts = frames.filter((f) => f.event === EVENT.alert && f.xml.includes('HTTP '));
+  assert.equal(alerts.length, 1);
+  assert.equal(alerts[0].outcome, '4');
+  assert.match(alerts[0].text('EventOutcomeDescription'), /^HTTP DELETE \/api\/v1\/worklists\/WLM\/entries\/AUD1\.wl refused: no valid bearer token$/);
+});
