@@ -124,6 +124,11 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addGroup("performed procedure step options:", 21, 6);
     cmd.addOption("--mpps", "accept modality performed procedure steps\n(N-CREATE, N-SET) and mark the worklist");
     cmd.addOption("--hide-finished", "leave out scheduled steps that are COMPLETED\nor DISCONTINUED");
+
+    cmd.addGroup("database options:", 21, 6);
+    cmd.addOption("--database-url", 1, "[u]rl: string",
+                  "serve the worklists of the PostgreSQL store at\nlibpq connection string or postgresql:// URI u\n"
+                  "(instead of --database-path)");
 }
 
 namespace {
@@ -262,6 +267,11 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     evaluateServerTlsOptions(app, cmd, settings.tls);
 
     evaluateAuditOptions(app, cmd, settings.audit);
+
+    if (cmd.findOption("--database-url")) {
+        app.checkText(cmd.getValue(settings.databaseUrl));
+        if (cmd.findOption("--database-path")) app.printError("--database-path and --database-url exclude each other");
+    }
 }
 
 // Builds the server's TLS context from the --tls-* files; a key, certificate

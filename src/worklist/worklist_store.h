@@ -52,7 +52,9 @@ enum class StoreCode : uint16_t {
     NotServed = 2,       // the worklist (called AE title) is not served
     Exists = 3,          // add: an entry (or performed step) of that name exists
     NotFound = 4,        // no entry (or performed step) of that name
-    Unavailable = 5,     // the store cannot be reached or confirmed current
+    Unavailable = 5,     // the store cannot be reached or confirmed current;
+                         // the store reports each change of state itself
+                         // (one line), so callers need not print it
     Busy = 6,            // the lock or transaction could not be had in time
     Invalid = 7,         // the caller's data was refused (too large, not DICOM)
 };

@@ -9,7 +9,10 @@
 #include "worklist/worklist_database.h"
 
 void WorklistDatabase::storeFailed(const Condition& condition, uint16_t& status) {
-    errorLine("WLDB: error: cannot read the worklist " + storeAeTitle_ + ": " + condition.text());
+    // An unreachable store has said so once, when it became unreachable;
+    // a line per find would bury everything else.
+    if (!isStoreCode(condition, StoreCode::Unavailable))
+        errorLine("WLDB: error: cannot read the worklist " + storeAeTitle_ + ": " + condition.text());
     // As the directory store answers: a worklist gone or busy is out of
     // resources, anything else an error of the database.
     if (isStoreCode(condition, StoreCode::NotServed)) {

@@ -18,16 +18,25 @@ struct WorklistStoreFactory {
     std::function<std::unique_ptr<WorklistStore>(const std::string& aeTitle)> make;
 };
 
+// The PostgreSQL tests' program runs the same tables on its store alone.
+#ifdef TASKFIND_POSTGRES_TESTS
+#include "postgres/postgres_store_factory.h"
+#endif
+
 inline void PrintTo(const WorklistStoreFactory& factory, std::ostream* os) { *os << factory.name; }
 
 inline const std::vector<WorklistStoreFactory>& worklistStoreFactories() {
     static const std::vector<WorklistStoreFactory> factories = {
+#ifdef TASKFIND_POSTGRES_TESTS
+        postgresStoreFactory(),
+#else
         {"memory",
          [](const std::string& aeTitle) {
              auto store = std::make_unique<MemoryWorklistStore>();
              store->serve(aeTitle);
              return std::unique_ptr<WorklistStore>(std::move(store));
          }},
+#endif
     };
     return factories;
 }

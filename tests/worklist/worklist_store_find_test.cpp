@@ -287,7 +287,10 @@ TEST(StoreFind, AStoreThatFailsEndsTheFindWithOneLine) {
             FindResult found = runFind(database, query);
             EXPECT_EQ(found.firstStatus, c.status);
             EXPECT_TRUE(found.responses.empty()) << "nothing answered from what cannot be confirmed";
-            EXPECT_EQ(console.error(), "WLDB: error: cannot read the worklist WLTEST: the store says no\n");
+            // An unreachable store reports its changes of state itself.
+            EXPECT_EQ(console.error(), c.code == StoreCode::Unavailable
+                                           ? ""
+                                           : "WLDB: error: cannot read the worklist WLTEST: the store says no\n");
             DcmElement* comment = database.errorComment();
             char* commentText = nullptr;
             if (comment != nullptr) (void)comment->getCString(commentText);
