@@ -12,6 +12,7 @@
 #include "data/tree/dataset.h"
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
+#include "metrics/metrics.h"
 #include "net/asc_association.h"
 #include "net/audit_trail.h"
 #include "net/dimse_exchange.h"
@@ -163,6 +164,7 @@ Condition nCreateSCP(Association* association, DimseMessage* request, uint8_t pr
     }
     reportMissingLinks(result);
     auditRequest(association, 'C', result);
+    countMppsOperation("create", result.status);
     // A success names the instance made; a refusal repeats the one asked for.
     const std::string affected = result.status == MppsStatus::Success ? result.instanceUid : requestedUid;
     std::unique_ptr<DcmDataset> detail =
@@ -201,6 +203,7 @@ Condition nSetSCP(Association* association, DimseMessage* request, uint8_t presI
         result = storeUnavailable();
     }
     auditRequest(association, 'U', result);
+    countMppsOperation("set", result.status);
     std::unique_ptr<DcmDataset> detail =
         makeNServiceStatusDetail(result.offending, result.errorComment, result.errorId);
     if (verbose) traceResult("N-Set", result, detail.get());

@@ -305,12 +305,16 @@ void searchEntries(Api& api, const httplib::Request& request, httplib::Response&
                        ",\"limit\":" + std::to_string(limit) + ",\"entries\":[";
     std::string json, problem;
     for (size_t i = offset; i < total && i - offset < limit; ++i) {
-        const WorklistTree& tree = database.matchTree(i);
+        const std::shared_ptr<const WorklistTree> tree = database.matchTree(i);
+        if (!tree) {
+            setJsonError(response, 500, database.matchName(i) + ": the entry cannot be decoded again");
+            return;
+        }
         json.clear();
         {
             // Kept trees are shared with the cache and other finds.
-            MutexGuard reading(tree.statusReads);
-            if (!entryAsJson(*tree.dataset, json, problem)) {
+            MutexGuard reading(tree->statusReads);
+            if (!entryAsJson(*tree->dataset, json, problem)) {
                 setJsonError(response, 500, database.matchName(i) + ": " + problem);
                 return;
             }

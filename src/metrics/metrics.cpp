@@ -134,11 +134,8 @@ void countFind(uint16_t finalStatus, double seconds) {
 
 void countFindResponse() { families().findResponses.Increment(); }
 
-void countEntryRead(bool ok) {
-    ServerFamilies& f = families();
-    f.entriesRead.Increment();
-    if (!ok) f.entryReadErrors.Increment();
-}
+void countEntryRead() { families().entriesRead.Increment(); }
+void countEntryReadError() { families().entryReadErrors.Increment(); }
 
 void setCacheSize(size_t entries, size_t bytes) {
     ServerFamilies& f = families();

@@ -39,9 +39,11 @@ void countFind(uint16_t finalStatus, double seconds);
 // final.
 void countFindResponse();
 
-// taskfind_entries_read_total and taskfind_entry_read_errors_total: worklist
-// entries read for a find, and those that could not be read or decoded.
-void countEntryRead(bool ok);
+// taskfind_entries_read_total: a worklist entry read and decoded for a find
+// (once per entry and find; one the cache held is a hit instead).
+void countEntryRead();
+// taskfind_entry_read_errors_total: one that could not be read or decoded.
+void countEntryReadError();
 
 // The find cache: taskfind_cache_entries and taskfind_cache_bytes as kept
 // now; taskfind_cache_hits_total / _misses_total per entry looked up.

@@ -4,6 +4,7 @@
 
 #include "data/file/file_format.h"
 #include "foundation/console.h"
+#include "metrics/metrics.h"
 
 WorklistTree::WorklistTree(std::unique_ptr<DcmObjectArena> treeArena, std::unique_ptr<DcmFileFormat> treeFile)
     : arena(std::move(treeArena)), file(std::move(treeFile)), dataset(file ? file->dataset() : nullptr) {}
@@ -37,6 +38,7 @@ void WorklistCache::evict(std::vector<std::shared_ptr<const Snapshot>>& evicted,
         if (uses_.back() == kept) break;
         auto victim = directories_.find(uses_.back());
         bytes_ -= victim->second.contents ? victim->second.contents->bytes : 0;
+        entries_ -= victim->second.contents ? victim->second.contents->files.size() : 0;
         evicted.push_back(std::move(victim->second.contents));
         directories_.erase(victim);
         uses_.pop_back();
@@ -53,8 +55,11 @@ void WorklistCache::publish(const std::string& directory, std::shared_ptr<const 
         Directory& entry = directoryEntry(directory);
         bytes_ -= entry.contents ? entry.contents->bytes : 0;
         bytes_ += contents ? contents->bytes : 0;
+        entries_ -= entry.contents ? entry.contents->files.size() : 0;
+        entries_ += contents ? contents->files.size() : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
         evict(evicted, directory);
+        setCacheSize(entries_, bytes_);
     }
 }
 
@@ -74,8 +79,11 @@ void WorklistCache::publishChecked(const std::string& directory, const Start& st
         if (entry.watch) entry.watch->verifyAll = false;
         bytes_ -= entry.contents ? entry.contents->bytes : 0;
         bytes_ += contents ? contents->bytes : 0;
+        entries_ -= entry.contents ? entry.contents->files.size() : 0;
+        entries_ += contents ? contents->files.size() : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
         evict(evicted, directory);
+        setCacheSize(entries_, bytes_);
     }
 }
 
@@ -150,14 +158,22 @@ void WorklistCache::publishWatched(const std::string& directory, const Start& st
         if (watch.listingEvent <= start.through) watch.listingEvent = 0;
         bytes_ -= entry.contents ? entry.contents->bytes : 0;
         bytes_ += contents ? contents->bytes : 0;
+        entries_ -= entry.contents ? entry.contents->files.size() : 0;
+        entries_ += contents ? contents->files.size() : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
         evict(evicted, directory);
+        setCacheSize(entries_, bytes_);
     }
 }
 
 size_t WorklistCache::bytes() const {
     MutexGuard guard(mutex_);
     return bytes_;
+}
+
+size_t WorklistCache::entryCount() const {
+    MutexGuard guard(mutex_);
+    return entries_;
 }
 
 size_t WorklistCache::directoryCount() const {

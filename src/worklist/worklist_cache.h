@@ -177,6 +177,9 @@ public:
     // The bytes of every snapshot held, and how many directories are held.
     size_t bytes() const;
     size_t directoryCount() const;
+    // The files of every snapshot held (the metrics' taskfind_cache_entries,
+    // kept current with taskfind_cache_bytes at every change).
+    size_t entryCount() const;
 
 private:
     // The kernel's events of a directory not yet in its snapshot.
@@ -207,4 +210,5 @@ private:
     std::unordered_map<std::string, Directory> directories_;
     std::list<std::string> uses_;  // most recently used first
     size_t bytes_ = 0;
+    size_t entries_ = 0;  // files of every snapshot held
 };

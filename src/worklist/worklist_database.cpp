@@ -17,6 +17,7 @@
 #include "data/values/numeric.h"
 #include "data/values/string_vrs.h"
 #include "foundation/console.h"
+#include "metrics/metrics.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_keys.h"
@@ -349,6 +350,7 @@ bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::str
                                 const std::string& fileName, uint16_t& status) {
     if (listFiles_ || verbose_) outputLine(fileName);
     if (isNoFile(kind, fileName)) return true;
+    countEntryRead();
     return readAndMatch(directory, entryName, kind, fileName, status);
 }
 
@@ -411,7 +413,7 @@ bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& entryN
     switch (load(*scanArena_, file, deferredValues, asBytes ? &bytes : nullptr)) {
         case Load::Usable: break;
         case Load::Skipped: return true;
-        case Load::Unusable: failScan(status); return false;
+        case Load::Unusable: countEntryReadError(); failScan(status); return false;
     }
     DcmDataset& dataset = *file->dataset();
     if (matchesQuery(dataset, matchScratch_)) {
@@ -462,6 +464,8 @@ WorklistCache::File WorklistDatabase::loadForCache(const DirectoryHandle& direct
 WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorklistFile> kept,
                                                     const std::string& entryName, const Loader& load) {
     cache_->countLoad();
+    countCacheLookup(false);
+    countEntryRead();
     auto arena = std::make_unique<DcmObjectArena>(treeSizeHint_);
     std::unique_ptr<DcmFileFormat> file;
     size_t deferredValues = 0;
@@ -470,6 +474,7 @@ WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorkli
         ConsoleRecorder recorder(kept->messages);
         loaded = load(*arena, file, deferredValues, &kept->fileBytes);
     }
+    if (loaded == Load::Unusable) countEntryReadError();
     if (loaded == Load::Usable) {
         // The tree goes: a find decodes the bytes of the files that may
         // match it, narrowed by the index. A file whose bytes do not decode
@@ -590,9 +595,12 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
         }
         if (current) {
             ++reused;
+            countCacheLookup(true);
         } else if (keptBytes >= budget) {
             // Over the budget the rest is read as without the cache: never
             // costlier than that, and nothing kept is dropped for it.
+            countCacheLookup(false);
+            countEntryRead();
             if (!readAndMatch(directory, name, kinds[n], fileName, status)) {
                 complete = false;
                 break;

@@ -87,11 +87,12 @@ public:
     const std::string& directoryPath() const { return directoryPath_; }
 
     // The entries the last startFindRequest kept (before any response was
-    // taken), in the order of the responses: their names and whole files.
+    // taken), in the order of the responses: their names and whole files,
+    // a file kept as its bytes decoded now (null when they do not decode).
     // A shared tree's values are read under its statusReads lock.
     size_t matchCount() const { return results_.size(); }
     const std::string& matchName(size_t index) const { return results_[index].name; }
-    const WorklistTree& matchTree(size_t index) const { return *results_[index].tree; }
+    std::shared_ptr<const WorklistTree> matchTree(size_t index);
     // Whether the last query held keys that are not supported (the pending
     // responses then carry PendingWarning).
     bool unsupportedKeys() const { return unsupportedKeys_; }

@@ -213,3 +213,9 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     status = unsupportedKeys_ ? WorklistStatus::PendingWarning : WorklistStatus::Pending;
     return response;
 }
+
+std::shared_ptr<const WorklistTree> WorklistDatabase::matchTree(size_t index) {
+    const Match& match = results_[index];
+    if (match.tree) return match.tree;
+    return match.fileBytes ? decodeBytes(*match.fileBytes) : nullptr;
+}

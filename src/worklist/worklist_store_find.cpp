@@ -6,9 +6,11 @@
 #include "data/codec/buffer_stream.h"
 #include "data/file/file_format.h"
 #include "foundation/console.h"
+#include "metrics/metrics.h"
 #include "worklist/worklist_database.h"
 
 void WorklistDatabase::storeFailed(const Condition& condition, uint16_t& status) {
+    if (!isStoreCode(condition, StoreCode::NotServed)) countStoreError();
     // An unreachable store has said so once, when it became unreachable;
     // a line per find would bury everything else.
     if (!isStoreCode(condition, StoreCode::Unavailable))
@@ -58,6 +60,7 @@ uint16_t WorklistDatabase::findInStore(ConsoleHold& hold) {
     for (StoredEntry& entry : entries) {
         fileName.assign(storeAeTitle_).append("/").append(entry.name);
         if (listFiles_ || verbose_) outputLine(fileName);
+        countEntryRead();
         const bool goOn = matchLoaded(
             [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t&, std::vector<uint8_t>* bytes) {
                 const Load load = loadStored(entry, fileName, arena, file);
@@ -87,7 +90,8 @@ void WorklistDatabase::scanStoreCached(ConsoleHold& hold, uint16_t& status) {
         storeFailed(read, status);
         return;
     }
-    if (!kept || kept->token != token) {
+    const bool current = kept && kept->token == token;
+    if (!current) {
         // Resynchronised whole: every entry, at one point between writes.
         std::vector<StoredEntry> entries;
         read = store_->findCandidates(storeAeTitle_, EntryFilter(), entries, &token);
@@ -129,6 +133,7 @@ void WorklistDatabase::scanStoreCached(ConsoleHold& hold, uint16_t& status) {
     for (const auto& [name, file] : kept->inOrder) {
         fileName.assign(storeAeTitle_).append("/").append(*name);
         if (listFiles_ || verbose_) outputLine(fileName);
+        if (current) countCacheLookup(true);
         if (!matchKept(*file, *name, status)) return;
         if (hold.size() > kHeldConsoleBytes) hold.release();
     }

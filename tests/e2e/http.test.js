@@ -36,7 +36,7 @@ function samples(text) {
 }
 
 test('health, readiness and metrics', async (t) => {
-  const server = await startHttpServer();
+  const server = await startHttpServer(['--cache']);
   t.after(() => server.stop());
 
   const health = await curl(server.httpPort, '/healthz');
@@ -48,8 +48,7 @@ test('health, readiness and metrics', async (t) => {
 
   await t.test('the metrics pass promtool and count the traffic', async () => {
     const before = samples((await curl(server.httpPort, '/metrics')).body);
-    const found = await h.find(server.port, 'WLM', query);
-    assert.equal(found.responses.length, 4);
+    for (let i = 0; i < 2; ++i) assert.equal((await h.find(server.port, 'WLM', query)).responses.length, 4);
     assert.equal((await h.echo(server.port, 'WLM')).accepted, true);
     assert.equal((await h.echo(server.port, 'NOSUCHAE')).accepted, false);
 
@@ -60,11 +59,18 @@ test('health, readiness and metrics', async (t) => {
     assert.equal(checked.code, 0, checked.stdout + checked.stderr);
     const after = samples(metrics.body);
     const moved = (name) => (after[name] ?? 0) - (before[name] ?? 0);
-    assert.equal(moved('taskfind_associations_total{outcome="accepted"}'), 2);
+    assert.equal(moved('taskfind_associations_total{outcome="accepted"}'), 3);
     assert.equal(moved('taskfind_associations_total{outcome="rejected",reason="BadAEService"}'), 1);
-    assert.equal(moved('taskfind_finds_total{status="0000"}'), 1);
-    assert.equal(moved('taskfind_find_responses_total'), 4);
-    assert.equal(moved('taskfind_find_duration_seconds_count'), 1);
+    assert.equal(moved('taskfind_finds_total{status="0000"}'), 2);
+    assert.equal(moved('taskfind_find_responses_total'), 8);
+    assert.equal(moved('taskfind_find_duration_seconds_count'), 2);
+    // Each find looks at the three entries, read or found in the cache.
+    assert.equal(moved('taskfind_cache_hits_total') + moved('taskfind_cache_misses_total'), 6);
+    assert.equal(moved('taskfind_entries_read_total'), moved('taskfind_cache_misses_total'));
+    assert.ok(moved('taskfind_entries_read_total') >= 3);
+    assert.equal(moved('taskfind_entry_read_errors_total'), 0);
+    assert.equal(after['taskfind_cache_entries'], 3);
+    assert.ok(after['taskfind_cache_bytes'] > 0);
     assert.equal(after['taskfind_associations_active'], 0);
     assert.equal(after['taskfind_build_info{program="taskfind",version="3.5.1"}'], 1);
   });
