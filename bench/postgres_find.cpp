@@ -1,11 +1,12 @@
 // A selective find (1 entry in 100 matches: one patient on its station,
 // modality and day) over 10,000 and 100,000 entries of about 1.5 KB, side
 // by side in one run, in the directory store and in the PostgreSQL store:
-// - DirectoryColdFind: the server's find over the directory, no cache;
-// - PostgresCandidates: what a find asks the PostgreSQL store, the
+// - DirectoryColdFind / PostgresColdFind: the server's find, no cache;
+// - DirectoryCachedFind / PostgresCachedFind: the find with --cache and
+//   nothing changed since the last one;
+// - PostgresCandidates: what a cold find asks the PostgreSQL store, the
 //   candidates narrowed in SQL (one round trip, the entries' bytes);
-// - PostgresChangeToken: what a find through the cache costs when nothing
-//   changed: one indexed round trip.
+// - PostgresChangeToken: the one indexed round trip a cached find makes.
 // The PostgreSQL store is a private cluster in the build tree
 // (tests/postgres/cluster.sh), started and stopped here, on a Unix socket.
 //
@@ -18,9 +19,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "foundation/condition_codes.h"
 #include "worklist/postgres_client.h"
+#include "worklist/worklist_cache.h"
 #include "worklist/worklist_postgres_store.h"
 #include "bench_postgres.h"
 #include "worklist_bench_support.h"
@@ -114,6 +118,44 @@ void BM_DirectoryColdFind(benchmark::State& state) {
     if (responses != size_t(state.range(0) / kMatchEvery)) state.SkipWithError("unexpected number of matches");
 }
 
+// The server's find through the PostgreSQL store, with or without a cache
+// (warmed by one find first).
+void runStoreFinds(benchmark::State& state, bool cached) {
+    Worklists& lists = worklists(int(state.range(0)));
+    DevNullConsole console;
+    const DcmDataset query = selectiveQuery("1007");
+    WorklistCache cache(size_t(512) << 20);
+    WorklistDatabase db("");
+    db.setStore(lists.store.get(), kAeTitle);
+    if (cached) {
+        db.setCache(&cache);
+        (void)find(db, query);
+    }
+    size_t responses = 0;
+    for (auto _ : state) responses = find(db, query);
+    state.counters["matches"] = double(responses);
+    if (responses != size_t(state.range(0) / kMatchEvery)) state.SkipWithError("unexpected number of matches");
+}
+
+void BM_PostgresColdFind(benchmark::State& state) { runStoreFinds(state, false); }
+void BM_PostgresCachedFind(benchmark::State& state) { runStoreFinds(state, true); }
+
+void BM_DirectoryCachedFind(benchmark::State& state) {
+    Worklists& lists = worklists(int(state.range(0)));
+    DevNullConsole console;
+    const DcmDataset query = selectiveQuery("1007");
+    WorklistCache cache(size_t(512) << 20);
+    WorklistDatabase db(lists.directory.directory());
+    db.setCache(&cache);
+    // A cache trusts a file only once its last change is old enough.
+    std::this_thread::sleep_for(std::chrono::nanoseconds(WorklistCache::kUntrustedAgeNs + 100'000'000));
+    (void)find(db, query);
+    size_t responses = 0;
+    for (auto _ : state) responses = find(db, query);
+    state.counters["matches"] = double(responses);
+    if (responses != size_t(state.range(0) / kMatchEvery)) state.SkipWithError("unexpected number of matches");
+}
+
 void BM_PostgresCandidates(benchmark::State& state) {
     Worklists& lists = worklists(int(state.range(0)));
     const EntryFilter filter = selectiveFilter();
@@ -131,6 +173,9 @@ void BM_PostgresChangeToken(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DirectoryColdFind)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PostgresColdFind)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_DirectoryCachedFind)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_PostgresCachedFind)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(200);
 BENCHMARK(BM_PostgresCandidates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_PostgresChangeToken)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
