@@ -118,6 +118,7 @@ public:
         }
     }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
 
 private:
     int port_;

@@ -103,8 +103,8 @@ bool DirectoryWatch::drain(Changes& changes, std::string& errorText) {
             }
             if (event.len > 0) {
                 const char* name = buffer + at + sizeof(inotify_event);
-                changes.names.emplace_back(name, strnlen(name, event.len));
-                if ((event.mask & kEntryEvents) != 0) changes.listingChanged = true;
+                changes.events.push_back(
+                    DirectoryWatch::Event{std::string(name, strnlen(name, event.len)), (event.mask & kEntryEvents) != 0});
             }
             at += whole;
         }

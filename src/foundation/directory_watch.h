@@ -36,13 +36,15 @@ public:
     bool isOpen() const { return descriptor_ >= 0; }
     void close();
 
-    // What the queued events say, read without waiting.
+    // What the queued events say, read without waiting: the entries
+    // written, changed in their attributes, created, deleted or moved, in
+    // order (a name may repeat).
+    struct Event {
+        std::string name;
+        bool cameOrWent = false;  // created, deleted or moved: the listing changed
+    };
     struct Changes {
-        // Entries written or whose attributes changed (a name may repeat).
-        std::vector<std::string> names;
-        // Entries came or went (created, deleted, moved): the listing
-        // itself changed; their names are in `names` too.
-        bool listingChanged = false;
+        std::vector<Event> events;
     };
     // Appends every queued event to `changes`. False when the events can
     // no longer be trusted: the queue overflowed, the directory itself was

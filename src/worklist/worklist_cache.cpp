@@ -5,6 +5,7 @@
 #include "data/file/file_format.h"
 #include "foundation/console.h"
 #include "metrics/metrics.h"
+#include "worklist/worklist_file_check.h"
 
 WorklistTree::WorklistTree(std::unique_ptr<DcmObjectArena> treeArena, std::unique_ptr<DcmFileFormat> treeFile)
     : arena(std::move(treeArena)), file(std::move(treeFile)), dataset(file ? file->dataset() : nullptr) {}
@@ -58,6 +59,7 @@ void WorklistCache::publish(const std::string& directory, std::shared_ptr<const 
         entries_ -= entry.contents ? entry.contents->files.size() : 0;
         entries_ += contents ? contents->files.size() : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
+        publications_.fetch_add(1, std::memory_order_relaxed);
         evict(evicted, directory);
         setCacheSize(entries_, bytes_);
     }
@@ -82,6 +84,7 @@ void WorklistCache::publishChecked(const std::string& directory, const Start& st
         entries_ -= entry.contents ? entry.contents->files.size() : 0;
         entries_ += contents ? contents->files.size() : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
+        publications_.fetch_add(1, std::memory_order_relaxed);
         evict(evicted, directory);
         setCacheSize(entries_, bytes_);
     }
@@ -112,8 +115,14 @@ WorklistCache::Start WorklistCache::begin(const std::string& directory) {
             DirectoryWatch::Changes changes;
             std::string reason;
             if (watch.watch.drain(changes, reason)) {
-                for (std::string& name : changes.names) watch.pending[std::move(name)] = ++watch.events;
-                if (changes.listingChanged) watch.listingEvent = watch.events;
+                // Only worklist files count: the lock file is opened for
+                // writing by every find, temporary files become entries by
+                // a rename (which names the entry).
+                for (DirectoryWatch::Event& event : changes.events) {
+                    if (!isWorklistFileName(event.name)) continue;
+                    watch.pending[std::move(event.name)] = ++watch.events;
+                    if (event.cameOrWent) watch.listingEvent = watch.events;
+                }
                 start.watched = !watch.verifyAll;
             } else {
                 // Events were lost: every entry is checked until a find
@@ -161,6 +170,7 @@ void WorklistCache::publishWatched(const std::string& directory, const Start& st
         entries_ -= entry.contents ? entry.contents->files.size() : 0;
         entries_ += contents ? contents->files.size() : 0;
         replaced = std::exchange(entry.contents, std::move(contents));
+        publications_.fetch_add(1, std::memory_order_relaxed);
         evict(evicted, directory);
         setCacheSize(entries_, bytes_);
     }

@@ -171,6 +171,9 @@ public:
     // Counts the files read for the cache (by every database using it).
     void countLoad() { loads_.fetch_add(1, std::memory_order_relaxed); }
     size_t loads() const { return loads_.load(std::memory_order_relaxed); }
+    // Counts the snapshots published (a find that changed nothing
+    // publishes none).
+    size_t publications() const { return publications_.load(std::memory_order_relaxed); }
     // Counts the entries asked for their identity.
     void countCheck() { checks_.fetch_add(1, std::memory_order_relaxed); }
     size_t checks() const { return checks_.load(std::memory_order_relaxed); }
@@ -206,6 +209,7 @@ private:
     const bool watch_;
     std::atomic<size_t> loads_{0};
     std::atomic<size_t> checks_{0};
+    std::atomic<size_t> publications_{0};
     mutable Mutex mutex_;
     std::unordered_map<std::string, Directory> directories_;
     std::list<std::string> uses_;  // most recently used first

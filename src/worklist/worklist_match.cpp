@@ -576,9 +576,12 @@ void WorklistDatabase::prepareEntryFilter() {
     for (const QueryKey& queryKey : queryKeys_) {
         const DcmTagId key = queryKey.tag.key();
         if (!queryKey.sequence) {
+            // Values of odd length come padded: matching ignores the
+            // trailing blank, and so does the narrowing.
+            const std::string_view id = withoutTrailingWhitespace(queryKey.pattern);
             if (key == DCM_PatientID && KeyRule(queryKey.rule) == KeyRule::NameOrId && queryKey.hasValue &&
-                isPlainValue(queryKey.pattern))
-                entryFilter_.patientId = queryKey.pattern;
+                isPlainValue(id))
+                entryFilter_.patientId = std::string(id);
             continue;
         }
         if (key != DCM_ScheduledProcedureStepSequence || !queryKey.matchItems) continue;
@@ -586,12 +589,13 @@ void WorklistDatabase::prepareEntryFilter() {
             if (!itemKey.hasValue) continue;
             const DcmTagId itemTag = itemKey.tag.key();
             const auto rule = KeyRule(itemKey.rule);
-            const bool plain = isPlainValue(itemKey.pattern);
+            const std::string_view value = withoutTrailingWhitespace(itemKey.pattern);
+            const bool plain = isPlainValue(value);
             if (itemTag == DCM_ScheduledStationAETitle &&
                 (rule == KeyRule::AnyValue || rule == KeyRule::ExactStation) && plain) {
-                entryFilter_.stationAeTitle = itemKey.pattern;
+                entryFilter_.stationAeTitle = std::string(value);
             } else if (itemTag == DCM_Modality && rule == KeyRule::Wildcard && plain) {
-                entryFilter_.modality = itemKey.pattern;
+                entryFilter_.modality = std::string(value);
             } else if (itemTag == DCM_ScheduledProcedureStepStatus && rule == KeyRule::SingleValue) {
                 const std::string_view status = withoutTrailingWhitespace(itemKey.pattern);
                 if (isPlainValue(status)) entryFilter_.stepStatus = std::string(status);

@@ -14,7 +14,13 @@
 namespace {
 
 bool has(const DirectoryWatch::Changes& changes, const std::string& name) {
-    return std::find(changes.names.begin(), changes.names.end(), name) != changes.names.end();
+    return std::any_of(changes.events.begin(), changes.events.end(),
+                       [&](const DirectoryWatch::Event& event) { return event.name == name; });
+}
+
+bool cameOrWent(const DirectoryWatch::Changes& changes, const std::string& name) {
+    return std::any_of(changes.events.begin(), changes.events.end(),
+                       [&](const DirectoryWatch::Event& event) { return event.name == name && event.cameOrWent; });
 }
 
 TEST(DirectoryWatch, NamesWhatChangedAndWhetherTheListingDid) {
@@ -27,8 +33,7 @@ TEST(DirectoryWatch, NamesWhatChangedAndWhetherTheListingDid) {
 
     DirectoryWatch::Changes quiet;
     ASSERT_TRUE(watch.drain(quiet, errorText)) << errorText;
-    EXPECT_TRUE(quiet.names.empty());
-    EXPECT_FALSE(quiet.listingChanged);
+    EXPECT_TRUE(quiet.events.empty());
 
     // Rewritten in place: content only.
     dir.file("changed.wl", "bb");
@@ -36,7 +41,7 @@ TEST(DirectoryWatch, NamesWhatChangedAndWhetherTheListingDid) {
     ASSERT_TRUE(watch.drain(content, errorText)) << errorText;
     EXPECT_TRUE(has(content, "changed.wl"));
     EXPECT_FALSE(has(content, "kept.wl"));
-    EXPECT_FALSE(content.listingChanged);
+    EXPECT_FALSE(cameOrWent(content, "changed.wl"));
 
     // A writer's temporary file renamed into place, and a removal.
     dir.file(".wl-writing-1", "new");
@@ -45,8 +50,8 @@ TEST(DirectoryWatch, NamesWhatChangedAndWhetherTheListingDid) {
     DirectoryWatch::Changes entries;
     ASSERT_TRUE(watch.drain(entries, errorText)) << errorText;
     EXPECT_TRUE(has(entries, "new.wl"));
-    EXPECT_TRUE(has(entries, "kept.wl"));
-    EXPECT_TRUE(entries.listingChanged);
+    EXPECT_TRUE(cameOrWent(entries, "kept.wl"));
+    EXPECT_TRUE(cameOrWent(entries, "new.wl"));
 
     // Attributes alone count too (a touch, a chmod).
     ASSERT_EQ(::chmod((dir.path() + "/new.wl").c_str(), 0600), 0);

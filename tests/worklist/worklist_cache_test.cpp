@@ -158,6 +158,8 @@ TEST(WorklistCache, AnUnchangedWatchedDirectoryTouchesNoEntry) {
     for (int n = 0; n < 3; ++n) EXPECT_EQ(describe(runFind(database, query)), expected) << n;
     EXPECT_EQ(cache.loads(), 2u);
     EXPECT_EQ(cache.checks(), 0u);
+    // Not even the lock file a find opens makes a new snapshot.
+    EXPECT_EQ(cache.publications(), 1u);
     EXPECT_EQ(console.error(), "");
     // The name lines come from the kept listing, in the listing's order.
     const std::string lines = console.output();
