@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/dictionary/tag_keys.h"
 #include "foundation/platform_file.h"
 #include "worklist/worklist_keys.h"
 
@@ -114,6 +115,19 @@ bool placeFromJson(const nlohmann::json& value, Hl7Place& place, std::string& pr
     return true;
 }
 
+// Whether a worklist entry may hold the key's attribute: a return key of
+// its level, or anything in the item of a code sequence kept whole.
+bool entryMayHold(const DcmKey& key) {
+    const std::vector<DcmKeyStep>& path = key.path;
+    auto tagOf = [&path](size_t n) { return path[n].tag.key(); };
+    const bool inSteps = path.size() > 1 && tagOf(0) == DCM_ScheduledProcedureStepSequence;
+    const size_t level = inSteps ? 1 : 0;
+    const size_t first = inSteps ? 1 : 0;  // the step at the key's own level
+    if (path.size() == first + 1)
+        return isSupportedReturnKey(tagOf(first).group(), tagOf(first).element(), int(level));
+    return path.size() == first + 2 && isWholeSequenceKey(tagOf(first).group(), tagOf(first).element(), int(level));
+}
+
 }  // namespace
 
 std::string Hl7Place::text() const {
@@ -166,6 +180,9 @@ Hl7Mapping defaultHl7Mapping() {
         {"RequestedProcedureID", {{"IPC-2.1"}, {"OBR-19"}}},
         {"StudyInstanceUID", {{"IPC-3.1"}, {"ZDS-1.1"}}},
         {"RequestedProcedureDescription", {{"OBR-4.2"}}},
+        {"RequestedProcedureCodeSequence[0].CodeValue", {{"OBR-4.1"}}},
+        {"RequestedProcedureCodeSequence[0].CodingSchemeDesignator", {{"OBR-4.3"}}},
+        {"RequestedProcedureCodeSequence[0].CodeMeaning", {{"OBR-4.2"}}},
         {"RequestedProcedurePriority",
          {{"TQ1-9.1", C::Text, "priority"}, {"ORC-7.6", C::Text, "priority"}, {"OBR-27.6", C::Text, "priority"}}},
         {"RequestingPhysician", {{"ORC-12", C::DoctorName}, {"OBR-16", C::DoctorName}}},
@@ -176,6 +193,9 @@ Hl7Mapping defaultHl7Mapping() {
         {"ScheduledProcedureStepStartTime", {{"TQ1-7.1", C::Time}, {"ORC-7.4.1", C::Time}, {"OBR-27.4.1", C::Time}}},
         {"ScheduledPerformingPhysicianName", {{"OBR-34.1", C::StaffName}}},
         {"ScheduledStationName", {{"IPC-7.1"}}},
+        {"ScheduledProcedureStepSequence[0].ScheduledProtocolCodeSequence[0].CodeValue", {{"IPC-6.1"}}},
+        {"ScheduledProcedureStepSequence[0].ScheduledProtocolCodeSequence[0].CodingSchemeDesignator", {{"IPC-6.3"}}},
+        {"ScheduledProcedureStepSequence[0].ScheduledProtocolCodeSequence[0].CodeMeaning", {{"IPC-6.2"}}},
         // The station named by the order, else the modality's through the
         // station table (empty until a mapping file fills it).
         {"ScheduledStationAETitle", {{"IPC-9"}, {"IPC-5.1", C::Text, "station"}, {"OBR-24", C::Text, "station"}}},
@@ -216,6 +236,14 @@ bool applyHl7MappingJson(const std::string& text, Hl7Mapping& mapping, std::stri
             else if (key == "accession") mapping.key = Hl7OrderKey::AccessionNumber;
             else {
                 problem = "\"key\" is \"order-number\" or \"accession\"";
+                return false;
+            }
+        } else if (name == "procedures") {
+            const std::string what = value.is_string() ? value.get<std::string>() : "";
+            if (what == "entries") mapping.procedures = Hl7Procedures::Entries;
+            else if (what == "steps") mapping.procedures = Hl7Procedures::Steps;
+            else {
+                problem = "\"procedures\" is \"entries\" or \"steps\"";
                 return false;
             }
         } else if (name == "tables") {
@@ -263,9 +291,7 @@ bool applyHl7MappingJson(const std::string& text, Hl7Mapping& mapping, std::stri
                 }
                 Hl7MappingRow made;
                 if (!makeRow(attribute, std::move(places), made, problem)) return false;
-                const DcmKeyStep& last = made.key.path.back();
-                const int level = made.key.path.size() == 1 ? 0 : 1;
-                if (!isSupportedReturnKey(last.tag.key().group(), last.tag.key().element(), level)) {
+                if (!entryMayHold(made.key)) {
                     problem = "mapping row " + attribute + ": the attribute cannot be held by a worklist entry";
                     return false;
                 }
@@ -273,7 +299,7 @@ bool applyHl7MappingJson(const std::string& text, Hl7Mapping& mapping, std::stri
                 else mapping.rows.push_back(std::move(made));
             }
         } else {
-            problem = "\"" + name.substr(0, 40) + "\" is not known in a mapping (key, rows, tables)";
+            problem = "\"" + name.substr(0, 40) + "\" is not known in a mapping (key, procedures, rows, tables)";
             return false;
         }
     }

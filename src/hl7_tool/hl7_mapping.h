@@ -13,7 +13,7 @@
 // as their fields do not overlap (IPC exists in OMI only, ZDS in ORM only).
 // `--mapping FILE` (JSON) replaces rows by attribute, adds rows, removes
 // rows (a null place list), fills value tables and sets the order key:
-//   {"key": "order-number" | "accession",
+//   {"key": "order-number" | "accession", "procedures": "entries" | "steps",
 //    "rows": {"ScheduledStationAETitle": ["IPC-9", {"from": "OBR-24", "table": "station"}],
 //             "AdmissionID": ["PV1-19.1"], "PatientWeight": null},
 //    "tables": {"station": {"CT": "CT_SCANNER_1", "MR": "MR_3T"}}}
@@ -62,10 +62,15 @@ struct Hl7MappingRow {
 
 enum class Hl7OrderKey : uint8_t { OrderNumber, AccessionNumber };
 
+// What the IPC segments of one order become: an entry each, or the
+// scheduled steps of one entry.
+enum class Hl7Procedures : uint8_t { Entries, Steps };
+
 struct Hl7Mapping {
     std::vector<Hl7MappingRow> rows;
     std::map<std::string, std::map<std::string, std::string>> tables;
     Hl7OrderKey key = Hl7OrderKey::OrderNumber;
+    Hl7Procedures procedures = Hl7Procedures::Entries;
 
     const Hl7MappingRow* rowFor(const std::string& attribute) const;
 };

@@ -280,18 +280,19 @@ bool putNamed(const std::string& keyText, const std::string& value, DcmDataset& 
 // Writes the rows' values of one entry into its dataset: a value sets, a
 // null clears, an absent field keeps what is there. `only` limits it to
 // the demographic rows (ADT).
+// `steps` (the IPC segments of an order whose procedures are steps of one
+// entry) gives each step row one value per step item, read from its IPC.
 bool applyRows(Context& context, const Scope& scope, EntryText& text, DcmDataset& dataset, bool demographicsOnly,
-               bool creating) {
+               bool creating, const std::vector<size_t>& steps = {}) {
     ValueRuleOptions options;
     options.utf8 = text.term == "ISO_IR 192";
     options.singleValued = true;
-    for (const Hl7MappingRow& row : context.mapping.rows) {
-        if (demographicsOnly && !row.demographic) continue;
+    auto applyOne = [&](const Hl7MappingRow& row, const Scope& from, const DcmKey& key) {
         RowValue value;
-        if (!rowValue(scope, row, context.mapping, value, context.refusal)) return false;
-        if (value.state == RowValue::Absent) continue;
+        if (!rowValue(from, row, context.mapping, value, context.refusal)) return false;
+        if (value.state == RowValue::Absent) return true;
         // A study keeps its UID: a `""` for it would orphan the images.
-        if (value.state == RowValue::Null && row.key.path.back().tag.key() == DCM_StudyInstanceUID) continue;
+        if (value.state == RowValue::Null && key.path.back().tag.key() == DCM_StudyInstanceUID) return true;
         std::string converted;
         if (value.state == RowValue::Value) {
             Hl7TextConverter& converter = value.utf8 ? *text.fromUtf8 : *text.fromMessage;
@@ -299,13 +300,29 @@ bool applyRows(Context& context, const Scope& scope, EntryText& text, DcmDataset
                 return context.refuse("AE", 102, value.where,
                                       row.attribute + ": the value cannot be written in the entry's character set " +
                                           (text.term.empty() ? std::string("(ASCII)") : text.term));
-            const std::string reason = valueRuleViolation(row.key.path.back().tag.evr(), converted, options);
+            const std::string reason = valueRuleViolation(key.path.back().tag.evr(), converted, options);
             if (!reason.empty()) return context.refuse("AE", 102, value.where, row.attribute + ": value " + reason);
         }
-        if (value.state == RowValue::Null && creating) continue;
+        if (value.state == RowValue::Null && creating) return true;
         std::string problem;
-        if (!putKeyValue(row.key, converted, dataset, problem))
+        if (!putKeyValue(key, converted, dataset, problem))
             return context.refuse("AE", 207, value.where, row.attribute + ": " + problem);
+        return true;
+    };
+    for (const Hl7MappingRow& row : context.mapping.rows) {
+        if (demographicsOnly && !row.demographic) continue;
+        const bool stepRow = row.key.path.size() > 1 && row.key.path[0].tag.key() == DCM_ScheduledProcedureStepSequence;
+        if (!stepRow || steps.size() < 2) {
+            if (!applyOne(row, scope, row.key)) return false;
+            continue;
+        }
+        for (size_t item = 0; item < steps.size(); ++item) {
+            Scope step = scope;
+            step.ipc = steps[item];
+            DcmKey key = row.key;
+            key.path[0].item = int32_t(item);
+            if (!applyOne(row, step, key)) return false;
+        }
     }
     return true;
 }
@@ -399,12 +416,13 @@ struct OrderEntry {
     Scope scope;
     std::vector<std::string> names;
     Hl7Location keyWhere;
+    std::vector<size_t> steps;  // the IPCs that are its steps (procedures as steps)
 };
 
 bool orderEntryNames(Context& context, OrderEntry& entry) {
     const Scope& scope = entry.scope;
     std::string step;
-    if (scope.ipc != SIZE_MAX) {
+    if (scope.ipc != SIZE_MAX && entry.steps.empty()) {
         step = plainValue(context, scope, "IPC-4.1");
         if (step.empty()) step = std::to_string(context.message.occurrence(scope.ipc));
     }
@@ -440,6 +458,28 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
         }
     }
     const Hl7Location orc1 = locationOf(context.message, scope.orderBegin, 1);
+    // A cancel or status without IPC segments reaches every entry made
+    // from the order's IPCs.
+    if (existingName.empty() && scope.ipc == SIZE_MAX && control != "NW" && control != "XO") {
+        std::vector<std::string> all;
+        const Condition listed = context.transaction.listEntries(all);
+        if (listed.bad()) return context.refuse("AR", 207, orc1, listed.text());
+        std::vector<std::string> parts;
+        for (const std::string& name : entry.names) {
+            const std::string stem = name.substr(0, name.size() - 3) + "_";
+            for (const std::string& stored : all) {
+                if (stored.compare(0, stem.size(), stem) == 0) parts.push_back(stored);
+            }
+        }
+        if (!parts.empty()) {
+            for (const std::string& part : parts) {
+                OrderEntry one = entry;
+                one.names = {part};
+                if (!applyOrderEntry(context, control, one)) return false;
+            }
+            return true;
+        }
+    }
     if (control == "CA" || control == "OC") {
         if (existingName.empty()) {
             context.actions.push_back("no entry " + entry.names.front() + " to remove");
@@ -492,8 +532,15 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
     DcmDataset& dataset = *file.dataset();
     EntryText text;
     if (!entryTextFor(context, creating ? nullptr : &dataset, text)) return false;
-    if (!applyRows(context, scope, text, dataset, false, creating)) return false;
+    // The step items first, in order: a key may not leave a gap.
+    DcmSequenceOfItems* existingSteps = stepsOf(dataset);
     std::string problem;
+    for (size_t item = existingSteps != nullptr ? existingSteps->itemCount() : 0; item < entry.steps.size(); ++item) {
+        if (!putNamed("ScheduledProcedureStepSequence[" + std::to_string(item) + "].ScheduledProcedureStepStatus",
+                      "SCHEDULED", dataset, problem))
+            return context.refuse("AR", 207, orc1, problem);
+    }
+    if (!applyRows(context, scope, text, dataset, false, creating, entry.steps)) return false;
     if (creating) {
         if (childText(dataset, DCM_PatientID).empty())
             return context.refuse("AE", 101, namedLocation("PID", 3, 1), "the order names no patient (PID-3)");
@@ -544,6 +591,18 @@ bool applyOrders(Context& context) {
             if (message.segmentId(n) == "IPC") ipcs.push_back(n);
         }
         if (ipcs.empty()) ipcs.push_back(SIZE_MAX);
+        if (context.mapping.procedures == Hl7Procedures::Steps && ipcs.size() > 1) {
+            // One entry for the order, a step per IPC; its top level reads
+            // the first IPC.
+            OrderEntry entry;
+            entry.scope = scope;
+            entry.scope.ipc = ipcs.front();
+            entry.steps = ipcs;
+            if (!orderEntryNames(context, entry)) return false;
+            entries.push_back(std::move(entry));
+            controls.push_back(control);
+            ipcs.clear();
+        }
         for (size_t ipc : ipcs) {
             OrderEntry entry;
             entry.scope = scope;

@@ -13,36 +13,56 @@ const { AE, BINARY_DIR, HL7_BIN, startHl7, order, mllpSend, rawPeer, frame, dire
 
 storeTests('directory', directoryStore);
 
-test('framing and connections: the cap, bytes outside frames, a malformed message, idle, limit, TLS, SIGTERM', async () => {
+// A connection that sends one message and stays open once answered;
+// resolves with the socket and MSA-1.
+function heldPeer(port, bytes) {
+  return h.withTimeout(new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write(bytes));
+    let received = '';
+    socket.on('data', (d) => {
+      received += d.toString('latin1');
+      const msa = received.match(/\rMSA\|(\w\w)\|/);
+      if (msa && received.endsWith('\x1c\r')) resolve({ socket, answer: msa[1] });
+    });
+    socket.on('error', reject);
+  }), 10000, 'held MLLP peer');
+}
+
+test('framing and connections: the limit, idle, the cap, bytes outside frames, a malformed message, TLS, SIGTERM', async () => {
   const base = h.makeDatabase({ [AE]: {} });
   const certs = path.join(BINARY_DIR, 'tls-test-certificates');
   execFileSync('sh', [path.join(h.SOURCE_DIR, 'tools/make_test_certificates.sh'), certs]);
   const feed = await startHl7(['--database-path', base], ['--max-message-bytes', '2048', '--idle-timeout', '1', '--max-connections', '2']);
   try {
+    // Two connections served and held open; a third at once is refused.
+    // Idle, the two are closed.
+    const held = await Promise.all(['H1', 'H2'].map((id, n) => heldPeer(feed.port, frame(order(id, 'NW', { placer: `PLH${n}` })))));
+    assert.deepStrictEqual(held.map((p) => p.answer), ['AA', 'AA']);
+    const third = await rawPeer(feed.port, [frame(order('B3', 'NW'))], 1);
+    assert.strictEqual(third.answers.length, 0);
+    await feed.waitFor('2 connections are open already');
+    await feed.waitFor(() => feed.output.split('closed after 1 seconds without a message').length === 3, 5000);
+    held.forEach((p) => p.socket.destroy());
+
     const big = order('B1', 'NW', { placer: 'PL5' }) + `NTE|1||${'x'.repeat(3000)}\r`;
     const got = await rawPeer(feed.port, [Buffer.from('noise'), frame(big), frame('not a message'),
       frame(order('B2', 'NW', { placer: 'PL6' }))], 3);
     assert.deepStrictEqual(got.answers.map((a) => [a.control, a.code]), [['B1', 'AR'], ['', 'AR'], ['B2', 'AA']]);
     await feed.waitFor('bytes outside an MLLP frame were discarded');
     assert.strictEqual(feed.output.split('outside an MLLP frame').length, 2, 'one warning');
-
-    // Idle connections are closed; a third at once is refused.
-    const idle = [net.connect(feed.port, '127.0.0.1'), net.connect(feed.port, '127.0.0.1')];
-    await h.sleep(100);
-    const third = await rawPeer(feed.port, [frame(order('B3', 'NW'))], 1);
-    assert.strictEqual(third.answers.length, 0);
-    await feed.waitFor('2 connections are open already');
-    await feed.waitFor('closed after 1 seconds without a message', 5000);
-    idle.forEach((s) => s.destroy());
   } finally {
     await feed.stop();
   }
 
-  const secure = await startHl7(['--database-path', base], ['--tls-key', path.join(certs, 'server.key'), '--tls-cert', path.join(certs, 'server.pem')]);
+  const secure = await startHl7(['--database-path', base], ['--verbose', '--tls-key', path.join(certs, 'server.key'),
+    '--tls-cert', path.join(certs, 'server.pem')]);
   try {
     const got = await rawPeer(secure.port, [frame(order('T1', 'NW', { placer: 'PL7' }))], 1,
       { secure: { ca: fs.readFileSync(path.join(certs, 'ca.pem')), servername: 'localhost' } });
     assert.strictEqual(got.answers[0].code, 'AA', secure.output);
+    // Verbose: the whole message and answer, segment ends shown.
+    await secure.waitFor(/127\.0\.0\.1: received\nMSH\|\^~\\&\|RIS\|HOSP\|.*\|T1\|P\|2\.3\.1\|+<CR>\nPID\|/);
+    await secure.waitFor(/127\.0\.0\.1: answered\nMSH\|\^~\\&\|TF\|RAD\|RIS\|HOSP\|.*<CR>\nMSA\|AA\|T1<CR>/);
     // SIGTERM: the stop is clean, with 0.
     const exit = await secure.stop();
     assert.deepStrictEqual(exit, { code: 0, signal: null }, secure.output);

@@ -35,7 +35,11 @@ async function startHl7(storeArgs, args = []) {
     proc, port, output: '', exit: null,
     async waitFor(text, ms = 10000) {
       const deadline = Date.now() + ms;
-      while (!(typeof text === 'string' ? this.output.includes(text) : text.test(this.output))) {
+      const has = () => {
+        if (typeof text === 'function') return text();
+        return typeof text === 'string' ? this.output.includes(text) : text.test(this.output);
+      };
+      while (!has()) {
         if (Date.now() > deadline || this.exit) throw new Error(`no ${text} in:\n${this.output}`);
         await h.sleep(10);
       }
@@ -213,9 +217,9 @@ function storeTests(name, makeStore) {
       // The answers came one at a time, so each find below sees the state
       // after all of them; check the end state, then replay to check each.
       (rows[rows.length - 1][3])(await find());
-      assert.match(feed.output, /message M1 ORM\^O01: AA created hl7-PPL1\.wl/);
-      assert.match(feed.output, /message M1 ORM\^O01: AA again: sent before, nothing written/);
-      assert.match(feed.output, /message E1 ORM\^O01: AE 101 PID-3/);
+      await feed.waitFor(/message M1 ORM\^O01: AA created hl7-PPL1\.wl/);
+      await feed.waitFor(/message M1 ORM\^O01: AA again: sent before, nothing written/);
+      await feed.waitFor(/message E1 ORM\^O01: AE 101 PID-3/);
 
       // The store failing: AR 207, for the sender to retry.
       if (store.breakWorklist) {
@@ -294,6 +298,8 @@ function storeTests(name, makeStore) {
         [0, 1].map(() => rawPeer(feed.port, [frame(shared)], 1).then((r) => r.answers))));
       assert.ok(all.flat().every((a) => a.code === 'AA'), JSON.stringify(all.flat().filter((a) => a.code !== 'AA')));
       assert.strictEqual((await find()).length, 81);
+      // Both lines are logged before their answers go out.
+      await feed.waitFor(() => feed.output.split('message SHARED ORM^O01: ').length === 3);
       assert.strictEqual(feed.output.split('message SHARED ORM^O01: AA created').length, 2, feed.output);
     });
   });

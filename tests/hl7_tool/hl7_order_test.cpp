@@ -46,7 +46,7 @@ std::string header(const std::string& type, const std::string& id, const std::st
 std::string orm(const Order& o) {
     return header("ORM^O01", o.id, "2.3.1", o.charset) + o.pid + "\rPV1|1|O||||||REF^SMITH^ANN\r" + "ORC|" +
            o.control + "|" + o.placer + "|FL1||" + o.orc5 + "||^^^" + o.start + "^^" + o.priority + "\r" +
-           "OBR|1|" + o.placer + "|FL1|CT1^CT Head" + std::string(14, '|') + o.accession + "|RP1|SPS1||||" +
+           "OBR|1|" + o.placer + "|FL1|CT1^CT Head^L" + std::string(14, '|') + o.accession + "|RP1|SPS1||||" +
            o.modality + "\r" + o.extra;
 }
 
@@ -86,15 +86,16 @@ protected:
         DcmKey key;
         EXPECT_TRUE(parseKey(keyword, key, &kScheduledStepShorthand).good()) << keyword;
         DcmItem* item = file.dataset();
-        if (key.path.size() == 2) {
-            item = nullptr;
-            for (uint32_t n = 0; n < file.dataset()->childCount(); ++n) {
-                DcmElement* element = file.dataset()->child(n);
-                if (element->tag().key() == DCM_ScheduledProcedureStepSequence)
-                    item = static_cast<DcmSequenceOfItems*>(element)->itemAt(0);
+        for (size_t n = 0; n + 1 < key.path.size() && item != nullptr; ++n) {
+            DcmItem* inner = nullptr;
+            for (uint32_t c = 0; c < item->childCount(); ++c) {
+                DcmElement* element = item->child(c);
+                if (element->tag().key() == key.path[n].tag.key())
+                    inner = static_cast<DcmSequenceOfItems*>(element)->itemAt(uint32_t(key.path[n].item));
             }
-            if (item == nullptr) return "<no step>";
+            item = inner;
         }
+        if (item == nullptr) return "<no item>";
         return childText(*item, key.path.back().tag.key());
     }
 
@@ -123,6 +124,9 @@ TEST_F(Hl7OrderTest, NewOrderBecomesAnEntryWithTheDefaultMapping) {
         {"AccessionNumber", "A1"},
         {"RequestedProcedureID", "RP1"},
         {"RequestedProcedureDescription", "CT Head"},
+        {"RequestedProcedureCodeSequence[0].CodeValue", "CT1"},
+        {"RequestedProcedureCodeSequence[0].CodingSchemeDesignator", "L"},
+        {"RequestedProcedureCodeSequence[0].CodeMeaning", "CT Head"},
         {"RequestedProcedurePriority", "STAT"},
         {"ScheduledProcedureStepID", "SPS1"},
         {"Modality", "CT"},
@@ -369,7 +373,7 @@ TEST_F(Hl7OrderTest, EachImagingProcedureOfAnOmiIsAnEntryOfItsOwn) {
                             "ORC|NW|PL7|FL7\r"
                             "TQ1|1||||||202601051100||S\r"
                             "OBR|1|PL7|FL7|MRBRAIN^MR Brain\r"
-                            "IPC|ACC7|RP7|1.2.3.7|SPS7A|MR||STATION7||MR_AE_1\r"
+                            "IPC|ACC7|RP7|1.2.3.7|SPS7A|MR|P7^Brain protocol^L|STATION7||MR_AE_1\r"
                             "IPC|ACC7|RP7|1.2.3.7|SPS7B|MR\r";
     Hl7Mapping mapping = defaultHl7Mapping();
     std::string problem;
@@ -385,8 +389,44 @@ TEST_F(Hl7OrderTest, EachImagingProcedureOfAnOmiIsAnEntryOfItsOwn) {
     EXPECT_EQ(value(a, "ScheduledStationAETitle"), "MR_AE_1");   // from the order
     EXPECT_EQ(value(b, "ScheduledStationAETitle"), "MR_TABLE");  // from the modality's table
     EXPECT_EQ(value(a, "ScheduledStationName"), "STATION7");
+    EXPECT_EQ(value(a, "ScheduledProcedureStepSequence[0].ScheduledProtocolCodeSequence[0].CodeMeaning"),
+              "Brain protocol");
+    EXPECT_EQ(value(b, "ScheduledProcedureStepSequence[0].ScheduledProtocolCodeSequence[0].CodeValue"), "<no item>");
     EXPECT_EQ(value(a, "ScheduledProcedureStepStartTime"), "1100");
     EXPECT_EQ(value(a, "RequestedProcedurePriority"), "STAT");
+
+    // A status or cancel without IPCs reaches both.
+    const std::string orc = header("OMI^O23^OMI_O23", "O4", "2.5.1", "") + "PID|1||P1\rORC|";
+    ASSERT_EQ(send(orc + "SC|PL7|||IP\r", mapping).code, "AA");
+    EXPECT_EQ(value(a, "ScheduledProcedureStepStatus"), "STARTED");
+    EXPECT_EQ(value(b, "ScheduledProcedureStepStatus"), "STARTED");
+    ASSERT_EQ(send(orc + "CA|PL7\r", mapping).code, "AA");
+    EXPECT_TRUE(names().empty());
+}
+
+TEST_F(Hl7OrderTest, TheProceduresOfAnOrderCanBeStepsOfOneEntry) {
+    const std::string omi = header("OMI^O23^OMI_O23", "O2", "2.5.1", "") +
+                            "PID|1||P1||DOE^JOHN\r"
+                            "ORC|NW|PL8|FL8\r"
+                            "TQ1|1||||||202601051100\r"
+                            "OBR|1|PL8|FL8|MRBRAIN^MR Brain\r"
+                            "IPC|ACC8|RP8|1.2.3.8|SPS8A|MR\r"
+                            "IPC|ACC8|RP8|1.2.3.8|SPS8B|CT\r";
+    Hl7Mapping mapping = defaultHl7Mapping();
+    std::string problem;
+    ASSERT_TRUE(applyHl7MappingJson(R"({"procedures": "steps"})", mapping, problem)) << problem;
+    ASSERT_EQ(send(omi, mapping).code, "AA");
+    const std::string name = hl7EntryName("PPL8", "");
+    EXPECT_EQ(names(), std::vector<std::string>{name});
+    EXPECT_EQ(value(name, "ScheduledProcedureStepSequence[0].ScheduledProcedureStepID"), "SPS8A");
+    EXPECT_EQ(value(name, "ScheduledProcedureStepSequence[1].ScheduledProcedureStepID"), "SPS8B");
+    EXPECT_EQ(value(name, "ScheduledProcedureStepSequence[1].Modality"), "CT");
+    EXPECT_EQ(value(name, "ScheduledProcedureStepSequence[1].ScheduledProcedureStepStartDate"), "20260105");
+    EXPECT_EQ(value(name, "ScheduledProcedureStepSequence[1].ScheduledProcedureStepStatus"), "SCHEDULED");
+    EXPECT_EQ(value(name, "AccessionNumber"), "ACC8");
+    // A discontinue reaches every step.
+    ASSERT_EQ(send(header("OMI^O23^OMI_O23", "O3", "2.5.1", "") + "PID|1||P1\rORC|DC|PL8\r", mapping).code, "AA");
+    EXPECT_EQ(value(name, "ScheduledProcedureStepSequence[1].ScheduledProcedureStepStatus"), "DISCONTINUED");
 }
 
 TEST_F(Hl7OrderTest, TheAccessionNumberCanBeTheKey) {
@@ -417,11 +457,14 @@ TEST(Hl7Mapping, RefusesWhatItCannotUse) {
     const char* const kBad[] = {
         "[]",
         R"({"key": "mrn"})",
+        R"({"procedures": "some"})",
         R"({"rows": {"NoSuchKeyword": ["PID-3"]}})",
         R"({"rows": {"PatientID": ["PID3"]}})",
         R"({"rows": {"PatientID": [{"from": "PID-3", "as": "money"}]}})",
         R"({"rows": {"PatientID": [{"from": "PID-3", "table": "none"}]}})",
         R"({"rows": {"PixelData": ["PID-3"]}})",
+        R"({"rows": {"ScheduledProcedureStepSequence[0].CodeValue": ["PID-3"]}})",
+        R"({"rows": {"RequestedProcedureCodeSequence[0].ScheduledProtocolCodeSequence[0].CodeValue": ["PID-3"]}})",
         R"({"colour": 1})",
     };
     for (const char* text : kBad) {
