@@ -149,6 +149,10 @@ function register(store) {
         assert.deepEqual(finished.map((r) => r.status), [0, 0]);
         assert.deepEqual(await stepStatuses(server),
           hide ? { SPS3: 'SCHEDULED' } : { SPS1: 'COMPLETED', SPS2: 'DISCONTINUED', SPS3: 'SCHEDULED' });
+        // A query that asks nothing of the steps still leaves out an entry whose every step is finished.
+        const byPatient = await h.find(server.port, AE, { PatientID: '' });
+        assert.deepEqual(byPatient.responses.filter((r) => r.dataset).map((r) => r.dataset.PatientID).sort(),
+          hide ? ['PAT3'] : ['PAT1', 'PAT2', 'PAT3']);
 
         // Finished is final.
         const late = await exchange(server, [nSet('1.2.840.99.100.1', { PerformedProcedureStepDescription: 'again' })]);
