@@ -160,7 +160,8 @@ bool Hl7Answers::append(const std::vector<Record>& records, std::string& problem
     if (before < 0 || !writeAll(descriptor_, bytes) || ::fdatasync(descriptor_) != 0) {
         problem = "cannot write the answer file " + path_ + ": " + systemReason();
         // A part written would hide every later record from the next load.
-        if (before >= 0) (void)::ftruncate(descriptor_, before);
+        if (before >= 0 && ::ftruncate(descriptor_, before) != 0)
+            problem += "; the part written stays: " + systemReason();
         return false;
     }
     recordsInFile_ += records.size();

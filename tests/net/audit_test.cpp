@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -162,7 +163,8 @@ TEST(AuditMessage, EveryKindOfEventValidatesAgainstTheSchema) {
     std::stringstream text;
     text << report.rdbuf();
     EXPECT_EQ(0, status) << text.str();
-    (void)std::system(("rm -rf '" + directory + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
 }
 
 TEST(AuditMessage, QueryCarriesTheIdentifierAndItsTransferSyntaxInBase64) {
@@ -430,7 +432,8 @@ TEST(AuditFile, AppendsWholeLinesAndReopensAfterRotation) {
     const std::vector<std::string> fresh = fileLines(path);
     ASSERT_EQ(1u, fresh.size());
     EXPECT_NE(std::string::npos, fresh[0].find("110121"));
-    (void)std::system(("rm -rf '" + directory + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
 }
 
 TEST(AuditFile, AFileThatCannotBeOpenedIsAStartFailure) {
