@@ -21,7 +21,10 @@ public:
             std::abort();
         }
     }
-    ~BenchCluster() { (void)std::system(("sh " + script() + " stop " + directory_).c_str()); }
+    ~BenchCluster() {
+        if (std::system(("sh " + script() + " stop " + directory_).c_str()) != 0)
+            std::fprintf(stderr, "cannot stop the PostgreSQL cluster in %s\n", directory_.c_str());
+    }
     std::string url(const std::string& database) const {
         return "host=" + directory_ + " user=taskfind dbname=" + database;
     }
