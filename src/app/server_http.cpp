@@ -11,6 +11,7 @@
 #include "foundation/server_stop.h"
 #include "http/entries_api.h"
 #include "http/http_server.h"
+#include "http/web_page.h"
 #include "metrics/metrics.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_store.h"
@@ -47,6 +48,7 @@ Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpo
     if (storeUsed == nullptr)
         return makeCondition(kModuleNet, NetCode::DUL_TcpInitializationError, ConditionStatus::Error, problem);
     auto server = std::make_unique<HttpServer>(std::move(http));
+    addWebPageRoutes(*server);
     server->setReadiness([endpoint, storeUsed]() -> std::string {
         if (!endpointUsable(endpoint)) return "the DICOM port is not listening";
         const Condition answered = storeUsed->ping();

@@ -16,6 +16,7 @@
 #include "http/http_server.h"
 #include "metrics/metrics.h"
 #include "net/audit_trail.h"
+#include "worklist/performed_step.h"
 #include "worklist/worklist_cache.h"
 #include "worklist/worklist_database.h"
 #include "worklist/worklist_entry.h"
@@ -326,19 +327,49 @@ void searchEntries(Api& api, const httplib::Request& request, httplib::Response&
     setJsonBody(response, body);
 }
 
-void getEntry(Api& api, httplib::Response& response, const std::string& aeTitle, const std::string& name) {
+// Reads and decodes one entry; false with the error answer set.
+bool readEntryFile(Api& api, httplib::Response& response, const std::string& aeTitle, const std::string& name,
+                   DcmFileFormat& file) {
     std::vector<uint8_t> bytes;
     const Condition read = api.settings.store->readEntry(aeTitle, name, bytes);
-    if (read.bad()) return storeFailure(response, read);
-    DcmFileFormat file;
+    if (read.bad()) {
+        storeFailure(response, read);
+        return false;
+    }
     const Condition loaded = file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength);
+    if (loaded.bad() || file.dataset() == nullptr) {
+        setJsonError(response, 500, aeTitle + "/" + name + " cannot be read: " + loaded.text());
+        return false;
+    }
+    return true;
+}
+
+void getEntry(Api& api, httplib::Response& response, const std::string& aeTitle, const std::string& name) {
+    DcmFileFormat file;
+    if (!readEntryFile(api, response, aeTitle, name, file)) return;
     std::string json, problem;
-    if (loaded.bad()) problem = loaded.text();
-    if (loaded.bad() || !entryAsJson(*file.dataset(), json, problem)) {
+    if (!entryAsJson(*file.dataset(), json, problem)) {
         setJsonError(response, 500, aeTitle + "/" + name + " cannot be read: " + problem);
         return;
     }
     response.set_content(json, "application/dicom+json");
+}
+
+// The performed steps (MPPS) that name a step item of the entry, as the
+// worklist tool shows them.
+void getPerformedSteps(Api& api, httplib::Response& response, const std::string& aeTitle, const std::string& name) {
+    DcmFileFormat file;
+    if (!readEntryFile(api, response, aeTitle, name, file)) return;
+    std::vector<PerformedStepSummary> steps;
+    const Condition found = performedStepsOfEntry(*api.settings.store, aeTitle, *file.dataset(), steps);
+    if (found.bad()) return storeFailure(response, found);
+    nlohmann::json list = nlohmann::json::array();
+    for (const PerformedStepSummary& step : steps) {
+        list.push_back({{"uid", step.uid}, {"status", step.status}, {"stationAeTitle", step.stationAeTitle},
+                        {"startDate", step.startDate}, {"startTime", step.startTime}, {"endDate", step.endDate},
+                        {"endTime", step.endTime}});
+    }
+    setJsonBody(response, jsonText({{"performedSteps", list}}));
 }
 
 void addEntry(Api& api, const httplib::Request& request, httplib::Response& response, const std::string& aeTitle) {
@@ -431,6 +462,10 @@ void addEntriesApi(HttpServer& server, EntriesApiSettings settings) {
                                        const HttpPathParameters& path) { addEntry(*api, request, response, path[0]); });
     server.route("GET", entry, [api](const httplib::Request&, httplib::Response& response,
                                     const HttpPathParameters& path) { getEntry(*api, response, path[0], path[1]); });
+    server.route("GET", entry + "/performed-steps",
+                 [api](const httplib::Request&, httplib::Response& response, const HttpPathParameters& path) {
+                     getPerformedSteps(*api, response, path[0], path[1]);
+                 });
     server.route("PUT", entry, [api](const httplib::Request& request, httplib::Response& response,
                                     const HttpPathParameters& path) {
         putEntry(*api, request, response, path[0], path[1]);

@@ -13,6 +13,9 @@
 //   GET    /api/v1/worklists/{aet}/entries/{name}     one entry's DICOM JSON
 //   PUT    /api/v1/worklists/{aet}/entries/{name}     add or replace (201 / 200)
 //   DELETE /api/v1/worklists/{aet}/entries/{name}     remove (204)
+//   GET    /api/v1/worklists/{aet}/entries/{name}/performed-steps
+//          {"performedSteps": [{"uid", "status", "stationAeTitle", "startDate",
+//           "startTime", "endDate", "endTime"}, ...]}: the MPPS naming its steps
 //   POST   /api/v1/worklists/{aet}/entries/{name}/status   {"status": "STARTED"}
 //          sets the status of every scheduled step (200)
 //
