@@ -16,7 +16,7 @@
 #include "foundation/console_application.h"
 #include "foundation/platform_file.h"
 #include "foundation/switches.h"
-#include "http/entries_api.h"
+#include "http/http_options.h"
 #include "net/tls_options.h"
 
 namespace {
@@ -104,20 +104,7 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--lock-timeout", 1, "[s]econds: integer",
                   "give up a find after waiting s seconds for the\nworklist lock (default: 0 = wait)");
 
-    cmd.addGroup("HTTP options:", 21, 6);
-    cmd.addOption("--http-port", 1, "[n]umber: integer",
-                  "serve health checks, metrics and the entries\nAPI over HTTP on port n (default: none)");
-    cmd.addOption("--http-address", 1, "[a]ddress: string",
-                  std::string("listen for HTTP on address a\n(default: ") + kDefaultHttpAddress + ")");
-    cmd.addOption("--http-timeout", 1, "[s]econds: integer",
-                  "time for a request's head, and for its body\n(default: " + std::to_string(kDefaultHttpTimeout) +
-                      ")");
-    cmd.addOption("--http-connections", 1,
-                  "[n]umber: integer [1.." + std::to_string(kMaximumHttpConnections) + "]",
-                  "serve up to n HTTP connections at once\n(default: " + std::to_string(kDefaultHttpConnections) +
-                      ")");
-    cmd.addOption("--http-token-file", 1, "[f]ile: string",
-                  "bearer tokens for writes of the entries API,\none a line (default: none, read-only)");
+    defineHttpOptions(cmd, true, 21, 6);
 
     defineAuditOptions(cmd, 21, 6);
 
@@ -244,25 +231,7 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--mpps")) settings.mpps = true;
     if (cmd.findOption("--hide-finished")) settings.hideFinished = true;
 
-    if (cmd.findOption("--http-port")) app.checkValue(cmd.getValueInRange(settings.httpPort, 1, 65535));
-    if (cmd.findOption("--http-address")) {
-        app.checkText(cmd.getValue(settings.httpAddress));
-        if (settings.httpPort == 0) app.printError("--http-address needs --http-port");
-    }
-    if (cmd.findOption("--http-timeout")) {
-        app.checkValue(cmd.getValueInRange(settings.httpTimeout, 1, kMaximumTimeout));
-        if (settings.httpPort == 0) app.printError("--http-timeout needs --http-port");
-    }
-    if (cmd.findOption("--http-token-file")) {
-        std::string path, problem;
-        app.checkValue(cmd.getValue(path));
-        if (settings.httpPort == 0) app.printError("--http-token-file needs --http-port");
-        if (!readTokenFile(path, settings.httpTokens, problem)) app.printError(problem);
-    }
-    if (cmd.findOption("--http-connections")) {
-        app.checkValue(cmd.getValueInRange(settings.httpConnections, 1, kMaximumHttpConnections));
-        if (settings.httpPort == 0) app.printError("--http-connections needs --http-port");
-    }
+    evaluateHttpOptions(app, cmd, true, settings.http);
 
     evaluateServerTlsOptions(app, cmd, settings.tls);
 

@@ -421,7 +421,7 @@ int runServer(const ServerSettings& settings) {
         return 10;
     }
 
-    if (settings.httpPort != 0) {
+    if (settings.http.port != 0) {
         cond = startServerHttp(settings, endpoint);
         if (cond.bad()) {
             errorMessage("%s", cond.text());

@@ -35,14 +35,7 @@ Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpo
     registerServerMetrics();
     setBuildInfo(kProgramName, programVersion());
 
-    HttpServerSettings http;
-    http.address = settings.httpAddress;
-    http.port = uint16_t(settings.httpPort);
-    http.tls = settings.tlsContext;
-    http.verbose = settings.verboseMode;
-    http.headerTimeoutMs = http.bodyTimeoutMs = http.writeTimeoutMs = settings.httpTimeout * 1000LL;
-    http.maxConnections = settings.httpConnections;
-    http.log = [](const std::string& line) { outputLine(line); };
+    HttpServerSettings http = httpServerSettings(settings.http, settings.tlsContext, settings.verboseMode);
     std::string problem;
     WorklistStore* storeUsed = serverStore(&problem);
     if (storeUsed == nullptr)
@@ -62,7 +55,7 @@ Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpo
         applyFindSettings(database);
         if (!serverStoreIsDirectory()) database.setStore(serverStore(), aeTitle);
     };
-    api.tokens = settings.httpTokens;
+    api.tokens = settings.http.tokens;
     addEntriesApi(*server, std::move(api));
     // The HTTP threads leave the stop signals to the accept loop's thread.
     StopSignalsBlocked blocked;

@@ -15,7 +15,7 @@
 
 struct NetworkEndpoint;
 
-// Starts listening on settings.httpAddress:httpPort; a failure names the
+// Starts listening on settings.http's address and port; a failure names the
 // address and the reason.
 Condition startServerHttp(const ServerSettings& settings, NetworkEndpoint* endpoint);
 // Ends the HTTP server, if one runs.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/audit_trail.h"
+#include "http/http_options.h"
 #include "net/tls_context.h"
 
 // Program identity, used in the help header and in messages.
@@ -32,10 +33,6 @@ constexpr uint32_t kMaximumCacheMegabytes = 1048576;
 constexpr uint32_t kDefaultMaxAssociations = 1;
 constexpr uint32_t kMaximumMaxAssociations = 1000;
 constexpr uint32_t kDefaultAcseTimeout = 30;
-constexpr const char kDefaultHttpAddress[] = "127.0.0.1";
-constexpr uint32_t kDefaultHttpTimeout = 10;
-constexpr uint32_t kDefaultHttpConnections = 64;
-constexpr uint32_t kMaximumHttpConnections = 1000;
 // How long the audit trail may take at the end to send what it holds.
 constexpr int64_t kAuditFlushMs = 400;
 constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every deadline in range
@@ -96,23 +93,15 @@ struct ServerSettings {
     uint32_t acseTimeout = kDefaultAcseTimeout;
     // Seconds for each PDU of a command or data set; 0: no limit.
     uint32_t dimseTimeout = 0;
-    // --http-port: the HTTP server for health checks, metrics and the
-    // entries API (0: none), on httpAddress.
-    uint32_t httpPort = 0;
-    std::string httpAddress = kDefaultHttpAddress;
-    // Seconds for a request's head, and again for its body.
-    uint32_t httpTimeout = kDefaultHttpTimeout;
-    // HTTP connections served at once.
-    uint32_t httpConnections = kDefaultHttpConnections;
+    // --http-*: the HTTP server for health checks, metrics and the entries
+    // API (port 0: none).
+    HttpOptions http;
     // --audit-*: where audit messages go (none: no auditing).
     AuditSettings audit;
     // --mpps: the MPPS SOP class is accepted and served.
     bool mpps = false;
     // --hide-finished: step items COMPLETED or DISCONTINUED match no find.
     bool hideFinished = false;
-    // --http-token-file: the tokens writes of the entries API need (none:
-    // the API is read-only). Secrets: never printed.
-    std::vector<std::string> httpTokens;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

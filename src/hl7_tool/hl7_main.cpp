@@ -12,8 +12,11 @@
 #include "hl7_tool/hl7_answers.h"
 #include "hl7_tool/hl7_charset.h"
 #include "hl7_tool/hl7_mapping.h"
+#include "hl7_tool/hl7_metrics.h"
 #include "hl7_tool/hl7_order.h"
 #include "hl7_tool/hl7_server.h"
+#include "http/http_options.h"
+#include "http/http_server.h"
 #include "net/audit_trail.h"
 #include "net/tls_options.h"
 #include "worklist/worklist_store.h"
@@ -38,6 +41,7 @@ struct Hl7Settings {
     Hl7ServerSettings server;
     TlsSettings tls;
     AuditSettings audit;
+    HttpOptions http;  // health checks and metrics (port 0: none)
 };
 
 // What the end may take to deliver the audit messages still queued.
@@ -78,6 +82,7 @@ void defineCommandLine(CommandLine& cmd) {
 
     defineServerTlsOptions(cmd);
     defineAuditOptions(cmd, 0, 0);
+    defineHttpOptions(cmd, false, 0, 0);
 }
 
 void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings& settings) {
@@ -126,6 +131,7 @@ void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings&
 
     evaluateServerTlsOptions(app, cmd, settings.tls);
     evaluateAuditOptions(app, cmd, settings.audit);
+    evaluateHttpOptions(app, cmd, false, settings.http);
 }
 
 }  // namespace
@@ -169,10 +175,33 @@ int hl7Main(int argc, char** argv) {
         stopAudit(0);
         return 1;
     }
+    // Health checks and metrics: ready while the MLLP port serves and the
+    // store answers.
+    std::unique_ptr<HttpServer> http;
+    if (settings.http.port != 0) {
+        registerHl7Metrics();
+        WorklistStore* storeUsed = store.get();
+        http = std::make_unique<HttpServer>(httpServerSettings(settings.http, settings.server.tls, settings.server.verbose));
+        http->setReadiness([storeUsed]() -> std::string {
+            if (serverStopping()) return "the MLLP port is closing";
+            const Condition answered = storeUsed->ping();
+            return answered.good() ? std::string() : answered.text();
+        });
+        // The HTTP threads leave the stop signals to this thread.
+        StopSignalsBlocked blocked;
+        const Condition started = http->start();
+        if (started.bad()) {
+            errorLine(std::string("error: ") + started.text());
+            stopAudit(0);
+            return 1;
+        }
+    }
     if (auditing()) audit(applicationActivityEvent(true, processUserName()));
     outputLine("taskfind-hl7: listening on port " + std::to_string(server.port()) + (settings.server.tls ? " (TLS)" : "") +
                " for worklist " + settings.processor.worklist + " in " + store->description());
     server.run();
+    // Threads still inside a request use the server: leave it to the exit.
+    if (http && http->stop() > 0) (void)http.release();
     if (auditing()) audit(applicationActivityEvent(false, processUserName()));
     stopAudit(kAuditFlushMs);
     outputLine("taskfind-hl7: stopped");

@@ -9,6 +9,7 @@
 #include "hl7_tool/hl7_answers.h"
 #include "hl7_tool/hl7_committer.h"
 #include "hl7_tool/hl7_message.h"
+#include "hl7_tool/hl7_metrics.h"
 #include "hl7_tool/hl7_order.h"
 #include "hl7_tool/mllp_framer.h"
 #include "net/audit_trail.h"
@@ -159,11 +160,18 @@ void Hl7Server::serve(SocketHandle socket, std::string peer) {
 }
 
 bool Hl7Server::handleFrame(DcmTransportChannel& channel, const std::string& peer, int event, std::string& frame) {
+    const long long received = monotonicMilliseconds();
+    // Sends the answer and counts it with the time it took.
+    auto answerWith = [&](std::string_view type, const std::string& answer) {
+        const bool sent = sendAll(channel, answer);
+        countHl7Message(type, answer, double(monotonicMilliseconds() - received) / 1000.0);
+        return sent;
+    };
     const std::string where = peer + ": message ";
     if (event == int(MllpFramer::Event::Oversize)) {
         const std::string reason = "the message is longer than " + std::to_string(settings_.maxMessageBytes) + " bytes";
         outputLine(where + loggable(std::string(hl7Piece(frame, '|', 10))) + ": AR " + reason);
-        return sendAll(channel, buildHl7Reject(frame, 207, reason, nextHl7ControlId(), hl7Timestamp()));
+        return answerWith("", buildHl7Reject(frame, 207, reason, nextHl7ControlId(), hl7Timestamp()));
     }
     if (settings_.verbose) {
         ConsoleGuard dump(ConsoleChannel::Output);
@@ -173,7 +181,7 @@ bool Hl7Server::handleFrame(DcmTransportChannel& channel, const std::string& pee
     std::string problem;
     if (!message.parse(frame, problem)) {
         outputLine(where + loggable(std::string(hl7Piece(firstSegmentOf(frame, 4096), '|', 10))) + ": AR " + problem);
-        return sendAll(channel, buildHl7Reject(frame, 102, problem, nextHl7ControlId(), hl7Timestamp()));
+        return answerWith("", buildHl7Reject(frame, 102, problem, nextHl7ControlId(), hl7Timestamp()));
     }
     const std::string controlId(message.fieldText(0, 10));
     Hl7Job job;
@@ -189,5 +197,5 @@ bool Hl7Server::handleFrame(DcmTransportChannel& channel, const std::string& pee
         ConsoleGuard dump(ConsoleChannel::Output);
         dump << peer << ": answered\n" << hl7Readable(answer) << "\n";
     }
-    return sendAll(channel, answer);
+    return answerWith(message.fieldText(0, 9), answer);
 }

@@ -158,3 +158,33 @@ test('an address that cannot be listened on ends the start', async () => {
   assert.equal(code, 10);
   assert.match(stdout, /cannot listen for HTTP on 192\.0\.2\.1:1: /);
 });
+
+test('taskfind-hl7 serves its health and its message metrics', async (t) => {
+  const { AE, startHl7, order, rawPeer, frame } = require('./hl7_cases');
+  const base = h.makeDatabase({ [AE]: {} });
+  const httpPort = await h.freePort();
+  const feed = await startHl7(['--database-path', base], ['--http-port', String(httpPort)]);
+  t.after(() => feed.stop());
+  assert.equal((await curl(httpPort, '/healthz')).status, 200);
+  assert.equal((await curl(httpPort, '/readyz')).status, 200);
+
+  const got = await rawPeer(feed.port, [frame(order('M1', 'NW')), frame('not a message')], 2);
+  assert.deepEqual(got.answers.map((a) => a.code), ['AA', 'AR']);
+  const metrics = await curl(httpPort, '/metrics');
+  const checked = await run('promtool', ['check', 'metrics'], metrics.body);
+  assert.equal(checked.code, 0, checked.stdout + checked.stderr);
+  const values = samples(metrics.body);
+  assert.equal(values['taskfind_hl7_messages_total{ack="AA",type="ORM^O01"}'], 1);
+  assert.equal(values['taskfind_hl7_messages_total{ack="AR",type="other"}'], 1);
+  assert.equal(values['taskfind_hl7_ack_latency_seconds_count'], 2);
+  // The server's own families are not the feed's.
+  assert.doesNotMatch(metrics.body, /taskfind_finds_total/);
+
+  fs.renameSync(base, `${base}.away`);
+  try {
+    assert.equal((await curl(httpPort, '/readyz')).status, 503);
+  } finally {
+    fs.renameSync(`${base}.away`, base);
+  }
+  assert.equal((await curl(httpPort, '/readyz')).status, 200);
+});
