@@ -12,6 +12,7 @@
 #include "foundation/condition_codes.h"
 #include "foundation/platform_file.h"
 #include "metrics/metrics.h"
+#include "net/audit_trail.h"
 #include "net/tls_channel.h"
 #include "net/transport.h"
 
@@ -393,6 +394,12 @@ void HttpServer::serveConnection(SocketHandle socket, Ipv4Address peer) {
     if (!handshaken) {
         countTlsHandshakeFailure();
         if (settings_.log) settings_.log("HTTP TLS handshake with " + peerText + " failed");
+        if (auditing()) {
+            AuditAlert alert;
+            alert.peerAddress = peerText;
+            alert.reason = std::string("HTTP TLS handshake failed: ") + channel->errorText(kTlsFailed);
+            audit(securityAlertEvent(alert));
+        }
     }
     ChannelStream stream(*channel, settings_, peerText, 0, port_);
     for (unsigned served = 0; handshaken && served < settings_.keepAliveRequests; ++served) {

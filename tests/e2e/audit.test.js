@@ -187,21 +187,33 @@ test('over TLS: the collector is verified, a failed handshake is a Security Aler
   const collector = await startCollector('tls', ['--cert', cert('server.pem'), '--key', cert('server.key')]);
   const tlsOptions = ['--tls-key', cert('server.key'), '--tls-cert', cert('server.pem')];
   const securityOptions = { ca: fs.readFileSync(cert('ca.pem')), rejectUnauthorized: true };
+  const httpPort = await h.freePort();
   const server = await h.startServer({
     db: h.makeDatabase(layout),
-    args: [...tlsOptions, '--audit-syslog', `tls://127.0.0.1:${collector.port}`, '--audit-tls-ca', cert('ca.pem')],
+    args: [...tlsOptions, '--http-port', String(httpPort), '--audit-syslog', `tls://127.0.0.1:${collector.port}`,
+      '--audit-tls-ca', cert('ca.pem')],
     probe: async (port) => (await h.echo(port, 'WLM', { securityOptions, timeoutMs: 4000 })).accepted,
   });
   try {
     assert.ok((await h.find(server.port, 'WLM', queryA, { securityOptions })).accepted);
     await plainPeer(server.port);
-    const frames = await collector.waitFor((f) => f.some((x) => x.event === EVENT.alert), 'the handshake alert');
+    // Plain HTTP to the port that speaks HTTPS.
+    await h.withTimeout(new Promise((resolve) => {
+      const socket = net.connect(httpPort, '127.0.0.1', () => socket.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n'));
+      socket.on('error', () => {});
+      socket.on('close', resolve);
+      socket.resume();
+    }), 10000, 'plain HTTP peer');
+    const frames = await collector.waitFor((f) => f.filter((x) => x.event === EVENT.alert).length >= 2, 'the handshake alerts');
+    const httpAlert = frames.find((f) => f.event === EVENT.alert && /^HTTP TLS handshake failed: /.test(f.text('EventOutcomeDescription')));
+    assert.ok(httpAlert, 'no alert for the HTTP port');
+    assert.equal(httpAlert.outcome, '4');
     await server.stop();
     const all = await collector.waitFor((f) => f.some((x) => x.type === '110121'), 'the stop event');
     checkHeaders(all, 'taskfind');
     validate(all);
     checkNoSecrets(all);
-    const alert = frames.find((f) => f.event === EVENT.alert);
+    const alert = frames.find((f) => f.event === EVENT.alert && /^TLS handshake failed: /.test(f.text('EventOutcomeDescription')));
     assert.equal(alert.outcome, '4');
     assert.equal(alert.type, '110126');
     assert.match(alert.text('EventOutcomeDescription'), /^TLS handshake failed: /);
