@@ -47,16 +47,16 @@ bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& pr
     return false;
 }
 
-bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
-                      std::string& problem) {
-    const std::string path = directory + "/" + name;
-    DcmFileFormat file;
-    if (!loadEntryFile(path, file, problem)) return false;
+namespace {
+
+// The summary of a loaded entry; `where` names it in the problem.
+bool summarizeEntry(DcmFileFormat& file, const std::string& where, const std::string& name, EntrySummary& summary,
+                    std::string& problem) {
     DcmDataset* dataset = file.dataset();
     DcmElement* offending = nullptr;
     const WorklistFileFault fault = checkWorklistFileStructure(*dataset, offending);
     if (fault != WorklistFileFault::None) {
-        problem = path + ": the server refuses it: " +
+        problem = where + ": the server refuses it: " +
                   (fault == WorklistFileFault::MissingStepSequence ? std::string("no scheduled step sequence")
                                                                     : attributeName(*offending) + " is not supported");
         return false;
@@ -80,6 +80,27 @@ bool readEntrySummary(const std::string& directory, const std::string& name, Ent
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
+                      std::string& problem) {
+    const std::string path = directory + "/" + name;
+    DcmFileFormat file;
+    if (!loadEntryFile(path, file, problem)) return false;
+    return summarizeEntry(file, path, name, summary, problem);
+}
+
+bool storedEntrySummary(const std::vector<uint8_t>& bytes, const std::string& where, const std::string& name,
+                        EntrySummary& summary, std::string& problem) {
+    DcmFileFormat file;
+    const Condition loaded = file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength);
+    if (loaded.bad()) {
+        problem = where + ": " + loaded.text();
+        return false;
+    }
+    return summarizeEntry(file, where, name, summary, problem);
 }
 
 bool startsBefore(const EntrySummary& summary, const std::string& date) {

@@ -1,6 +1,7 @@
 // What `list` and `expire` read from the entries of a worklist directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& pr
 // 0xC000 while the entry is there).
 bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
                       std::string& problem);
+
+// The same for an entry's file bytes read from a store; `where` names
+// the entry in the problem.
+bool storedEntrySummary(const std::vector<uint8_t>& bytes, const std::string& where, const std::string& name,
+                        EntrySummary& summary, std::string& problem);
 
 // True when the entry has a step and every step starts before `date`
 // (YYYYMMDD); a step without a valid start date never expires.

@@ -24,6 +24,7 @@
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
 #include "worklist/worklist_entry_text.h"
+#include "worklist/worklist_store.h"
 #include "worklist_tool/entry_audit.h"
 #include "worklist_tool/worklist_database_commands.h"
 #include "worklist_tool/worklist_listing.h"
@@ -85,6 +86,17 @@ bool checkDirectory(const std::string& directory, bool forWriting, std::string& 
     return true;
 }
 
+// The entry of an add: its JSON and keys, prepared as every writer
+// prepares one; the warnings written.
+bool buildEntry(const Invocation& call, DcmFileFormat& file, PreparedEntry& entry, std::string& problem) {
+    DcmDataset& dataset = *file.dataset();
+    if (call.arguments.size() > 1 && !readEntryJson(call.arguments[1], dataset, problem)) return false;
+    if (!applyEntryKeys(call.keys, dataset, problem)) return false;
+    if (!prepareEntry(file, call.arguments.size() > 1, entry, problem)) return false;
+    for (const std::string& warning : entry.warnings) errorLine("warning: " + warning);
+    return true;
+}
+
 int runAdd(const Invocation& call) {
     const std::string& directory = call.arguments[0];
     std::string problem;
@@ -92,12 +104,8 @@ int runAdd(const Invocation& call) {
 
     DcmFileFormat file;
     DcmDataset& dataset = *file.dataset();
-    if (call.arguments.size() > 1 && !readEntryJson(call.arguments[1], dataset, problem)) return fail(problem);
-    if (!applyEntryKeys(call.keys, dataset, problem)) return fail(problem);
-
     PreparedEntry entry;
-    if (!prepareEntry(file, call.arguments.size() > 1, entry, problem)) return fail(problem);
-    for (const std::string& warning : entry.warnings) errorLine("warning: " + warning);
+    if (!buildEntry(call, file, entry, problem)) return fail(problem);
     const std::string& name = entry.name;
     const std::vector<uint8_t>& bytes = entry.bytes;
 
@@ -122,11 +130,9 @@ std::unique_ptr<WorklistStore> directoryStore(const std::string& directory, std:
 }
 
 // The performed steps that name the entry, one line each, after the entry.
-int showPerformedSteps(const std::string& path, DcmDataset& entry, bool json) {
-    std::string aeTitle;
-    std::unique_ptr<WorklistStore> store = directoryStore(directoryOf(path), aeTitle);
+int printPerformedSteps(WorklistStore& store, const std::string& aeTitle, DcmDataset& entry, bool json) {
     std::vector<PerformedStepSummary> steps;
-    const Condition cond = performedStepsOfEntry(*store, aeTitle, entry, steps);
+    const Condition cond = performedStepsOfEntry(store, aeTitle, entry, steps);
     // An entry outside a worklist directory has no performed steps to show.
     if (isStoreCode(cond, StoreCode::NotServed)) return 0;
     if (cond.bad()) return fail(cond.text());
@@ -146,6 +152,26 @@ int showPerformedSteps(const std::string& path, DcmDataset& entry, bool json) {
     return 0;
 }
 
+int showPerformedSteps(const std::string& path, DcmDataset& entry, bool json) {
+    std::string aeTitle;
+    std::unique_ptr<WorklistStore> store = directoryStore(directoryOf(path), aeTitle);
+    return printPerformedSteps(*store, aeTitle, entry, json);
+}
+
+// The entry as show prints it.
+int printEntry(DcmFileFormat& file, bool json) {
+    std::string problem;
+    if (json) {
+        std::string text;
+        if (!entryAsJson(*file.dataset(), text, problem)) return fail(problem);
+        outputLine(text);
+    } else {
+        ConsoleGuard dump(ConsoleChannel::Output);
+        file.print(dump.stream(), false, 0, nullptr, nullptr);
+    }
+    return 0;
+}
+
 int runShow(const Invocation& call) {
     const std::string& path = call.arguments[0];
     DcmFileFormat file;
@@ -154,14 +180,8 @@ int runShow(const Invocation& call) {
         SharedDirectoryLock lock(directoryOf(path));
         if (!loadEntryFile(path, file, problem)) return fail(problem);
     }
-    if (call.json) {
-        std::string json;
-        if (!entryAsJson(*file.dataset(), json, problem)) return fail(problem);
-        outputLine(json);
-    } else {
-        ConsoleGuard dump(ConsoleChannel::Output);
-        file.print(dump.stream(), false, 0, nullptr, nullptr);
-    }
+    const int printed = printEntry(file, call.json);
+    if (printed != 0) return printed;
     return showPerformedSteps(path, *file.dataset(), call.json);
 }
 
@@ -308,6 +328,188 @@ int runExpireFinished(const Invocation& call) {
     return 0;
 }
 
+// --database-url: the commands on the PostgreSQL store. A worklist is
+// named by its AE title where the commands name its directory without, an
+// entry as AE/NAME where show names a file; each change is one
+// transaction, and the lines printed name entries as AE/NAME.
+class StoreCommands {
+public:
+    StoreCommands(const Invocation& call, WorklistStore& store) : call_(call), store_(store) {}
+
+    int run() {
+        const std::string& command = call_.command;
+        if (command == "show") return show();
+        const std::string& aeTitle = call_.arguments[0];
+        if (command == "add") return add(aeTitle);
+        if (command == "list") return list(aeTitle);
+        if (command == "remove") return remove(aeTitle);
+        if (!call_.finishedBefore.empty()) return expireFinishedEntries(aeTitle);
+        return expire(aeTitle);
+    }
+
+private:
+    int add(const std::string& aeTitle) {
+        DcmFileFormat file;
+        PreparedEntry entry;
+        std::string problem;
+        if (!buildEntry(call_, file, entry, problem)) return fail(problem);
+        bool replaced = false;
+        const Condition put = store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+            replaced = transaction.hasEntry(entry.name);
+            return transaction.putEntry(entry.name, entry.bytes, call_.replace);
+        });
+        if (put.bad()) return fail(put.text());
+        outputLine(aeTitle + "/" + entry.name);
+        auditEntry(replaced ? 'U' : 'C', aeTitle, entryIdentity(*file.dataset(), entry.name));
+        return 0;
+    }
+
+    int show() {
+        const std::string& given = call_.arguments[0];
+        const size_t slash = given.find('/');
+        if (slash == std::string::npos || slash == 0)
+            return fail("with --database-url, show names an entry as AE/NAME: \"" + given + "\"");
+        const std::string aeTitle = given.substr(0, slash);
+        std::string name, problem;
+        if (!entryNameOf(given.substr(slash + 1), name, problem)) return fail(problem);
+        std::vector<uint8_t> bytes;
+        const Condition read = store_.readEntry(aeTitle, name, bytes);
+        if (read.bad()) return fail(read.text());
+        DcmFileFormat file;
+        const Condition loaded = file.loadBytes(bytes.data(), bytes.size());
+        if (loaded.bad()) return fail(aeTitle + "/" + name + ": " + loaded.text());
+        const int printed = printEntry(file, call_.json);
+        if (printed != 0) return printed;
+        return printPerformedSteps(store_, aeTitle, *file.dataset(), call_.json);
+    }
+
+    // Every entry of the worklist with its summary, read in one
+    // transaction; `problems` gets those the server would refuse.
+    Condition readAll(WorklistStoreTransaction& transaction, const std::string& aeTitle,
+                      std::vector<EntrySummary>& summaries, std::vector<std::string>& problems) {
+        std::vector<std::string> names;
+        Condition listed = transaction.listEntries(names);
+        if (listed.bad()) return listed;
+        for (const std::string& name : names) {
+            std::vector<uint8_t> bytes;
+            Condition read = transaction.readEntry(name, bytes);
+            if (read.bad()) return read;
+            EntrySummary summary;
+            std::string problem;
+            if (storedEntrySummary(bytes, aeTitle + "/" + name, name, summary, problem))
+                summaries.push_back(std::move(summary));
+            else
+                problems.push_back(problem);
+        }
+        return Condition(EC_Normal);
+    }
+
+    int list(const std::string& aeTitle) {
+        std::vector<EntrySummary> summaries;
+        std::vector<std::string> problems;
+        const Condition read = store_.transact(
+            aeTitle, [&](WorklistStoreTransaction& transaction) { return readAll(transaction, aeTitle, summaries, problems); });
+        if (read.bad()) return fail(read.text());
+        if (call_.json) {
+            outputLine(summariesAsJson(summaries));
+        } else {
+            for (const EntrySummary& summary : summaries) outputLine(summaryLine(summary));
+        }
+        for (const std::string& each : problems) errorLine("error: " + each);
+        return problems.empty() ? 0 : 1;
+    }
+
+    int remove(const std::string& aeTitle) {
+        std::vector<std::string> names;
+        std::string problem;
+        for (size_t i = 1; i < call_.arguments.size(); ++i) {
+            std::string name;
+            if (!entryNameOf(call_.arguments[i], name, problem)) return fail(problem);
+            if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
+        std::vector<EntrySummary> gone;
+        const Condition removed = store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+            gone.clear();
+            // All or nothing: a name that is not there changes nothing.
+            for (const std::string& name : names)
+                if (!transaction.hasEntry(name))
+                    return storeCondition(StoreCode::NotFound, "no worklist entry " + aeTitle + "/" + name);
+            for (const std::string& name : names) {
+                EntrySummary summary;
+                std::vector<uint8_t> bytes;
+                std::string ignored;
+                if (auditing() && (transaction.readEntry(name, bytes).bad() ||
+                                   !storedEntrySummary(bytes, aeTitle + "/" + name, name, summary, ignored)))
+                    summary = EntrySummary();
+                summary.fileName = name;
+                Condition one = transaction.removeEntry(name);
+                if (one.bad()) return one;
+                gone.push_back(std::move(summary));
+            }
+            return Condition(EC_Normal);
+        });
+        if (removed.bad()) return fail(removed.text());
+        for (const EntrySummary& entry : gone) {
+            outputLine(aeTitle + "/" + entry.fileName);
+            auditEntry('D', aeTitle, entry);
+        }
+        return 0;
+    }
+
+    int expire(const std::string& aeTitle) {
+        std::vector<EntrySummary> expired;
+        const Condition done = store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+            expired.clear();
+            std::vector<EntrySummary> summaries;
+            std::vector<std::string> problems;
+            Condition read = readAll(transaction, aeTitle, summaries, problems);
+            if (read.bad()) return read;
+            for (const std::string& each : problems) errorLine("warning: " + each + "; left as it is");
+            for (EntrySummary& summary : summaries) {
+                if (!startsBefore(summary, call_.before)) continue;
+                if (!call_.dryRun) {
+                    Condition removed = transaction.removeEntry(summary.fileName);
+                    if (removed.bad()) return removed;
+                }
+                expired.push_back(std::move(summary));
+            }
+            return Condition(EC_Normal);
+        });
+        if (done.bad()) return fail(done.text());
+        for (const EntrySummary& entry : expired) {
+            outputLine(aeTitle + "/" + entry.fileName);
+            if (!call_.dryRun)
+                auditEntry('D', aeTitle, entry, "expired: every step scheduled before " + call_.before);
+        }
+        return 0;
+    }
+
+    int expireFinishedEntries(const std::string& aeTitle) {
+        FinishedExpiry expired;
+        const Condition done = expireFinished(store_, aeTitle, call_.finishedBefore, call_.dryRun, expired);
+        if (done.bad()) return fail(done.text());
+        for (const std::string& name : expired.entries) outputLine(aeTitle + "/" + name);
+        for (const std::string& uid : expired.steps) outputLine(aeTitle + "/mpps/" + uid);
+        if (call_.dryRun) return 0;
+        for (const std::string& name : expired.entries) {
+            EntrySummary entry;
+            entry.fileName = name;
+            auditEntry('D', aeTitle, entry, "expired: every step finished before " + call_.finishedBefore);
+        }
+        return 0;
+    }
+
+    const Invocation& call_;
+    WorklistStore& store_;
+};
+
+int runOnStore(const Invocation& call, const std::string& url) {
+    Condition opened = EC_Normal;
+    std::unique_ptr<WorklistStore> store = openWorklistStore("", url, opened);
+    if (!store) return fail(opened.text());
+    return StoreCommands(call, *store).run();
+}
+
 }  // namespace
 
 void defineWorklistToolCommandLine(CommandLine& cmd) {
@@ -346,7 +548,8 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
     cmd.addOption("--dry-run", "print the entries that would go, remove none");
     cmd.addGroup("database options:");
     cmd.addOption("--database-url", 1, "[u]rl: string",
-                  "the PostgreSQL store at libpq connection string\nor postgresql:// URI u");
+                  "the PostgreSQL store at libpq connection string\nor postgresql:// URI u; the commands then\n"
+                  "name a worklist by its AE title for DIR, an\nentry as AE/NAME for FILE");
     defineAuditOptions(cmd, 0, 0);
     cmd.addGroup("performed procedure step options:");
     cmd.addOption("--finished-before", 1, "[d]ate: YYYYMMDD",
@@ -388,11 +591,11 @@ int worklistToolMain(int argc, char** argv) {
         bool databaseUrl = false;
     };
     static const Shape kShapes[] = {
-        {"add", 1, 2, "add DIR [FILE|-]", true, true, false, false},
-        {"show", 1, 1, "show FILE", false, false, true, false},
-        {"list", 1, 1, "list DIR", false, false, true, false},
-        {"remove", 2, 0, "remove DIR NAME...", false, false, false, false},
-        {"expire", 1, 1, "expire DIR --before YYYYMMDD", false, false, false, true},
+        {"add", 1, 2, "add DIR [FILE|-]", true, true, false, false, true},
+        {"show", 1, 1, "show FILE", false, false, true, false, true},
+        {"list", 1, 1, "list DIR", false, false, true, false, true},
+        {"remove", 2, 0, "remove DIR NAME...", false, false, false, false, true},
+        {"expire", 1, 1, "expire DIR --before YYYYMMDD", false, false, false, true, true},
         {"db-init", 1, 1, "db-init URL", false, false, false, false},
         {"ae", 1, 0, "ae add|remove|list [TITLE...] --database-url URL", false, false, false, false, true},
         {"import", 1, 1, "import BASE --database-url URL", false, true, false, false, true},
@@ -453,6 +656,8 @@ int worklistToolMain(int argc, char** argv) {
         result = runServedTitles(call.arguments[0], {call.arguments.begin() + 1, call.arguments.end()}, databaseUrl);
     else if (call.command == "import" || call.command == "export")
         result = runStoreCopy(call.command == "import", call.arguments[0], databaseUrl, call.replace);
+    else if (!databaseUrl.empty())
+        result = runOnStore(call, databaseUrl);
     else if (call.command == "add")
         result = runAdd(call);
     else if (call.command == "show")

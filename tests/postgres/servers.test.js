@@ -35,11 +35,9 @@ async function importEntries(url, fixtures) {
   assert.equal(run.code, 0, run.stderr);
 }
 
-// Another writer's removal: the row and the change counter in one
-// transaction, as every writer of the store does.
-function removeEntry(database, name) {
-  pg.psql(database, `BEGIN; DELETE FROM worklist_entries WHERE ae_title = 'WL1' AND name = '${name}';` +
-    " UPDATE worklists SET change_counter = nextval('worklist_changes') WHERE ae_title = 'WL1'; COMMIT;");
+async function removeEntry(url, name) {
+  const run = await pg.tool(['remove', 'WL1', name, '--database-url', url]);
+  assert.equal(run.code, 0, run.stderr);
 }
 
 async function patientIds(port) {
@@ -60,7 +58,7 @@ test('two servers answer from one database, each write at its next find', async 
 
     await importEntries(url, { 'smith.wl': 'smith_anna_ct_steps.wl' });
     for (const server of servers) assert.deepEqual(await patientIds(server.port), ['1001', '1002']);
-    removeEntry('servers_two', 'doe.wl');
+    await removeEntry(url, 'doe.wl');
     for (const server of servers) assert.deepEqual(await patientIds(server.port), ['1002']);
 
     // A title the database does not serve is refused as a missing folder is.

@@ -47,7 +47,7 @@ test('the command line is checked and a password never printed', async () => {
     [['ae', 'add', 'WL1'], /ae needs --database-url URL/],
     [['ae', 'list', 'WL1', '--database-url', 'x'], /usage: taskfind-worklist ae add\|remove\|list/],
     [['ae', 'rename', 'A', '--database-url', 'x'], /usage: taskfind-worklist ae/],
-    [['show', 'x.wl', '--database-url', 'x'], /--database-url does not apply to show/],
+    [['db-init', 'x', '--database-url', 'x'], /--database-url does not apply to db-init/],
   ];
   for (const [args, expected] of cases) {
     const run = await pg.tool(args);
@@ -127,4 +127,46 @@ test('import and export copy every worklist byte for byte, and again change noth
     fs.rmSync(base, { recursive: true, force: true });
     fs.rmSync(back, { recursive: true, force: true });
   }
+});
+
+test('add, show, list, remove and expire work on the database as on a directory', async () => {
+  const url = pg.freshDatabase('tool_entries');
+  assert.equal((await pg.tool(['db-init', url])).code, 0);
+  assert.equal((await pg.tool(['ae', 'add', 'WL1', '--database-url', url])).code, 0);
+  const db = ['--database-url', url];
+  const keys = (id, date) => ['-k', `PatientName=DOE^${id}`, '-k', `PatientID=${id}`, '-k', `AccessionNumber=A${id}`,
+    '-k', 'Modality=MR', '-k', 'ScheduledStationAETitle=MR1', '-k', `ScheduledProcedureStepStartDate=${date}`];
+
+  let run = await pg.tool(['add', 'WL1', ...keys('P1', '20200101'), ...db]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, 'WL1/AP1.wl\n');
+  assert.equal((await pg.tool(['add', 'WL1', ...keys('P2', '20991231'), ...db])).code, 0);
+  run = await pg.tool(['add', 'WL1', ...keys('P1', '20200101'), ...db]);
+  assert.equal(run.code, 1);
+  assert.equal(run.stderr, 'error: worklist entry WL1/AP1.wl exists\n');
+  assert.equal((await pg.tool(['add', 'WL1', ...keys('P1', '20200102'), '--replace', ...db])).code, 0);
+  run = await pg.tool(['add', 'NOPE', ...keys('P3', '20200101'), ...db]);
+  assert.equal(run.code, 1);
+  assert.equal(run.stderr, 'error: the worklist NOPE is not served\n');
+
+  run = await pg.tool(['list', 'WL1', ...db]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, 'AP1.wl\tDOE^P1\tP1\tAP1\tMR\tMR1\t20200102\t\nAP2.wl\tDOE^P2\tP2\tAP2\tMR\tMR1\t20991231\t\n');
+  run = await pg.tool(['show', 'WL1/AP1', '--json', ...db]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(JSON.parse(run.stdout)['00100020'].Value[0], 'P1');
+
+  run = await pg.tool(['expire', 'WL1', '--before', '20210101', '--dry-run', ...db]);
+  assert.equal(run.stdout, 'WL1/AP1.wl\n');
+  assert.equal((await pg.tool(['list', 'WL1', ...db])).stdout.split('\n').length, 3);
+  run = await pg.tool(['expire', 'WL1', '--before', '20210101', ...db]);
+  assert.equal(run.stdout, 'WL1/AP1.wl\n');
+
+  run = await pg.tool(['remove', 'WL1', 'AP2', 'AP9', ...db]);
+  assert.equal(run.code, 1);
+  assert.equal(run.stderr, 'error: no worklist entry WL1/AP9.wl\n');
+  run = await pg.tool(['remove', 'WL1', 'AP2', ...db]);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(run.stdout, 'WL1/AP2.wl\n');
+  assert.equal((await pg.tool(['list', 'WL1', ...db])).stdout, '');
 });
