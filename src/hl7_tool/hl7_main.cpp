@@ -19,6 +19,7 @@
 #include "http/http_server.h"
 #include "net/audit_trail.h"
 #include "net/tls_options.h"
+#include "worklist/worklist_database.h"
 #include "worklist/worklist_store.h"
 
 namespace {
@@ -116,7 +117,11 @@ void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings&
     if (cmd.findOption("--answer-file")) app.checkText(cmd.getValue(settings.answerFile));
     if (settings.answerFile.empty()) {
         if (settings.databasePath.empty()) app.printError("--answer-file is needed with --database-url");
-        settings.answerFile = settings.databasePath + "/" + settings.processor.worklist + ".hl7-answers";
+        // The AE title names a file here: only one that can name its folder.
+        std::string folder;
+        if (!worklistDirectoryPath(settings.databasePath, settings.processor.worklist, folder))
+            app.printError(CommandLine::invalidValueMessage("--worklist", settings.processor.worklist));
+        settings.answerFile = folder + ".hl7-answers";
     }
     if (cmd.findOption("--answer-limit")) app.checkValue(cmd.getValueInRange(settings.answerLimit, 1, 10000000));
 

@@ -75,6 +75,8 @@ test('framing and connections: the limit, idle, the cap, bytes outside frames, a
 test('bad option values are command line errors in the one form', () => {
   const cases = [
     [['--worklist', 'SEVENTEEN-LETTERS'], 'Invalid value for option --worklist (SEVENTEEN-LETTERS)'],
+    // It names the answer file beside its folder: no way out of the base.
+    [['--worklist', '../x'], 'Invalid value for option --worklist (../x)'],
     [['--worklist', AE, '--entry-charset', 'ISO_IR 999'],
       'Invalid value for option --entry-charset (ISO_IR 999): no character set an entry can be written in'],
     [['--worklist', AE, '--missing-start', 'later'], 'Invalid value for option --missing-start (later)'],

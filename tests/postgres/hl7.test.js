@@ -1,7 +1,6 @@
 'use strict';
 // taskfind-hl7 on the PostgreSQL store of the private cluster: the store's
-// tests of tests/e2e/hl7_cases.js. taskfind reads what the store holds
-// through `taskfind-worklist export`, a fresh copy for every find.
+// tests of tests/e2e/hl7_cases.js, with taskfind reading the same database.
 const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -18,22 +17,15 @@ async function postgresStore() {
   assert.strictEqual((await pg.tool(['db-init', url])).code, 0);
   assert.strictEqual((await pg.tool(['ae', 'add', AE, '--database-url', url])).code, 0);
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-hl7-pg-'));
+  const dicom = await h.startServer({ args: ['--database-url', url] });
   return {
     name: 'postgresql',
     args: ['--database-url', url, '--answer-file', path.join(work, 'answers')],
-    async withDicom(fn) {
-      const copy = fs.mkdtempSync(path.join(work, 'export-'));
-      const run = await pg.tool(['export', copy, '--database-url', url]);
-      assert.strictEqual(run.code, 0, run.stderr);
-      const dicom = await h.startServer({ db: copy });
-      try {
-        return await fn(dicom.port);
-      } finally {
-        await dicom.stop();
-        fs.rmSync(copy, { recursive: true, force: true });
-      }
+    withDicom: (fn) => fn(dicom.port),
+    async close() {
+      await dicom.stop();
+      fs.rmSync(work, { recursive: true, force: true });
     },
-    async close() { fs.rmSync(work, { recursive: true, force: true }); },
   };
 }
 
