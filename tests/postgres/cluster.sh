@@ -2,15 +2,16 @@
 # The tests' private PostgreSQL cluster: `cluster.sh start DIR` makes a new
 # cluster in DIR/data and starts it on a Unix socket in DIR only (no TCP);
 # `cluster.sh stop DIR` stops it by its pid, `cluster.sh resume DIR`
-# starts the stopped cluster again with its data. Run as root, the cluster runs
+# starts the stopped cluster again with its data, `cluster.sh remove DIR`
+# stops it and removes its files. Run as root, the cluster runs
 # as nobody (PostgreSQL refuses root), with DIR owned by nobody.
 # The tests connect with "host=DIR user=taskfind dbname=postgres".
 # PG_BIN overrides where the server's programs are; PG_FSYNC=on makes
 # commits durable (the default, off, is for tests).
 set -eu
 
-action=${1:?usage: cluster.sh start|stop|resume DIR}
-dir=${2:?usage: cluster.sh start|stop|resume DIR}
+action=${1:?usage: cluster.sh start|stop|resume|remove DIR}
+dir=${2:?usage: cluster.sh start|stop|resume|remove DIR}
 bin=${PG_BIN:-/usr/lib/postgresql/15/bin}
 wait_seconds=${PG_WAIT_SECONDS:-30}
 
@@ -40,9 +41,29 @@ stop() {
     done
 }
 
+# A directory of the cluster's own: in place, or, when nobody could not
+# reach a directory below the build tree (a tree under a private home),
+# in /tmp with DIR a symbolic link to it, so the tests find it all the same.
+make_directory() {
+    mkdir -p "$(dirname "$dir")"
+    if [ "$(id -u)" = 0 ] && ! as_owner test -x "$(cd "$(dirname "$dir")" >/dev/null && pwd)"; then
+        ln -s "$(mktemp -d /tmp/taskfind-pg-XXXXXX)" "$dir"
+    else
+        mkdir -p "$dir"
+    fi
+    [ "$(id -u)" = 0 ] && chown nobody:nogroup "$(cd "$dir" >/dev/null && pwd -P)"
+    return 0
+}
+
+remove_directory() {
+    [ -L "$dir" ] && rm -rf "$(readlink "$dir")"
+    rm -rf "$dir"
+}
+
 run() {
-    # The server runs in its data directory: the socket's must be absolute.
-    dir=$(cd "$dir" && pwd)
+    # The server runs in its data directory: the socket's must be absolute,
+    # and reachable by the server's user without the link.
+    dir=$(cd "$dir" >/dev/null && pwd -P)
     # No fsync: the cluster lives as long as one test run. A benchmark of
     # durable writes sets PG_FSYNC=on.
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$wait_seconds" \
@@ -59,14 +80,14 @@ start)
         exit 1
     fi
     stop
-    rm -rf "$dir"
-    mkdir -p "$dir"
+    remove_directory
     # The socket's path must fit a Unix socket address.
     if [ ${#dir} -gt 90 ]; then
         echo "the cluster directory $dir is too long for a Unix socket path" >&2
         exit 1
     fi
-    [ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
+    make_directory
+    dir=$(cd "$dir" >/dev/null && pwd -P)
     as_owner "$bin/initdb" -D "$dir/data" -U taskfind -A trust -E UTF8 --locale=C --no-sync >"$dir/initdb.log" 2>&1 || {
         cat "$dir/initdb.log" >&2
         exit 1
@@ -79,8 +100,12 @@ resume)
 stop)
     stop
     ;;
+remove)
+    stop
+    remove_directory
+    ;;
 *)
-    echo "usage: cluster.sh start|stop|resume DIR" >&2
+    echo "usage: cluster.sh start|stop|resume|remove DIR" >&2
     exit 2
     ;;
 esac

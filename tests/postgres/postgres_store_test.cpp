@@ -309,11 +309,7 @@ public:
     PrivateCluster() : directory_(std::string(TASKFIND_BINARY_DIR) + "/pg-fault-" + std::to_string(getpid())) {
         ok_ = run("start");
     }
-    ~PrivateCluster() {
-        run("stop");
-        std::error_code ignored;
-        std::filesystem::remove_all(directory_, ignored);
-    }
+    ~PrivateCluster() { run("remove"); }
     bool run(const char* action) {
         const std::string command =
             std::string("sh ") + TASKFIND_PG_CLUSTER_SCRIPT + " " + action + " " + directory_ + " >/dev/null 2>&1";

@@ -118,8 +118,7 @@ test('a lost database fails finds with 0xC000 and one line, and is served again 
     assert.match(server.output.slice(before), /available again\n/);
   } finally {
     if (server) await server.stop();
-    cluster('stop', dir);
-    fs.rmSync(dir, { recursive: true, force: true });
+    cluster('remove', dir);
   }
 });
 
