@@ -99,7 +99,8 @@ test('limits on what a peer sends', async (t) => {
       await h.sleep(300);
       const during = memoryOf(server.proc.pid);
       peer.close();
-      assert.ok(during.rss < 50 * 1024, `resident ${during.rss} kB`);
+      // Growth, not size: a sanitizer build starts far above a plain one.
+      assert.ok(during.rss - before.rss < 50 * 1024, `resident ${before.rss} kB, then ${during.rss} kB`);
       assert.ok(during.size - before.size < 64 * 1024, `virtual size grew from ${before.size} to ${during.size} kB`);
       await expectServing(server);
     });

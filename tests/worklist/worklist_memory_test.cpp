@@ -14,6 +14,20 @@ namespace {
 
 using namespace wltest;
 
+// Under AddressSanitizer every allocation carries red zones and freed
+// memory waits in quarantine: resident sizes say nothing of the find there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kResidentSizesTell = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kResidentSizesTell = false;
+#else
+constexpr bool kResidentSizesTell = true;
+#endif
+#else
+constexpr bool kResidentSizesTell = true;
+#endif
+
 size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
     size_t pages = 0, resident = 0;
@@ -45,7 +59,7 @@ TEST(FindMemory, AUniversalFindOverAHundredThousandFilesHoldsItsMatchesCompactly
         EXPECT_EQ(access.matchCount(), kFiles);
         EXPECT_LT(access.decodedMatchCount(), kFiles / 4);
         const size_t held = residentBytes() - std::min(before, residentBytes());
-        EXPECT_LT(held, 2 * kFiles * bytes.size()) << "held " << held;
+        if (kResidentSizesTell) EXPECT_LT(held, 2 * kFiles * bytes.size()) << "held " << held;
         size_t answered = 0;
         while (WorklistStatus::isPending(status)) {
             std::unique_ptr<DcmDataset> response = database.nextFindResponse(status);
