@@ -59,7 +59,9 @@ TEST(FindMemory, AUniversalFindOverAHundredThousandFilesHoldsItsMatchesCompactly
         EXPECT_EQ(access.matchCount(), kFiles);
         EXPECT_LT(access.decodedMatchCount(), kFiles / 4);
         const size_t held = residentBytes() - std::min(before, residentBytes());
-        if (kResidentSizesTell) EXPECT_LT(held, 2 * kFiles * bytes.size()) << "held " << held;
+        if (kResidentSizesTell) {
+            EXPECT_LT(held, 2 * kFiles * bytes.size()) << "held " << held;
+        }
         size_t answered = 0;
         while (WorklistStatus::isPending(status)) {
             std::unique_ptr<DcmDataset> response = database.nextFindResponse(status);
