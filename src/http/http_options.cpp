@@ -46,7 +46,7 @@ void evaluateHttpOptions(ConsoleApplication& app, CommandLine& cmd, bool withTok
     }
     if (withTokens && cmd.findOption("--http-token-file")) {
         std::string path, problem;
-        app.checkValue(cmd.getValue(path));
+        app.checkText(cmd.getValue(path));
         needsPort("--http-token-file");
         if (!readTokenFile(path, options.tokens, problem)) app.printError(problem);
     }

@@ -166,6 +166,7 @@ TEST(TaskfindProgram, BadValuesOfAddedOptionsHaveTheOriginalForm) {
          "Invalid value for option --allow-callers (" + std::string(directory) + "): is a directory"},
         {{"--allow-callers", "", "104"}, "Invalid value for option --allow-callers ()"},
         {{"--http-port", "8080", "--http-address", "", "104"}, "Invalid value for option --http-address ()"},
+        {{"--http-port", "8080", "--http-token-file", "", "104"}, "Invalid value for option --http-token-file ()"},
         // The TLS options' values are read before their files are looked at.
         {{"--tls-key", "", "--tls-cert", "x", "104"}, "Invalid value for option --tls-key ()"},
         {{"--tls-key", "k", "--tls-cert", "c", "--tls-min-version", "1.1", "104"},
