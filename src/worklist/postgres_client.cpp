@@ -114,8 +114,13 @@ Condition PgConnection::connect(const std::string& url, int timeoutSeconds, PgCo
     // The URL comes last so that what it says wins over our defaults.
     const std::string timeout = std::to_string(timeoutSeconds);
     // No JIT: our statements are small, and compiling costs more than they.
-    const char* keywords[] = {"connect_timeout", "fallback_application_name", "options", "dbname", nullptr};
-    const char* values[] = {timeout.c_str(), "taskfind", "-c jit=off", url.c_str(), nullptr};
+    // A statement that hangs (a database that stopped answering) ends
+    // after a minute instead of holding its association for ever; a peer
+    // gone silent on TCP is noticed within about a minute and a half.
+    const char* keywords[] = {"connect_timeout", "fallback_application_name", "options", "keepalives_idle",
+                              "keepalives_interval", "keepalives_count", "dbname", nullptr};
+    const char* values[] = {timeout.c_str(), "taskfind", "-c jit=off -c statement_timeout=60s", "30", "10", "6",
+                            url.c_str(), nullptr};
     std::unique_ptr<pg_conn, Finish> opened(PQconnectdbParams(keywords, values, 1));
     if (!opened) return storeCondition(StoreCode::Unavailable, "PostgreSQL: out of memory");
     if (PQstatus(opened.get()) != CONNECTION_OK)

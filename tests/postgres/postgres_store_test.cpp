@@ -420,3 +420,30 @@ TEST(PostgresRoles, TheServerNeedsOnlySelectAndWritersNoMore) {
     EXPECT_TRUE(isStoreCode(refused, StoreCode::Failed));
     EXPECT_NE(std::string(refused.text()).find("permission denied"), std::string::npos) << refused.text();
 }
+
+namespace {
+
+// What every connection sets: no JIT, and a bound on a statement, so that
+// a database that stops answering cannot hold an association for ever; a
+// URL's own options take the place of both.
+TEST(PostgresSession, ConnectionsBoundTheirStatements) {
+    const std::string url = pgtest::urlOf(pgtest::clusterDirectory(), "postgres");
+    struct Case {
+        std::string url;
+        const char* timeout;
+        const char* jit;
+    };
+    for (const Case& c :
+         {Case{url, "1min", "off"}, Case{url + " options='-c statement_timeout=5s'", "5s", "on"}}) {
+        PgConnection connection;
+        ASSERT_TRUE(PgConnection::connect(c.url, 10, connection).good()) << c.url;
+        PgResult result;
+        ASSERT_TRUE(connection.exec("SELECT current_setting('statement_timeout'), current_setting('jit')", PgParams(),
+                                    result)
+                        .good());
+        EXPECT_EQ(result.value(0, 0), c.timeout) << c.url;
+        EXPECT_EQ(result.value(0, 1), c.jit) << c.url;
+    }
+}
+
+}  // namespace
