@@ -88,6 +88,12 @@ uint16_t classRefusal(Association* association, uint8_t presID, const char* sopC
     return 0;
 }
 
+void reportStoreError(const char* service, const PerformedStepResult& result) {
+    if (!result.storeError.empty())
+        errorMessage("%s of performed procedure step %s failed: %s", service, result.instanceUid.c_str(),
+                     result.storeError.c_str());
+}
+
 void reportMissingLinks(const PerformedStepResult& result) {
     for (const std::string& link : result.missingLinks)
         errorMessage("performed procedure step %s: no worklist entry for %s", result.instanceUid.c_str(),
@@ -162,6 +168,7 @@ Condition nCreateSCP(Association* association, DimseMessage* request, uint8_t pr
     } else {
         result = storeUnavailable();
     }
+    reportStoreError("N-CREATE", result);
     reportMissingLinks(result);
     auditRequest(association, 'C', result);
     countMppsOperation("create", result.status);
@@ -202,6 +209,7 @@ Condition nSetSCP(Association* association, DimseMessage* request, uint8_t presI
     } else {
         result = storeUnavailable();
     }
+    reportStoreError("N-SET", result);
     auditRequest(association, 'U', result);
     countMppsOperation("set", result.status);
     std::unique_ptr<DcmDataset> detail =

@@ -295,7 +295,11 @@ void storeFailed(PerformedStepResult& result, const Condition& cond) {
     result.status = isStoreCode(cond, StoreCode::Busy) ? MppsStatus::ResourceLimitation : MppsStatus::ProcessingFailure;
     result.offending.clear();
     result.errorId = 0;
-    result.errorComment = errorComment(cond.text());
+    // The peer learns that the store failed; the store's own text, which
+    // may name paths or hosts, stays on the server's console.
+    result.errorComment = result.status == MppsStatus::ResourceLimitation ? "worklist busy"
+                                                                          : "cannot store the performed step";
+    result.storeError = cond.text();
     result.changedEntries.clear();
 }
 

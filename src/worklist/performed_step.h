@@ -17,7 +17,8 @@
 //
 // Refusals are DIMSE statuses with what the response needs to carry; no
 // refusal changes the store. Store failures answer 0x0110 (or 0x0213 when
-// the store is busy) with the store's text as error comment.
+// the store is busy) with a short error comment, the store's text in
+// storeError for the server's console.
 //
 // Threads: no state of its own; concurrent calls are ordered by the
 // store's transactions.
@@ -66,6 +67,8 @@ struct PerformedStepResult {
     std::vector<DcmTagId> offending;
     std::string errorComment;
     uint16_t errorId = 0;
+    // Why the store failed (empty when it did not), for the console only.
+    std::string storeError;
     // Names of the worklist entries whose step status changed, and the
     // links that named no entry (as text, e.g. "Study Instance UID 1.2.3,
     // Scheduled Procedure Step ID SPS1").

@@ -405,7 +405,8 @@ TEST_F(PerformedStepTest, AFailingEntryWriteKeepsTheStepUnwritten) {
     const MemoryStore::State before = store.state;
     PerformedStepResult result = create("1.9.1", *creation());
     EXPECT_EQ(result.status, MppsStatus::ProcessingFailure);
-    EXPECT_EQ(result.errorComment, "disk full");
+    EXPECT_EQ(result.errorComment, "cannot store the performed step");
+    EXPECT_NE(result.storeError.find("disk full"), std::string::npos) << result.storeError;
     EXPECT_TRUE(result.changedEntries.empty());
     EXPECT_EQ(store.state.entries, before.entries);
     EXPECT_TRUE(store.state.steps.empty());
