@@ -375,6 +375,12 @@ void HttpServer::refuse(SocketHandle socket) {
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: 33\r\n"
             "Connection: close\r\n\r\n{\"error\":\"too many connections\"}\n";
         (void)socketSendNow(socket, kBusy, sizeof kBusy - 1);
+        // What the client sent already is read away: closed unread, the
+        // connection would be reset and the answer lost.
+        socketShutdownSend(socket);
+        char discard[4096];
+        while (::recv(socket, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+        }
     }
     socketClose(socket);
 }

@@ -188,3 +188,39 @@ test('taskfind-hl7 serves its health and its message metrics', async (t) => {
   }
   assert.equal((await curl(httpPort, '/readyz')).status, 200);
 });
+
+test('HTTPS with the DICOM port\'s TLS set-up; with --tls-ca a client certificate is asked for', async (t) => {
+  const { execFileSync } = require('node:child_process');
+  const certs = path.join(process.env.TASKFIND_BINARY_DIR || path.join(__dirname, '../../build'), 'tls-test-certificates');
+  execFileSync('sh', [path.join(h.SOURCE_DIR, 'tools/make_test_certificates.sh'), certs]);
+  const cert = (name) => path.join(certs, name);
+  const clientCert = ['--cert', cert('client.pem'), '--key', cert('client.key')];
+  // The status curl got over HTTPS, or its exit code when it got none.
+  const https = async (port, args, urlPath = '/healthz') => {
+    const r = await run('curl', ['-s', '-o', '/dev/null', '-w', '%{http_code}', '--max-time', '5', '--cacert', cert('ca.pem'),
+      ...args, `https://127.0.0.1:${port}${urlPath}`]);
+    return r.code === 0 ? Number(r.stdout) : `exit ${r.code}`;
+  };
+  const start = async (extra, probeArgs) => {
+    const httpPort = await h.freePort();
+    const server = await h.startServer({
+      db: h.makeDatabase(layout),
+      args: ['--tls-key', cert('server.key'), '--tls-cert', cert('server.pem'), ...extra, '--http-port', String(httpPort)],
+      probe: async () => (await https(httpPort, probeArgs)) === 200,
+    });
+    t.after(() => server.stop());
+    return httpPort;
+  };
+
+  const plain = await start([], []);
+  assert.equal(await https(plain, [], '/readyz'), 200);
+  // Plain HTTP to the HTTPS port is no request, and counts as a failed handshake.
+  const refused = await run('curl', ['-s', '--max-time', '5', `http://127.0.0.1:${plain}/healthz`]);
+  assert.notEqual(refused.code, 0);
+  const metrics = await run('curl', ['-s', '--cacert', cert('ca.pem'), `https://127.0.0.1:${plain}/metrics`]);
+  assert.ok(samples(metrics.stdout)['taskfind_tls_handshake_failures_total'] >= 1, metrics.stdout);
+
+  const mutual = await start(['--tls-ca', cert('ca.pem')], clientCert);
+  assert.equal(await https(mutual, clientCert), 200);
+  assert.notEqual(await https(mutual, []), 200);
+});
