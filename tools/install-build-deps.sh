@@ -13,8 +13,8 @@ case "${1:-}" in
   # PostgreSQL cluster, a TCP load balancer, HL7 and DICOM readers,
   # promtool, the RELAX NG validator, a headless browser; groff and man to
   # render the man pages, systemd-analyze to rate the units, strace to hold
-  # the server's system calls to their filter.
-  test) packages="postgresql haproxy python3-hl7 python3-pydicom prometheus jing chromium groff-base man-db systemd strace" ;;
+  # the server's system calls to their filter; curl, the HTTP tests' client.
+  test) packages="postgresql haproxy python3-hl7 python3-pydicom prometheus jing chromium groff-base man-db systemd strace curl" ;;
   package) packages="debhelper dpkg-dev lintian fakeroot" ;;
 esac
 missing=""
