@@ -1,9 +1,11 @@
 #include "net/audit_trail.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <vector>
 
@@ -13,12 +15,26 @@
 #include "foundation/platform_file.h"
 #include "metrics/metrics.h"
 
+namespace {
+
+// SIGHUPs so far; the handler's only work.
+std::atomic<unsigned> hangups{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "the SIGHUP handler needs a lock-free counter");
+
+void onHangup(int) { hangups.fetch_add(1); }
+
+// How often an idle sender looks at the SIGHUP count.
+constexpr int64_t kHangupPollMs = 1000;
+
+}  // namespace
+
 AuditTrail::AuditTrail(std::unique_ptr<AuditDestination> destination, AuditIdentity identity,
                        AuditTrailOptions options)
     : destination_(std::move(destination)),
       identity_(std::move(identity)),
       options_(options),
-      description_(destination_->description()) {
+      description_(destination_->description()),
+      hangupsSeen_(hangups.load()) {
     sender_ = std::thread([this] { run(); });
 }
 
@@ -118,6 +134,11 @@ void AuditTrail::run() {
     bool failing = false;
     std::string problem;
     for (;;) {
+        const unsigned hangupCount = hangups.load();
+        if (hangupCount != hangupsSeen_) {
+            hangupsSeen_ = hangupCount;
+            reopen_ = true;
+        }
         if (reopen_) {
             reopen_ = false;
             lock.unlock();
@@ -141,7 +162,7 @@ void AuditTrail::run() {
                 }
                 continue;
             }
-            wake_.wait(lock);
+            wake_.wait_for(lock, std::chrono::milliseconds(kHangupPollMs));
             continue;
         }
         if (stopping_ && monotonicMilliseconds() >= deadlineMs_) return;
@@ -259,6 +280,8 @@ bool startAudit(const AuditSettings& settings, const std::string& programName, s
             std::make_unique<AuditTrail>(makeSyslogDestination(settings.url, std::move(tls)), identity, options));
     }
     auditTrails = std::move(trails);
+    if (!settings.filePath.empty() && !installAuditFileReopenOnHangup())
+        errorLine(programName + ": warning: SIGHUP will not reopen the audit file: " + systemErrorText(errno));
     return true;
 }
 
@@ -292,6 +315,14 @@ uint64_t auditEventsDropped() {
 
 void reopenAuditFile() {
     for (auto& trail : auditTrails) trail->reopen();
+}
+
+bool installAuditFileReopenOnHangup() {
+    struct sigaction action{};
+    action.sa_handler = onHangup;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // nothing needs to be interrupted for it
+    return sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 std::string processUserName() {

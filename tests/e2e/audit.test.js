@@ -322,3 +322,39 @@ test('with the collector down or black-holing, finds answer at their usual speed
     hole.stop();
   }
 });
+
+test('--audit-file: whole lines, and SIGHUP reopens the file after log rotation', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'taskfind-audit-file-'));
+  const file = path.join(dir, 'audit.log');
+  const lines = (name) => fs.readFileSync(name, 'utf8').split('\n').filter(Boolean).map(parseFrame);
+  const server = await h.startServer({ db: h.makeDatabase(layout), args: ['--audit-file', file] });
+  try {
+    assert.ok((await h.find(server.port, 'WLM', queryA)).accepted);
+    const waitFor = async (name, predicate) => {
+      const deadline = Date.now() + 10000;
+      while (!(fs.existsSync(name) && predicate(lines(name)))) {
+        assert.ok(Date.now() < deadline, `timeout waiting for ${name}`);
+        await h.sleep(20);
+      }
+    };
+    await waitFor(file, (f) => f.some((x) => x.event === EVENT.query));
+    fs.renameSync(file, `${file}.1`);
+    server.proc.kill('SIGHUP');
+    await waitFor(file, () => true);  // made again within a second
+    assert.ok((await h.find(server.port, 'WLM', queryB)).accepted);
+    await server.stop();
+    assert.equal(server.exit.code, 0);
+    const rotated = lines(`${file}.1`);
+    const fresh = lines(file);
+    validate([...rotated, ...fresh]);
+    assert.equal(rotated[0].type, '110120');
+    assert.equal(rotated.filter((f) => f.event === EVENT.query).length, 1);
+    assert.equal(fresh.filter((f) => f.event === EVENT.query).length, 1);
+    assert.equal(fresh[fresh.length - 1].type, '110121');
+    // Every line is one whole message; the file ends with a newline.
+    assert.ok(fs.readFileSync(file, 'utf8').endsWith('</AuditMessage>\n'));
+  } finally {
+    await server.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
