@@ -479,6 +479,42 @@ bool FileLock::unlock(std::string& errorText) {
     return setLock(F_UNLCK, errorText);
 }
 
+bool FileLock::readContent(std::string& content, size_t maxBytes, std::string& errorText) const {
+    content.assign(maxBytes, '\0');
+    size_t got = 0;
+    while (got < maxBytes) {
+        const ssize_t n = ::pread(descriptor_, &content[got], maxBytes - got, off_t(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            errorText = systemErrorText(errno);
+            content.clear();
+            return false;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    content.resize(got);
+    return true;
+}
+
+bool FileLock::replaceContent(const std::string& content, std::string& errorText) {
+    size_t written = 0;
+    while (written < content.size()) {
+        const ssize_t n = ::pwrite(descriptor_, content.data() + written, content.size() - written, off_t(written));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            errorText = systemErrorText(errno);
+            return false;
+        }
+        written += size_t(n);
+    }
+    if (::ftruncate(descriptor_, off_t(content.size())) != 0) {
+        errorText = systemErrorText(errno);
+        return false;
+    }
+    return true;
+}
+
 void FileLock::close() {
     if (descriptor_ >= 0) {
         // Retrying close after EINTR could close a descriptor reused by

@@ -185,6 +185,10 @@ public:
     bool unlock(std::string& errorText);
     // Closes the file (dropping its lock); harmless when not open.
     void close();
+    // The file's content, at most maxBytes of it, read from its start.
+    bool readContent(std::string& content, size_t maxBytes, std::string& errorText) const;
+    // Makes `content` the file's whole content; needs openForWriting().
+    bool replaceContent(const std::string& content, std::string& errorText);
 
     bool isOpen() const { return descriptor_ >= 0; }
     bool isLocked() const { return locked_; }

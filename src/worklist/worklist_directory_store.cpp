@@ -60,24 +60,25 @@ Condition readFileBytes(const DirectoryHandle& directory, const std::string& pat
     return result;
 }
 
-// The counter of committed changes; 0 when there is none yet (or it is
-// unreadable: the directory's identity in the token still moves).
-uint64_t readCounter(const DirectoryHandle& directory) {
-    std::vector<uint8_t> bytes;
-    if (readFileBytes(directory, "", WorklistDirectoryStore::kChangeCounterName, bytes).bad()) return 0;
+// The counter of committed changes kept in the lock file (0 without one:
+// the directory's identity in the token still moves).
+uint64_t readCounter(const FileLock* lock) {
+    std::string content, ignored;
+    if (lock == nullptr || !lock->isOpen() || !lock->readContent(content, 24, ignored)) return 0;
     uint64_t value = 0;
-    for (uint8_t c : bytes) {
+    for (char c : content) {
         if (c < '0' || c > '9') break;
-        value = value * 10 + (c - '0');
+        value = value * 10 + uint64_t(c - '0');
     }
     return value;
 }
 
-Condition tokenOf(const DirectoryHandle& directory, const std::string& path, ChangeToken& token) {
+Condition tokenOf(const DirectoryHandle& directory, const FileLock* lock, const std::string& path,
+                  ChangeToken& token) {
     FileIdentity identity;
     if (!directory.identifyEntry(".", identity))
         return failed("cannot read the state of worklist directory " + path + ": " + systemErrorText(errno));
-    token = std::to_string(readCounter(directory)) + ":" + std::to_string(identity.inode) + ":" +
+    token = std::to_string(readCounter(lock)) + ":" + std::to_string(identity.inode) + ":" +
             std::to_string(identity.modifiedNs) + ":" + std::to_string(identity.changedNs);
     return EC_Normal;
 }
@@ -209,16 +210,7 @@ public:
         };
         if (!unlink(entries_, "") || !unlink(steps_, WorklistDirectoryStore::kPerformedStepFolder))
             return failed(problem);
-        DirectoryHandle directory;
-        std::string reason;
-        if (!directory.open(writer_.directoryPath(), reason))
-            return failed("cannot open worklist directory " + writer_.directoryPath() + ": " + reason);
-        const std::string counter = std::to_string(readCounter(directory) + 1) + "\n";
-        std::string temporary;
-        if (!writer_.stageFile(counter.data(), counter.size(), temporary, problem) ||
-            !writer_.publishFile(temporary, WorklistDirectoryStore::kChangeCounterName, true, problem) ||
-            !writer_.syncDirectory(problem))
-            return failed(problem);
+        if (!writer_.countChange(problem) || !writer_.syncDirectory(problem)) return failed(problem);
         return EC_Normal;
     }
 
@@ -310,7 +302,26 @@ WorklistDirectoryStore::WorklistDirectoryStore(std::string databasePath) : datab
 
 std::string WorklistDirectoryStore::description() const { return "directory " + databasePath_; }
 
+std::unique_ptr<WorklistDirectoryStore> WorklistDirectoryStore::ofDirectory(const std::string& directory,
+                                                                         std::string& aeTitle) {
+    std::string path = directory;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    aeTitle = slash == std::string::npos ? path : path.substr(slash + 1);
+    auto store = std::make_unique<WorklistDirectoryStore>(
+        slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+    store->onlyAeTitle_ = aeTitle;
+    store->onlyDirectory_ = path;
+    return store;
+}
+
 Condition WorklistDirectoryStore::directoryOf(const std::string& aeTitle, std::string& directory) const {
+    if (!onlyDirectory_.empty()) {
+        if (aeTitle != onlyAeTitle_ || !isDirectory(onlyDirectory_))
+            return storeCondition(StoreCode::NotServed, "the worklist " + aeTitle + " is not served");
+        directory = onlyDirectory_;
+        return EC_Normal;
+    }
     if (!worklistDirectoryPath(databasePath_, aeTitle, directory) || !isDirectory(directory))
         return storeCondition(StoreCode::NotServed, "the worklist " + aeTitle + " is not served");
     return EC_Normal;
@@ -374,7 +385,7 @@ Condition WorklistDirectoryStore::listEntries(const std::string& aeTitle, std::v
     if (locked.bad()) return locked;
     Condition listed = listNames(directory, ".wl", names);
     if (listed.bad() || token == nullptr) return listed;
-    return tokenOf(lock.directory, directory, *token);
+    return tokenOf(lock.directory, &lock.lock, directory, *token);
 }
 
 Condition WorklistDirectoryStore::readEntry(const std::string& aeTitle, const std::string& name,
@@ -431,7 +442,7 @@ Condition WorklistDirectoryStore::findCandidates(const std::string& aeTitle, con
         entry.name = std::move(names[i]);
         entries.push_back(std::move(entry));
     }
-    return token == nullptr ? EC_Normal : tokenOf(lock.directory, directory, *token);
+    return token == nullptr ? EC_Normal : tokenOf(lock.directory, &lock.lock, directory, *token);
 }
 
 Condition WorklistDirectoryStore::changeToken(const std::string& aeTitle, ChangeToken& token) {
@@ -439,7 +450,7 @@ Condition WorklistDirectoryStore::changeToken(const std::string& aeTitle, Change
     ReadLock lock;
     Condition locked = lockForReading(aeTitle, directory, lock);
     if (locked.bad()) return locked;
-    return tokenOf(lock.directory, directory, token);
+    return tokenOf(lock.directory, &lock.lock, directory, token);
 }
 
 Condition WorklistDirectoryStore::transact(const std::string& aeTitle, const Work& work) {

@@ -4,12 +4,11 @@
 // Layout below the base directory (the server's --database-path):
 //   <base>/<AE title>/           a served worklist (worklistDirectoryPath)
 //   <base>/<AE title>/*.wl       its entries, one DICOM file each
-//   <base>/<AE title>/lockfile   the lock every reader and writer takes
-//   <base>/<AE title>/.changes   the change counter (see below)
+//   <base>/<AE title>/lockfile   the lock every reader and writer takes,
+//                                holding the change counter (see below)
 //   <base>/<AE title>/mpps/<SOP Instance UID>.dcm   performed steps
 // Nothing but "*.wl" in the worklist's own directory is an entry, so the
-// server's scan never reads the counter, the temporary files or the
-// performed steps.
+// server's scan never reads the temporary files or the performed steps.
 //
 // Locks: readers take the lock file shared (when there is none, they read
 // without a lock, as the server's scan goes on without one), writers take
@@ -27,18 +26,21 @@
 // part of them done and the rest not, and temporary files, which the next
 // writer removes when it takes the lock.
 //
-// Change token: the counter in ".changes" (advanced by every committed
-// transaction that changes something, written the same atomic way) joined
-// with the identity of the worklist directory (inode, modification and
-// change times), which also moves when another program adds or removes a
-// file without going through the store. Read under the shared lock: an
-// open, a lock, one small read and a stat.
+// Change token: the counter of committed transactions that changed
+// something, a decimal number that the writer keeps as the lock file's
+// content (the lock file is the one file every writer of ours holds open
+// for writing, and no new name appears in the directory), joined with the
+// identity of the worklist directory (inode, modification and change
+// times), which also moves when another program adds or removes a file
+// without going through the store. Read under the shared lock: an open, a
+// lock, one small read and a stat.
 //
 // Threads: no mutable state is shared; one store serves every thread (each
 // call takes its own lock handle, and the locks are per handle).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,11 @@
 class WorklistDirectoryStore final : public WorklistStore {
 public:
     explicit WorklistDirectoryStore(std::string databasePath);
+    // A store of the one worklist directory `directory`, named as given
+    // (a tool's argument: relative, ".", with trailing slashes), served as
+    // the AE title of its last part (`aeTitle`). Messages name the
+    // directory as given.
+    static std::unique_ptr<WorklistDirectoryStore> ofDirectory(const std::string& directory, std::string& aeTitle);
 
     const std::string& databasePath() const { return databasePath_; }
     // Seconds a reader waits for its shared lock while a writer holds it
@@ -56,7 +63,6 @@ public:
     // The largest entry or performed step file read or written.
     static constexpr size_t kMaxFileBytes = size_t(64) << 20;
     static constexpr const char* kPerformedStepFolder = "mpps";
-    static constexpr const char* kChangeCounterName = ".changes";
 
     std::string description() const override;
     Condition isServed(const std::string& aeTitle) override;
@@ -79,6 +85,9 @@ private:
     Condition lockForReading(const std::string& aeTitle, std::string& directory, ReadLock& lock) const;
 
     std::string databasePath_;
+    // ofDirectory: the one worklist and its directory.
+    std::string onlyAeTitle_;
+    std::string onlyDirectory_;
     uint32_t lockTimeout_ = 0;
 };
 

@@ -137,6 +137,22 @@ bool WorklistDirectoryWriter::unlinkFile(const std::string& name, std::string& e
     return true;
 }
 
+bool WorklistDirectoryWriter::countChange(std::string& errorText) {
+    std::string content, reason;
+    uint64_t count = 0;
+    if (lock_.readContent(content, 24, reason)) {
+        for (char c : content) {
+            if (c < '0' || c > '9') break;
+            count = count * 10 + uint64_t(c - '0');
+        }
+    }
+    if (!lock_.isLocked() || !lock_.replaceContent(std::to_string(count + 1) + "\n", reason)) {
+        errorText = "cannot count the change in " + pathOf("lockfile") + ": " + (lock_.isLocked() ? reason : "not locked");
+        return false;
+    }
+    return true;
+}
+
 bool WorklistDirectoryWriter::syncDirectory(std::string& errorText) {
     std::string reason;
     if (subdirectory_.isOpen() && !subdirectory_.sync(reason)) {
@@ -167,9 +183,9 @@ bool WorklistDirectoryWriter::writeEntry(const std::string& name, const void* da
     }
     std::string temporary;
     return stageFile(data, size, temporary, errorText) && publishFile(temporary, name, replace, errorText) &&
-           syncDirectory(errorText);
+           countChange(errorText) && syncDirectory(errorText);
 }
 
 bool WorklistDirectoryWriter::removeEntry(const std::string& name, std::string& errorText) {
-    return unlinkFile(name, errorText) && syncDirectory(errorText);
+    return unlinkFile(name, errorText) && countChange(errorText) && syncDirectory(errorText);
 }

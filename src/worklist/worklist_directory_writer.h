@@ -13,6 +13,7 @@
 //    sees the old entry or the new one, never a part of one; a crash leaves
 //    at most a temporary file.
 //  - removeEntry() removes an entry and flushes the directory.
+// Both count the change in the lock file (countChange).
 // unlock() (or the destructor) releases the lock.
 //
 // Every failure answers false with a message naming the path and the
@@ -58,6 +59,9 @@ public:
                      const std::string& subdirectory = "");
     bool unlinkFile(const std::string& name, std::string& errorText, const std::string& subdirectory = "");
     bool syncDirectory(std::string& errorText);
+    // Counts one more committed change in the lock file's content (a
+    // decimal number, read by the store's change token).
+    bool countChange(std::string& errorText);
     // True when the file is there (in the subdirectory, when given).
     bool hasFile(const std::string& name, const std::string& subdirectory = "");
 

@@ -87,7 +87,7 @@ TEST(DirectoryStore, WritesAreAllOrNothing) {
     ASSERT_TRUE(store.readEntry(kAe, "a.wl", bytes).good());
     EXPECT_EQ(textOf(bytes), "A");
     EXPECT_EQ(tokenOf(store), afterAdd);
-    EXPECT_EQ(filesIn(db.directory()), (std::vector<std::string>{".changes", "a.wl", "lockfile"}));
+    EXPECT_EQ(filesIn(db.directory()), (std::vector<std::string>{"a.wl", "lockfile"}));
 }
 
 TEST(DirectoryStore, ReplaceRemoveAndUpdateTakeEffectTogether) {
@@ -303,7 +303,7 @@ TEST(DirectoryStore, LeftoversOfADeadWriterGoAtTheNextWrite) {
     ASSERT_TRUE(store.transact(kAe, [](WorklistStoreTransaction& transaction) {
                          return transaction.putPerformedStep("1.2", bytesOf("S"), false);
                      }).good());
-    EXPECT_EQ(filesIn(db.directory()), (std::vector<std::string>{".changes", "lockfile", "mpps"}));
+    EXPECT_EQ(filesIn(db.directory()), (std::vector<std::string>{"lockfile", "mpps"}));
     EXPECT_EQ(filesIn(db.path("mpps")), std::vector<std::string>{"1.2.dcm"});
 }
 
