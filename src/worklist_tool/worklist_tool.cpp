@@ -122,11 +122,9 @@ int runAdd(const Invocation& call) {
 // The store of the worklist directory `directory` ("<base>/<AE title>"),
 // with the title.
 std::unique_ptr<WorklistStore> directoryStore(const std::string& directory, std::string& aeTitle) {
-    std::string path = directory;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const size_t slash = path.rfind('/');
-    aeTitle = slash == std::string::npos ? path : path.substr(slash + 1);
-    return std::make_unique<WorklistDirectoryStore>(directoryOf(path));
+    // Named as given, so that "." or a relative directory works and
+    // messages name it as the command line did.
+    return WorklistDirectoryStore::ofDirectory(directory, aeTitle);
 }
 
 // The performed steps that name the entry, one line each, after the entry.

@@ -307,6 +307,21 @@ TEST(DirectoryStore, LeftoversOfADeadWriterGoAtTheNextWrite) {
     EXPECT_EQ(filesIn(db.path("mpps")), std::vector<std::string>{"1.2.dcm"});
 }
 
+TEST(DirectoryStore, OfOneDirectoryServesItAsNamed) {
+    ScratchDatabase db;
+    std::string aeTitle;
+    std::unique_ptr<WorklistDirectoryStore> store = WorklistDirectoryStore::ofDirectory(db.directory() + "//", aeTitle);
+    EXPECT_EQ(aeTitle, kAe);
+    ASSERT_TRUE(store->add(kAe, {{"a.wl", bytesOf("A")}}).good());
+    EXPECT_EQ(filesIn(db.directory()), (std::vector<std::string>{"a.wl", "lockfile"}));
+    EXPECT_TRUE(isStoreCode(store->isServed("OTHER"), StoreCode::NotServed));
+    // Messages name the directory as given, without the trailing slashes.
+    std::filesystem::remove(db.path("lockfile"));
+    std::filesystem::create_directory(db.path("lockfile"));
+    Condition refused = store->add(kAe, {{"b.wl", bytesOf("B")}});
+    EXPECT_NE(std::string(refused.text()).find(db.directory() + "/lockfile"), std::string::npos) << refused.text();
+}
+
 TEST(WorklistStoreFactory, ChoosesByTheUrl) {
     Condition condition = EC_Normal;
     std::unique_ptr<WorklistStore> store = openWorklistStore("/some/base", "", condition);
