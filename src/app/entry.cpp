@@ -73,7 +73,8 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--acse-timeout", "-ta", 1, "[s]econds: integer",
                   "timeout for association request and close\n(default: " + std::to_string(kDefaultAcseTimeout) + ")");
     cmd.addOption("--dimse-timeout", "-td", 1, "[s]econds: integer",
-                  "timeout for each DIMSE message PDU\n(default: 0 = unlimited)");
+                  "timeout for the next DIMSE message and for all\nof it (default: " +
+                      std::to_string(kDefaultDimseTimeout) + ", so no idle peer holds the\nserver; 0 = unlimited)");
 
     defineServerTlsOptions(cmd);
 

@@ -35,6 +35,9 @@ constexpr uint32_t kMaximumMaxAssociations = 1000;
 constexpr uint32_t kDefaultAcseTimeout = 30;
 // How long the audit trail may take at the end to send what it holds.
 constexpr int64_t kAuditFlushMs = 400;
+// One idle or trickling peer must not hold a slot (with the default of one
+// association, the whole server) for ever.
+constexpr uint32_t kDefaultDimseTimeout = 60;
 constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every deadline in range
 
 struct ServerSettings {
@@ -91,8 +94,9 @@ struct ServerSettings {
     // Seconds for a whole A-ASSOCIATE-RQ after the accept, and for the
     // peer's close after a release or an abort.
     uint32_t acseTimeout = kDefaultAcseTimeout;
-    // Seconds for each PDU of a command or data set; 0: no limit.
-    uint32_t dimseTimeout = 0;
+    // Seconds for the next message to begin, and for the whole of a message
+    // (command and data set, every PDU) once it has; 0: no limit.
+    uint32_t dimseTimeout = kDefaultDimseTimeout;
     // --http-*: the HTTP server for health checks, metrics and the entries
     // API (port 0: none).
     HttpOptions http;

@@ -233,6 +233,9 @@ Condition ASC_releaseAssociation(Association* association);
 
 Condition ASC_sendReleaseRP(Association* association);
 Condition ASC_sendAbort(Association* association);
+// Sends an A-ABORT without waiting for the peer's close: for a program
+// that is ending and closes the connection itself.
+Condition ASC_sendAbortAndLeave(Association* association);
 // Waits up to waitSeconds (180 unless given) for the peer to close, then
 // closes.
 Condition ASC_closeSCPAssociation(Association* association, int waitSeconds = 180);

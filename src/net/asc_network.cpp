@@ -301,6 +301,11 @@ Condition ASC_sendAbort(Association* association) {
     return DUL_SendAbort(association->dulAssociation);
 }
 
+Condition ASC_sendAbortAndLeave(Association* association) {
+    if (!hasUpperLayer(association)) return ASC_NullKey;
+    return DUL_SendAbort(association->dulAssociation, false);
+}
+
 Condition ASC_closeSCPAssociation(Association* association, int waitSeconds) {
     if (!hasUpperLayer(association)) return EC_Normal;
     // Give the requestor the chance to close first; the outcome does not matter.

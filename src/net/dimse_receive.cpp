@@ -20,6 +20,10 @@ constexpr uint32_t kMaxReadLength = 4096;
 // one, whatever its elements claim.
 constexpr unsigned long kMaxCommandSetBytes = 64 * 1024;
 
+void closeMessage(Association* association) {
+    if (association != nullptr) DUL_CloseMessage(association->dulAssociation);
+}
+
 Condition receiveFailed(const Condition& inner) {
     return makeSubCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
                             "DIMSE Failed to receive message", inner);
@@ -102,7 +106,10 @@ Condition reassemble(Association* association, BlockMode blockMode, int timeoutS
         const int wait = r.pdvCount == 0 ? timeoutSeconds : continuationTimeout(association, blockMode, timeoutSeconds);
         Condition cond = readNextPDV(association, blockMode, wait, &pdv);
         if (cond.bad()) return readFailed(cond);
-        if (r.pdvCount == 0) r.firstID = pdv.presentationContextId;
+        if (r.pdvCount == 0) {
+            r.firstID = pdv.presentationContextId;
+            DUL_OpenMessage(association->dulAssociation);
+        }
         cond = check(pdv);
         if (cond.bad()) return cond;
         const Condition decoded = feedFragment(dataset, stream, pdv, r.xfer, groupLengthMode);
@@ -154,6 +161,9 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
                                            "DIMSE: receiveCommand: Failed to initialize cmdBuf (DCM_ReadMode)"));
     Reassembly r;
     r.xfer = TransferSyntaxId::LittleEndianImplicit;
+    // Whatever the last message left open, this one starts afresh; it stays
+    // open past the command when a data set follows.
+    closeMessage(association);
     Condition read = reassemble(
         association, blockMode, timeoutSeconds, *dataset, stream, GroupLengthMode::WithoutGroupLength, r,
         [](const Condition& cond) { return cond == DIMSE_ReadPdvFailed ? receiveFailed(cond) : cond; },
@@ -175,7 +185,10 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
             return receiveFailed(makeCondition(kModuleNet, NetCode::DIMSE_ReceiveFailed, ConditionStatus::Error,
                                                "DIMSE: receiveCommand: cmdSet->read() Failed"));
         });
-    if (read.bad()) return read;
+    if (read.bad()) {
+        closeMessage(association);
+        return read;
+    }
     const uint8_t firstID = r.firstID;
     if (dimseDebug)
         outputLine("DIMSE receiveCommand: " + std::to_string(r.pdvCount) + " pdv's (" + std::to_string(r.bytes) +
@@ -183,7 +196,10 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
 
     TransferSyntaxId xfer = TransferSyntaxId::Unknown;
     Condition cond = checkPresentationContext(association, firstID, &xfer);
-    if (cond.bad()) return cond;
+    if (cond.bad()) {
+        closeMessage(association);
+        return cond;
+    }
     if (commandSet != nullptr) *commandSet = new (std::nothrow) DcmDataset(*dataset);
     if (dimseDebug) {
         ConsoleGuard out(ConsoleChannel::Output);
@@ -192,6 +208,7 @@ Condition receiveCommand(Association* association, BlockMode blockMode, int time
     }
     cond = DIMSE_parseCmdObject(msg, dataset.get());
     if (cond.good()) cond = validateMessage(association, msg);
+    if (cond.bad() || !isDataSetPresent(msg)) closeMessage(association);
     if (cond.good() && statusDetail != nullptr && dataset->elementCount() > 0) *statusDetail = dataset.release();
     *presID = firstID;
     return cond;
@@ -252,6 +269,7 @@ Condition DIMSE_receiveDataSetInMemory(Association* association, BlockMode block
             if (progressCallback != nullptr) progressCallback(callbackContext, r.bytes);
             return Condition(EC_Normal);
         });
+    closeMessage(association);
     if (read.bad()) return read;
     const uint8_t firstID = r.firstID;
     *presID = firstID;
@@ -267,6 +285,8 @@ Condition ignoreDataSet(Association* association, BlockMode blockMode, int timeo
     for (;;) {
         DulPdv pdv;
         Condition cond = readNextPDV(association, blockMode, timeoutSeconds, &pdv);
+        if (cond.bad() || pdv.pdvType != PdvType::Dataset || pdv.lastPdv)
+            closeMessage(association);
         if (cond.bad()) return cond;
         if (pdv.pdvType != PdvType::Dataset) return DIMSE_UnexpectedPdvType;
         *bytesRead += pdv.fragmentLength;

@@ -202,11 +202,11 @@ Condition DUL_SendReleaseRP(DulAssociation* association) {
     return DUL_Dispatch(nullptr, association, kEvReleaseResponse, association->state, nullptr);
 }
 
-Condition DUL_SendAbort(DulAssociation* association) {
+Condition DUL_SendAbort(DulAssociation* association, bool waitForPeer) {
     Condition cond = dulCheckAssociation(association);
     if (cond.bad()) return cond;
     cond = DUL_Dispatch(nullptr, association, kEvAbortRequest, association->state, nullptr);
-    if (cond.bad()) return cond;
+    if (cond.bad() || !waitForPeer) return cond;
     // Wait for the peer's reaction; every read is bounded by the running
     // ARTIM timer, so this ends within the association's time-out.
     for (;;) {

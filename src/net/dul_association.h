@@ -64,6 +64,13 @@ struct DulAssociation {
     // owner directly (the request phase runs on a deadline fixed at accept).
     int pduTimeout = 0;
     long long pduDeadline = 0;
+    // Whole-message bound (with pduTimeout > 0): the DIMSE layer opens a
+    // message at its first fragment, and until it closes it every PDU read
+    // shares one deadline, pduTimeout after the first PDU's header came. A
+    // peer that drips a message in many small PDUs gets no more time than
+    // one that sends it whole. pduArrival is when the last header came.
+    long long messageDeadline = 0;
+    long long pduArrival = 0;
     uint32_t peerMaxPdu = 0;
     uint32_t maxReceivePdu = 0;
     std::unique_ptr<DcmTransportChannel> channel;
@@ -131,8 +138,9 @@ Condition DUL_SendAssociationRJ(DulAssociation* association, const DulRejectPara
 Condition DUL_SendReleaseRP(DulAssociation* association);
 
 // Sends an A-ABORT and waits (bounded by the ARTIM timer) until the peer
-// closes, aborts or the timer expires.
-Condition DUL_SendAbort(DulAssociation* association);
+// closes, aborts or the timer expires; without waitForPeer it returns at
+// once, for a caller that closes the connection itself.
+Condition DUL_SendAbort(DulAssociation* association, bool waitForPeer = true);
 
 // Reads the next PDU and dispatches it: "DUL P-Data PDU arrived" (take the
 // PDVs with DUL_TakeNextPDV), "DUL Peer Requested Release", "Peer aborted
@@ -158,6 +166,12 @@ Condition DUL_FlushSends(DulAssociation* association);
 // The next PDV of the current P-DATA-TF PDU, or "DUL No PDVs available in
 // current buffer".
 Condition DUL_TakeNextPDV(DulAssociation* association, DulPdv* pdv);
+
+// Opens a message at its first fragment: with a pduTimeout, every further
+// PDU until DUL_CloseMessage must arrive within pduTimeout of the header of
+// the PDU that held that fragment. Opening an open message changes nothing.
+void DUL_OpenMessage(DulAssociation* association);
+void DUL_CloseMessage(DulAssociation* association);
 
 // Closes the channel (if any), frees the association, sets *association to
 // null. Good also without an association.

@@ -180,3 +180,12 @@ Condition dulSendPdvList(DulAssociation* association, const DulPdvList* pdvs) {
     }
     return flush();
 }
+
+void DUL_OpenMessage(DulAssociation* association) {
+    if (association == nullptr || association->pduTimeout <= 0 || association->messageDeadline != 0) return;
+    association->messageDeadline = association->pduArrival + (long long)association->pduTimeout * 1000;
+}
+
+void DUL_CloseMessage(DulAssociation* association) {
+    if (association != nullptr) association->messageDeadline = 0;
+}

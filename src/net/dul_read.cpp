@@ -57,12 +57,15 @@ void dulCloseChannel(DulAssociation* association) {
 
 Condition dulReadPduHead(DulAssociation* association, BlockMode mode, int timeoutSeconds) {
     if (association->pduHeaderState == 2) return EC_Normal;
-    if (association->pduTimeout > 0)
+    if (association->messageDeadline != 0)
+        association->pduDeadline = association->messageDeadline;
+    else if (association->pduTimeout > 0)
         association->pduDeadline = monotonicMilliseconds() + (long long)association->pduTimeout * 1000;
     uint8_t bytes[kPduHeaderLength];
     PduHeader header;
     Condition cond = readPDUTCPHead(association, bytes, sizeof bytes, mode, timeoutSeconds, &header);
     if (cond.bad()) return cond;
+    association->pduArrival = monotonicMilliseconds();
     association->header = header;
     association->pduHeaderState = 2;
     return EC_Normal;

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "foundation/condition_codes.h"
+#include "foundation/platform_file.h"
 #include "net/dul_actions.h"
 #include "net/dul_state_table.h"
 
@@ -36,8 +37,13 @@ Condition DUL_RequestAssociation(DulNetwork* network, DulServiceParameters* para
     if (cond.bad()) return cond;
     cond = DUL_Dispatch(network, created, kEvTransportConnectConfirm, created->state, &actionParams);
     if (cond.bad()) return cond;
+    // The answer must come whole within the time-out: a peer trickling its
+    // A-ASSOCIATE-AC gets no more time than one that never answers.
+    if (network->timeout > 0) created->pduDeadline = monotonicMilliseconds() + (long long)network->timeout * 1000;
     // No answer in time: the caller aborts.
-    return dulReadAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams, DulReadTimeout::Return);
+    cond = dulReadAndDispatch(network, created, BlockMode::NonBlocking, -1, &actionParams, DulReadTimeout::Return);
+    created->pduDeadline = 0;
+    return cond;
 }
 
 Condition DUL_ReleaseAssociation(DulAssociation* association) {

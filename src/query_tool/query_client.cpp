@@ -115,7 +115,9 @@ QueryClient::QueryClient(const QuerySettings& settings, QueryNetwork& network)
 
 QueryClient::~QueryClient() {
     if (association_ != nullptr) {
-        if (broken_) (void)ASC_sendAbort(association_);  // best effort; the outcome is already reported
+        // Best effort, and no wait for a peer that may never close: the
+        // outcome is already reported and the run ends.
+        if (broken_) (void)ASC_sendAbortAndLeave(association_);
         (void)ASC_freeAssociation(&association_);
     }
 }
@@ -181,6 +183,12 @@ QueryResult QueryClient::open() {
         return failed(kExitNetwork, "no answer to the association request within " +
                                         std::to_string(settings_.timeoutSeconds) + " seconds");
     if (cond.bad()) return failed(kExitNetwork, "cannot associate with " + address + ": " + flatText(cond));
+    // From here on every PDU and every message must come whole within the
+    // time-out, and a response costs at most its bounds plus one fragment:
+    // a hostile or broken server can neither hold nor exhaust us.
+    ASC_setTimeouts(association_, int(settings_.timeoutSeconds), 0);
+    association_->maxDataSetBytes = settings_.maxResponseBytes;
+    association_->maxDataSetElements = kMaxResponseElements;
     const uint8_t wanted = settings_.echoOnly ? kEchoContext : settings_.mppsMode ? kStepContext : kFindContext;
     const char* wantedName = settings_.echoOnly  ? "Verification"
                              : settings_.mppsMode ? "Modality Performed Procedure Step"

@@ -72,6 +72,11 @@ void defineQueryCommandLine(CommandLine& cmd) {
                   "send the N-CREATE of the performed procedure step\nin f (DICOM JSON or DICOM file; its SOP Instance\nUID, if any, names the step)");
     cmd.addOption("--mpps-set", 2, "[u]id: string, [f]ile: string",
                   "send the N-SET of the performed procedure step u\nwith the attributes in f");
+
+    cmd.addGroup("limit options:");
+    cmd.addOption("--max-response-bytes", 1, "[n]umber of bytes: integer",
+                  "end the run when a response data set is larger\nthan n bytes (default: " +
+                      std::to_string(kDefaultMaxResponseBytes) + ")");
 }
 
 void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettings& settings) {
@@ -149,6 +154,7 @@ void evaluateQueryOptions(ConsoleApplication& app, CommandLine& cmd, QuerySettin
     if (settings.mppsMode && (settings.echoOnly || settings.loadMode || !settings.queryFile.empty() ||
                               settings.cancelAfter > 0))
         app.printError("--mpps-create and --mpps-set send no query");
+    if (cmd.findOption("--max-response-bytes")) app.checkValue(cmd.getValueAtLeast(settings.maxResponseBytes, 1));
 
     if (settings.echoOnly && (!settings.keys.empty() || !settings.queryFile.empty()))
         app.printError("--echo takes no query keys");

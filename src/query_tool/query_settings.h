@@ -26,6 +26,10 @@ enum class QueryOutput { Dump, Json, Quiet };
 
 constexpr uint32_t kQueryMinMaxPdu = 4096;
 constexpr uint32_t kQueryMaxMaxPdu = 131072;
+// What one response data set may cost: its bytes (settable) and its
+// elements at every level; more ends the run with exit 2.
+constexpr uint32_t kDefaultMaxResponseBytes = 64u * 1024 * 1024;
+constexpr uint32_t kMaxResponseElements = 100000;
 
 struct QuerySettings {
     std::string host;
@@ -34,7 +38,9 @@ struct QuerySettings {
     std::string calledTitle = "ANY-SCP";
     bool echoOnly = false;
     bool verbose = false;
+    // Bounds the association set-up and each whole PDU and message.
     uint32_t timeoutSeconds = 30;
+    uint32_t maxResponseBytes = kDefaultMaxResponseBytes;
     uint32_t maxPdu = 16384;
     // Transfer syntax UIDs in the order proposed: by default explicit VR
     // little endian, explicit VR big endian, implicit VR little endian.

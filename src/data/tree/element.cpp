@@ -240,19 +240,30 @@ Condition DcmElement::loadValue(DcmByteStream* stream) {
 }
 
 Condition DcmElement::loadArriving(DcmByteStream& stream, uint32_t available) {
-    std::vector<uint8_t>& bytes = arriving_->bytes;
-    const uint32_t wanted = std::min(loadLength_ - transferredBytes_, available);
-    if (wanted > 0) {
-        // resize() grows the capacity geometrically: memory stays within a
-        // small multiple of the bytes received.
-        try {
-            bytes.resize(size_t(transferredBytes_) + wanted);
-        } catch (const std::bad_alloc&) {
-            arriving_.reset();
-            return lastStatus_ = EC_MemoryExhausted;
+    DcmArrivingValue& arriving = *arriving_;
+    uint32_t wanted = std::min(loadLength_ - transferredBytes_, available);
+    while (wanted > 0) {
+        const size_t offset = arriving.size % DcmArrivingValue::kBlockSize;
+        if (offset == 0 && arriving.size / DcmArrivingValue::kBlockSize == arriving.blocks.size()) {
+            std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[DcmArrivingValue::kBlockSize]);
+            if (!block) {
+                arriving_.reset();
+                return lastStatus_ = EC_MemoryExhausted;
+            }
+            try {
+                arriving.blocks.push_back(std::move(block));
+            } catch (const std::bad_alloc&) {
+                arriving_.reset();
+                return lastStatus_ = EC_MemoryExhausted;
+            }
         }
-        stream.readBytes(bytes.data() + transferredBytes_, wanted);
-        transferredBytes_ += stream.lastCount();
+        const uint32_t piece = uint32_t(std::min<size_t>(wanted, DcmArrivingValue::kBlockSize - offset));
+        stream.readBytes(arriving.blocks.back().get() + offset, piece);
+        const uint32_t got = uint32_t(stream.lastCount());
+        transferredBytes_ += got;
+        arriving.size += got;
+        if (got < piece) break;
+        wanted -= piece;
     }
     if (transferredBytes_ >= loadLength_) {
         value_ = allocateValueBuffer();
@@ -260,7 +271,12 @@ Condition DcmElement::loadArriving(DcmByteStream& stream, uint32_t available) {
             arriving_.reset();
             return lastStatus_;
         }
-        std::memcpy(value_.get(), bytes.data(), loadLength_);
+        size_t copied = 0;
+        for (const std::unique_ptr<uint8_t[]>& block : arriving.blocks) {
+            const size_t piece = std::min<size_t>(loadLength_ - copied, DcmArrivingValue::kBlockSize);
+            std::memcpy(value_.get() + copied, block.get(), piece);
+            copied += piece;
+        }
         arriving_.reset();
         afterValueLoaded();
         return lastStatus_ = EC_Normal;

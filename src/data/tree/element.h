@@ -41,10 +41,13 @@
 #include "data/codec/stream_reopener.h"
 
 // The bytes of a value still arriving through a stream that cannot say how
-// much more will come: they grow with what was received, and move into the
-// value buffer once the value is complete.
+// much more will come: kept in blocks filled one after the other, so memory
+// follows what was received (never a doubled buffer, never a copy while it
+// grows), and moved into the value buffer once the value is complete.
 struct DcmArrivingValue {
-    std::vector<uint8_t> bytes;
+    static constexpr size_t kBlockSize = 256 * 1024;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks;
+    size_t size = 0;  // bytes held; the last block holds size % kBlockSize of them (or is full)
 };
 
 // Where an unloaded value lies: a reopener for its file and the byte offset
