@@ -1,6 +1,7 @@
 #include "app/association_pool.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -10,7 +11,8 @@
 #include "foundation/platform_file.h"
 #include "foundation/platform_socket.h"
 
-AssociationPool::AssociationPool(unsigned limit, Work work) : limit_(limit < 1 ? 1 : limit), work_(std::move(work)) {
+AssociationPool::AssociationPool(unsigned limit, Work work)
+    : limit_(limit < 1 ? 1 : limit), pendingCap_(pendingCap(limit_)), work_(std::move(work)) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
         wakeRead_ = ends[0];
@@ -24,31 +26,55 @@ AssociationPool::~AssociationPool() {
     if (wakeWrite_ >= 0) close(wakeWrite_);
 }
 
-size_t AssociationPool::count(Role role) {
+size_t AssociationPool::count(Phase phase) {
     size_t n = 0;
     for (const Worker& worker : workers_)
-        if (!worker.done && worker.role == role) ++n;
+        if (!worker.done && worker.phase == phase) ++n;
     return n;
 }
 
 size_t AssociationPool::serving() {
     MutexGuard guard(mutex_);
-    return count(Role::Serve);
+    return count(Phase::Serving);
 }
 
-bool AssociationPool::start(DulIncomingConnection& connection) {
+void AssociationPool::leavePending(Worker& worker, Phase next) {
+    if (worker.watch >= 0) close(worker.watch);
+    worker.watch = -1;
+    worker.phase = next;
+}
+
+bool AssociationPool::claim(Worker* worker) {
     MutexGuard guard(mutex_);
-    Role role;
-    if (count(Role::Serve) < limit_)
-        role = Role::Serve;
-    else if (count(Role::Refuse) < limit_)
-        role = Role::Refuse;
-    else
-        return false;
+    // A connection cut meanwhile has lost its request with its socket.
+    if (worker->phase != Phase::Pending) return false;
+    const bool slot = count(Phase::Serving) < limit_;
+    leavePending(*worker, slot ? Phase::Serving : Phase::Leaving);
+    return slot;
+}
+
+bool AssociationPool::start(DulIncomingConnection& connection, bool* cut, Ipv4Address* cutPeer) {
+    MutexGuard guard(mutex_);
+    if (cut != nullptr) *cut = false;
+    // Threads that are leaving end soon (a cut read fails at once, a refusal
+    // is one write), but a flood may outpace them: beyond the bound the new
+    // connection is not taken.
+    if (count(Phase::Leaving) >= pendingCap_) return false;
+    if (count(Phase::Pending) >= pendingCap_) {
+        for (Worker& oldest : workers_) {
+            if (oldest.done || oldest.phase != Phase::Pending) continue;
+            if (oldest.watch >= 0) shutdown(oldest.watch, SHUT_RDWR);
+            leavePending(oldest, Phase::Leaving);
+            if (cut != nullptr) *cut = true;
+            if (cutPeer != nullptr) *cutPeer = oldest.peer;
+            break;
+        }
+    }
 
     workers_.emplace_back();
     Worker* worker = &workers_.back();
-    worker->role = role;
+    worker->watch = fcntl(connection.socket, F_DUPFD_CLOEXEC, 0);
+    worker->peer = connection.peer;
     const unsigned number = nextNumber_++;
     // The thread owns the connection from here on.
     auto owned = std::make_shared<DulIncomingConnection>(std::move(connection));
@@ -57,17 +83,19 @@ bool AssociationPool::start(DulIncomingConnection& connection) {
     // mask that blocks them.
     StopSignalsBlocked blocked;
     try {
-        worker->thread = std::thread([this, worker, owned, role, number] {
+        worker->thread = std::thread([this, worker, owned, number] {
             {
                 // Closed at the end of the work (when the work left it
                 // unused), not later at the join.
                 DulIncomingConnection mine = std::move(*owned);
-                work_(mine, role, number);
+                const ClaimSlot claimSlot = [this, worker] { return claim(worker); };
+                work_(mine, claimSlot, number);
             }
             finished(worker);
         });
     } catch (const std::system_error&) {
         connection = std::move(*owned);
+        leavePending(*worker, Phase::Leaving);
         workers_.pop_back();
         return false;
     }
@@ -77,6 +105,7 @@ bool AssociationPool::start(DulIncomingConnection& connection) {
 void AssociationPool::finished(Worker* worker) {
     {
         MutexGuard guard(mutex_);
+        if (worker->phase == Phase::Pending) leavePending(*worker, Phase::Leaving);
         worker->done = true;
     }
     if (wakeWrite_ >= 0) {

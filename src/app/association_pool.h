@@ -4,10 +4,18 @@
 // its own, which reads the association request, applies the acceptance
 // policy and serves the association to its end. A thread per association
 // (rather than a fixed pool) because an association's thread spends nearly
-// all its time waiting on its peer or on a worklist lock, and the limit
-// already bounds the count: at most `limit` threads serve, and as many
-// again may only read a request to refuse it (A-ASSOCIATE-RJ 2/3/2), so a
-// flood of connections costs at most 2 x limit threads. Beyond that a
+// all its time waiting on its peer or on a worklist lock.
+//
+// Slots go to associations, not to connections: a connection is pending
+// while its TLS handshake and association request are read, and takes one
+// of the `limit` slots only once its request has been read (claimSlot());
+// with every slot taken the request is refused (A-ASSOCIATE-RJ 2/3/2).
+// Pending connections are capped on their own, at max(2 x limit, 8): when
+// the cap is full the oldest pending connection is cut (its socket shut
+// down, so its read ends at once) to make room for the new one. So peers
+// that trickle their request lose to a fresh modality, not the other way
+// round, and the threads stay bounded: limit serving, the pending cap,
+// and as many again that are leaving (cut or refused); beyond that a
 // connection is closed unread.
 //
 // stopAll() makes every open association end at once: every receive of the
@@ -16,7 +24,7 @@
 //
 // Threads: start(), reap(), serving() and stopAll() belong to the accept
 // loop's thread; the worker threads touch only their own record, under
-// the pool's mutex.
+// the pool's mutex (claimSlot(), finished()).
 #pragma once
 
 #include <cstddef>
@@ -29,9 +37,10 @@
 
 class AssociationPool {
 public:
-    // What a connection's thread is to do with it.
-    enum class Role { Serve, Refuse };
-    using Work = std::function<void(DulIncomingConnection&, Role, unsigned number)>;
+    // Asks for a slot once the connection's request has been read: true
+    // when the association may be served, false when it is to be refused.
+    using ClaimSlot = std::function<bool()>;
+    using Work = std::function<void(DulIncomingConnection&, const ClaimSlot&, unsigned number)>;
 
     AssociationPool(unsigned limit, Work work);
     // Stops and joins whatever still runs.
@@ -43,15 +52,19 @@ public:
     bool valid() const { return wakeRead_ >= 0; }
     // Readable when a thread has finished (reap() then joins it).
     int wakeDescriptor() const { return wakeRead_; }
+    // The cap on pending connections for a limit.
+    static size_t pendingCap(unsigned limit) { return limit * 2 < 8 ? 8 : size_t(limit) * 2; }
 
-    // Hands the connection to a new thread: served while fewer than the
-    // limit are, else refused while fewer than the limit are being refused.
-    // False (the connection left with the caller) when neither is possible
-    // or no thread could be started.
-    bool start(DulIncomingConnection& connection);
+    // Hands the connection to a new thread as pending, cutting the oldest
+    // pending connection when the cap is full. False (the connection left
+    // with the caller) when too many threads are still leaving or no thread
+    // could be started.
+    // *cut (may be null) tells whether a pending connection was cut, and
+    // *cutPeer whose.
+    bool start(DulIncomingConnection& connection, bool* cut = nullptr, Ipv4Address* cutPeer = nullptr);
     // Joins the threads that have finished.
     void reap();
-    // Associations being served (not those being refused).
+    // Associations being served (holding a slot).
     size_t serving();
     // Ends every open association and waits up to graceMs for the threads;
     // the number still running afterwards (detached, as the process is about
@@ -59,18 +72,27 @@ public:
     size_t stopAll(long long graceMs);
 
 private:
+    enum class Phase { Pending, Serving, Leaving };
     struct Worker {
         std::thread thread;
-        Role role = Role::Serve;
+        Phase phase = Phase::Pending;
         bool done = false;
+        // A duplicate of the connection's socket while pending: cutting it
+        // cannot hit a descriptor number reused by another connection.
+        int watch = -1;
+        Ipv4Address peer;
     };
     void finished(Worker* worker);
-    size_t count(Role role);
+    bool claim(Worker* worker);
+    size_t count(Phase phase);
+    // Leaves the pending phase: closes the watch descriptor (mutex held).
+    static void leavePending(Worker& worker, Phase next);
 
     const unsigned limit_;
+    const size_t pendingCap_;
     Work work_;
     Mutex mutex_;
-    std::list<Worker> workers_;  // stable addresses for the threads
+    std::list<Worker> workers_;  // stable addresses for the threads, oldest first
     unsigned nextNumber_ = 1;
     int wakeRead_ = -1;
     int wakeWrite_ = -1;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -220,7 +221,7 @@ Condition receiveAndServe(NetworkEndpoint* endpoint) {
         pauseAfterFailedAccept(endpoint, cond);
         return cond;
     }
-    return serveConnection(endpoint, incoming, false);
+    return serveConnection(endpoint, incoming, nullptr);
 }
 
 // How long a stop waits for the associations to end before the process
@@ -277,12 +278,13 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
     std::optional<StopWatcher> watcher;
     if (oneAtATime) watcher.emplace();
     AssociationPool pool(settings.maxAssociations, [endpoint, oneAtATime](DulIncomingConnection& connection,
-                                                                         AssociationPool::Role role, unsigned number) {
+                                                                         const AssociationPool::ClaimSlot& claimSlot,
+                                                                         unsigned number) {
         // With several at once, every line of an association starts with its
         // number; one at a time, the output stays as it always was.
         std::optional<ConsoleLinePrefix> tag;
         if (!oneAtATime) tag.emplace("[" + std::to_string(number) + "] ");
-        (void)serveConnection(endpoint, connection, role == AssociationPool::Role::Refuse);
+        (void)serveConnection(endpoint, connection, claimSlot);
     });
     const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
     while (!serverStopping()) {
@@ -326,12 +328,21 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
         if (oneAtATime) {
             // One at a time is served right here, as it always was (no
             // thread, no association number, the same memory).
-            (void)serveConnection(endpoint, incoming, false);
-        } else if (!pool.start(incoming)) {
-            countAssociation(AssociationOutcome::Refused);
-            if (serverSettings.verboseMode)
-                serverOutput("Too many connections: closing the connection from %s unread\n",
-                             dottedAddressText(incoming.peer).c_str());
+            (void)serveConnection(endpoint, incoming, nullptr);
+        } else {
+            bool cut = false;
+            Ipv4Address cutPeer;
+            const Ipv4Address peer = incoming.peer;
+            const bool started = pool.start(incoming, &cut, &cutPeer);
+            if (cut && serverSettings.verboseMode)
+                serverOutput("Too many pending connections: closing the oldest, from %s\n",
+                             dottedAddressText(cutPeer).c_str());
+            if (!started) {
+                countAssociation(AssociationOutcome::Refused);
+                if (serverSettings.verboseMode)
+                    serverOutput("Too many connections: closing the connection from %s unread\n",
+                                 dottedAddressText(peer).c_str());
+            }
         }
     }
     // Whatever ended the loop, the open associations end with it.
@@ -359,7 +370,8 @@ bool endpointUsable(NetworkEndpoint* endpoint) {
     return getsockopt(listenSocket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
 }
 
-Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming, bool overLimit) {
+Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming,
+                          const std::function<bool()>& claimSlot) {
     Association* association = nullptr;
     bool timedOut = false;
     const bool secure = serverSettings.tlsContext != nullptr;
@@ -394,6 +406,9 @@ Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& inco
         return dropAssociation(&association);
     }
     ASC_setTimeouts(association, int(serverSettings.dimseTimeout), int(serverSettings.acseTimeout));
+    // The slot is taken only now that the request is in: a connection that
+    // never gets that far holds none.
+    const bool overLimit = claimSlot && !claimSlot();
     return handleRequest(association, overLimit);
 }
 

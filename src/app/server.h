@@ -22,6 +22,8 @@
 // per association lives in its Association object.
 #pragma once
 
+#include <functional>
+
 #include "app/server_settings.h"
 #include "foundation/condition.h"
 
@@ -49,11 +51,14 @@ int runServer(const ServerSettings& settings);
 Condition acceptAssociation(NetworkEndpoint* endpoint);
 
 // Reads the association request of an accepted connection (bounded by
-// --acse-timeout from the accept on), applies the policy and serves the
-// association to its end; overLimit refuses it with 2/3/2 (too many
-// associations). A connection that closes or times out before its request
-// costs at most one verbose line. Runs on the thread given the connection.
-Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming, bool overLimit);
+// --acse-timeout from the accept on), then asks claimSlot (when given) for
+// an association slot: without one the request is refused with 2/3/2 (too
+// many associations); with one the policy applies and the association is
+// served to its end. A connection that closes or times out before its
+// request costs at most one verbose line. Runs on the thread given the
+// connection.
+Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming,
+                          const std::function<bool()>& claimSlot);
 
 // Sends the A-ASSOCIATE-RJ for reason, then closes and frees the
 // association (*association becomes null); the condition of the free.

@@ -135,15 +135,30 @@ const cases = [
   }],
 ];
 
+// The memory bound: 100 MB. A sanitizer build (make test-sanitize sets
+// ASAN_OPTIONS) starts near 50 MB and shadows what it allocates, so there
+// the bound is on the growth over a run that ends at once.
+async function memoryBoundKb() {
+  if (!process.env.ASAN_OPTIONS) return 100 * 1024;
+  const closing = await hostileServer({ ac: (socket) => socket.destroy() });
+  try {
+    const base = await runQuery(['127.0.0.1', String(closing.port)]);
+    return 100 * 1024 + base.peakKb;
+  } finally {
+    await closing.close();
+  }
+}
+
 for (const [name, behaviour] of cases) {
   test(`${name}: taskfind-query ends within --timeout plus 1 s and under 100 MB`, async () => {
+    const boundKb = await memoryBoundKb();
     const server = await hostileServer(behaviour);
     try {
       const result = await runQuery(['--timeout', String(TIMEOUT), '127.0.0.1', String(server.port)]);
       assert.equal(result.code, 2, result.stderr);
       assert.match(result.stderr, /^error: [^\n]+\n$/);
       assert.ok(result.ms < (TIMEOUT + 1) * 1000, `ended after ${result.ms} ms: ${result.stderr}`);
-      assert.ok(result.peakKb < 100 * 1024, `peak resident ${result.peakKb} kB`);
+      assert.ok(result.peakKb < boundKb, `peak resident ${result.peakKb} kB`);
     } finally {
       await server.close();
     }

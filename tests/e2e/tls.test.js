@@ -250,3 +250,24 @@ test('SIGTERM aborts an open TLS association over TLS and ends the program with 
     await server.stop();
   }
 });
+
+test('TLS half-handshakes hold no association slot: 20 of them under -ma 2, and a fresh TLS echo is served within 2 s', async () => {
+  const server = await startTlsServer([...tlsArgs(false), '-ma', '2', '-ta', '10']);
+  const halves = [];
+  try {
+    // Connections that never send a ClientHello: pending, capped at 8, the
+    // oldest cut for each new one.
+    for (let n = 0; n < 20; ++n) halves.push(await pdu.RawPeer.connect(server.port));
+    for (let n = 0; n < 2; ++n) {
+      const start = Date.now();
+      const outcome = await h.echo(server.port, 'WLM', { securityOptions: security(), timeoutMs: 8000 });
+      const ms = Date.now() - start;
+      assert.equal(outcome.accepted, true, JSON.stringify(outcome.error));
+      assert.deepEqual(outcome.responses.map((r) => r.status), [0]);
+      assert.ok(ms < 2000, `echo ${n} took ${ms} ms`);
+    }
+  } finally {
+    for (const peer of halves) peer.close();
+    await server.stop();
+  }
+});
