@@ -53,13 +53,16 @@ bool AssociationPool::claim(Worker* worker) {
     return slot;
 }
 
+bool AssociationPool::acceptable() {
+    MutexGuard guard(mutex_);
+    // Threads that are leaving end soon (a cut read fails at once, a refusal
+    // is one write), but a flood may outpace them.
+    return count(Phase::Leaving) < pendingCap_;
+}
+
 bool AssociationPool::start(DulIncomingConnection& connection, bool* cut, Ipv4Address* cutPeer) {
     MutexGuard guard(mutex_);
     if (cut != nullptr) *cut = false;
-    // Threads that are leaving end soon (a cut read fails at once, a refusal
-    // is one write), but a flood may outpace them: beyond the bound the new
-    // connection is not taken.
-    if (count(Phase::Leaving) >= pendingCap_) return false;
     if (count(Phase::Pending) >= pendingCap_) {
         for (Worker& oldest : workers_) {
             if (oldest.done || oldest.phase != Phase::Pending) continue;

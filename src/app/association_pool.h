@@ -15,8 +15,9 @@
 // down, so its read ends at once) to make room for the new one. So peers
 // that trickle their request lose to a fresh modality, not the other way
 // round, and the threads stay bounded: limit serving, the pending cap,
-// and as many again that are leaving (cut or refused); beyond that a
-// connection is closed unread.
+// and as many again that are leaving (cut or refused); while that many
+// are leaving the accept loop accepts nothing (acceptable()), so a new
+// connection waits in the listen queue for the moment they need to end.
 //
 // stopAll() makes every open association end at once: every receive of the
 // process is cancelled and each thread woken from the one it waits in, so
@@ -55,10 +56,12 @@ public:
     // The cap on pending connections for a limit.
     static size_t pendingCap(unsigned limit) { return limit * 2 < 8 ? 8 : size_t(limit) * 2; }
 
+    // False while too many threads are leaving: accept nothing until the
+    // wake descriptor tells one has finished.
+    bool acceptable();
     // Hands the connection to a new thread as pending, cutting the oldest
     // pending connection when the cap is full. False (the connection left
-    // with the caller) when too many threads are still leaving or no thread
-    // could be started.
+    // with the caller) when no thread could be started.
     // *cut (may be null) tells whether a pending connection was cut, and
     // *cutPeer whose.
     bool start(DulIncomingConnection& connection, bool* cut = nullptr, Ipv4Address* cutPeer = nullptr);

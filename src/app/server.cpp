@@ -289,7 +289,7 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
     const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
     while (!serverStopping()) {
         pool.reap();
-        const bool accepting = !oneAtATime || pool.serving() == 0;
+        const bool accepting = oneAtATime ? pool.serving() == 0 : pool.acceptable();
         // The pool's wake-up, the stop, and the listen socket while accepting.
         SocketHandle watched[3];
         bool readable[3] = {false, false, false};
