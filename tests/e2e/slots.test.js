@@ -89,7 +89,12 @@ test('a request read while every slot is taken is refused 2/3/2; the slot is not
     for (const peer of idle) if (await peer.waitClosed(50)) ++cut;
     assert.ok(cut >= 2, `${cut} idle connections cut`);
     for (const peer of [...idle, first.peer, second.peer]) peer.close();
-    const outcome = await h.echo(server.port, 'WLM');
+    // The slots come free once the server has seen the two go.
+    let outcome;
+    for (const deadline = Date.now() + 5000; Date.now() < deadline; await h.sleep(50)) {
+      outcome = await h.echo(server.port, 'WLM');
+      if (outcome.accepted) break;
+    }
     assert.deepEqual(outcome.responses.map((r) => r.status), [0]);
   } finally {
     await server.stop();
