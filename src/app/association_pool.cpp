@@ -53,11 +53,21 @@ bool AssociationPool::claim(Worker* worker) {
     return slot;
 }
 
-bool AssociationPool::acceptable() {
+bool AssociationPool::acceptable(long long* retryMs) {
+    *retryMs = -1;
     MutexGuard guard(mutex_);
     // Threads that are leaving end soon (a cut read fails at once, a refusal
     // is one write), but a flood may outpace them.
-    return count(Phase::Leaving) < pendingCap_;
+    if (count(Phase::Leaving) >= pendingCap_) return false;
+    if (count(Phase::Pending) < pendingCap_) return true;
+    for (const Worker& oldest : workers_) {
+        if (oldest.done || oldest.phase != Phase::Pending) continue;
+        const long long age = monotonicMilliseconds() - oldest.startedMs;
+        if (age >= kPendingGraceMs) return true;
+        *retryMs = kPendingGraceMs - age;
+        return false;
+    }
+    return true;
 }
 
 bool AssociationPool::start(DulIncomingConnection& connection, bool* cut, Ipv4Address* cutPeer) {
@@ -78,6 +88,7 @@ bool AssociationPool::start(DulIncomingConnection& connection, bool* cut, Ipv4Ad
     Worker* worker = &workers_.back();
     worker->watch = fcntl(connection.socket, F_DUPFD_CLOEXEC, 0);
     worker->peer = connection.peer;
+    worker->startedMs = monotonicMilliseconds();
     const unsigned number = nextNumber_++;
     // The thread owns the connection from here on.
     auto owned = std::make_shared<DulIncomingConnection>(std::move(connection));

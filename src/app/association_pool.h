@@ -14,7 +14,11 @@
 // the cap is full the oldest pending connection is cut (its socket shut
 // down, so its read ends at once) to make room for the new one. So peers
 // that trickle their request lose to a fresh modality, not the other way
-// round, and the threads stay bounded: limit serving, the pending cap,
+// round. A connection pending for less than kPendingGraceMs is not cut:
+// the new one waits in the listen queue until the oldest is that old, so
+// a crowd that reconnects at once when cut cannot churn a fresh modality
+// out before its thread has read its request. The threads stay bounded:
+// limit serving, the pending cap,
 // and as many again that are leaving (cut or refused); while that many
 // are leaving the accept loop accepts nothing (acceptable()), so a new
 // connection waits in the listen queue for the moment they need to end.
@@ -56,9 +60,12 @@ public:
     // The cap on pending connections for a limit.
     static size_t pendingCap(unsigned limit) { return limit * 2 < 8 ? 8 : size_t(limit) * 2; }
 
-    // False while too many threads are leaving: accept nothing until the
-    // wake descriptor tells one has finished.
-    bool acceptable();
+    static constexpr long long kPendingGraceMs = 500;
+    // False while too many threads are leaving (accept nothing until the
+    // wake descriptor tells one has finished), or while the pending cap is
+    // full of connections younger than the grace (*retryMs: when the
+    // oldest of them is old enough to be cut).
+    bool acceptable(long long* retryMs);
     // Hands the connection to a new thread as pending, cutting the oldest
     // pending connection when the cap is full. False (the connection left
     // with the caller) when no thread could be started.
@@ -84,6 +91,7 @@ private:
         // cannot hit a descriptor number reused by another connection.
         int watch = -1;
         Ipv4Address peer;
+        long long startedMs = 0;
     };
     void finished(Worker* worker);
     bool claim(Worker* worker);

@@ -289,7 +289,8 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
     const SocketHandle listenSocket = DUL_ListenSocket(endpoint->network);
     while (!serverStopping()) {
         pool.reap();
-        const bool accepting = oneAtATime ? pool.serving() == 0 : pool.acceptable();
+        long long retryMs = -1;
+        const bool accepting = oneAtATime ? pool.serving() == 0 : pool.acceptable(&retryMs);
         // The pool's wake-up, the stop, and the listen socket while accepting.
         SocketHandle watched[3];
         bool readable[3] = {false, false, false};
@@ -298,7 +299,8 @@ void runAcceptLoop(NetworkEndpoint* endpoint, const ServerSettings& settings) {
         if (serverStopDescriptor() >= 0) watched[count++] = serverStopDescriptor();
         const size_t listenIndex = count;
         if (accepting) watched[count++] = listenSocket;
-        const int waited = socketWaitAnyReadable(watched, readable, count, kAssociationWaitSeconds * 1000LL);
+        const int waited =
+            socketWaitAnyReadable(watched, readable, count, retryMs >= 0 ? retryMs : kAssociationWaitSeconds * 1000LL);
         if (serverStopping()) break;
         if (waited < 0) {
             // Only a broken descriptor makes the wait fail; find out whether
