@@ -82,6 +82,12 @@ bool calledTitleServed(const std::string& calledTitle) {
     return store != nullptr && !isStoreCode(store->isServed(calledTitle), StoreCode::NotServed);
 }
 
+bool holdsControlCharacter(const std::string& title) {
+    for (const char c : title)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
 bool isTlsFailure(const Condition& cond) {
     return cond.module() == kModuleNet && cond.code() == NetCode::DUL_TlsError;
 }
@@ -167,13 +173,21 @@ Condition handleRequest(Association* association, bool overLimit) {
         return refuseAssociation(&association, RefuseReason::NoReason, "no implementation class UID");
     }
 
+    // With an allow-list the caller is checked first: an unknown caller then
+    // learns nothing of which called titles are served.
+    if (serverSettings.restrictCallers && !isCallerAllowed(serverSettings, callingTitle)) {
+        if (serverSettings.verboseMode) serverOutput("Calling AE title not allowed: %s\n", callingTitle.c_str());
+        return refuseAssociation(&association, RefuseReason::BadAEPeer, "calling AE title not allowed");
+    }
+
     // The title comes from the peer: the store tells whether it names a
     // worklist (for the directory store, one directory right below the
-    // database path and nothing else).
-    if (!calledTitleServed(calledTitle))
+    // database path and nothing else). A control character (a NUL above
+    // all) is refused, never cut: cut, the title would name another one.
+    if (holdsControlCharacter(calledTitle) || !calledTitleServed(calledTitle))
         return refuseAssociation(&association, RefuseReason::BadAEService, "called AE title not served");
 
-    if (!isCallerAllowed(serverSettings, callingTitle)) {
+    if (holdsControlCharacter(callingTitle)) {
         if (serverSettings.verboseMode) serverOutput("Calling AE title not allowed: %s\n", callingTitle.c_str());
         return refuseAssociation(&association, RefuseReason::BadAEPeer, "calling AE title not allowed");
     }

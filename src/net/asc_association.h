@@ -35,6 +35,7 @@
 #include "net/dul_association.h"
 #include "net/dul_network.h"
 #include "net/dul_parameters.h"
+#include "net/pdu.h"
 
 // Roles of a network endpoint.
 enum class NetworkRole : int { Acceptor = 0, Requestor = 1, AcceptorRequestor = 2 };
@@ -48,8 +49,9 @@ enum class NetworkRole : int { Acceptor = 0, Requestor = 1, AcceptorRequestor = 
 inline constexpr const char kAscImplementationClassUid[] = "1.2.999.0.5550123.4.0.3.5.1";
 inline constexpr const char kAscImplementationVersionName[] = "NORVA_ZARIN_351";
 
-// The most proposed transfer syntaxes a PresentationContext copy holds.
-constexpr int kAscMaxTransferSyntaxes = 50;
+// The most proposed transfer syntaxes a PresentationContext copy holds: as
+// many as the parser accepts in one context, so negotiation considers all.
+constexpr int kAscMaxTransferSyntaxes = int(kPduMaxTransferSyntaxes);
 
 // The largest PDU size the send PDV length is derived from; also used when
 // the peer announced none (0) or an out-of-range one.

@@ -252,6 +252,16 @@ Condition ASC_acceptContextsForTransferSyntax(AssociationParameters* params, con
         return ASC_NullKey;
     const int count = ASC_presentationContextCount(params);
     for (int position = 0; position < count; ++position) {
+        // A context proposing more than a copy holds is refused as a
+        // context; the others go on.
+        if ((*params->dulParams.requestedPresentationContexts)[size_t(position)].proposedTransferSyntaxes.size() >
+            size_t(kAscMaxTransferSyntaxes)) {
+            Condition cond = ASC_markContextRefused(
+                params, (*params->dulParams.requestedPresentationContexts)[size_t(position)].presentationContextId,
+                kContextTransferSyntaxesNotSupported);
+            if (cond.bad()) return cond;
+            continue;
+        }
         PresentationContext context;
         Condition cond = ASC_getPresentationContext(params, position, &context);
         if (cond.bad()) return cond;

@@ -189,8 +189,8 @@ Condition AE_3_AssociateConfirmationAccept(DulNetwork*, DulAssociation* associat
         return makeSubCondition(kModuleNet, DUL_IllegalPdu.code(), ConditionStatus::Error, DUL_IllegalPdu.text(),
                                 parsed);
     const AssociatePdu& pdu = received.pdu;
-    service->respondingApTitle = pdu.calledAeTitle;
-    service->callingApTitle = pdu.callingAeTitle;
+    service->respondingApTitle = pduTitleText(pdu.calledAeTitle);
+    service->callingApTitle = pduTitleText(pdu.callingAeTitle);
     service->applicationContextName = pdu.applicationContext.text;
     std::vector<DulPresentationContext> accepted;
     cond = translateAcceptedContexts(pdu, *service, &accepted);
@@ -247,8 +247,8 @@ Condition AE_6_ExamineAssociateRequest(DulNetwork*, DulAssociation* association,
     if (parsed == DUL_UnsupportedPeerProtocol || parsed == DUL_UnanswerableContexts) association->state = 3;
     if (parsed.bad()) return parsed;
     const AssociatePdu& pdu = received.pdu;
-    service->calledApTitle = pdu.calledAeTitle;
-    service->callingApTitle = pdu.callingAeTitle;
+    service->calledApTitle = pduTitleText(pdu.calledAeTitle);
+    service->callingApTitle = pduTitleText(pdu.callingAeTitle);
     service->applicationContextName = pdu.applicationContext.text;
     std::vector<DulPresentationContext> requested;
     cond = translateRequestedContexts(pdu, &requested);

@@ -21,6 +21,8 @@
 // the only shared input is the dulDebugPduConstruction switch.
 #pragma once
 
+#include <string>
+
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -132,6 +134,8 @@ struct AssociatePdu {
     uint32_t length = 0;  // bytes after the 6-byte header
     uint16_t protocolVersion = 0;
     uint8_t reserved2[2] = {};
+    // The 16 bytes as received, trailing blanks cut; a title may hold a NUL
+    // (see pduTitleText).
     char calledAeTitle[kPduMaxTitleLength + 1] = {};
     char callingAeTitle[kPduMaxTitleLength + 1] = {};
     uint8_t reserved3[32] = {};
@@ -266,3 +270,12 @@ Condition decodePDUTCPHead(const uint8_t* buffer, size_t bufferSize, uint32_t ma
 // the caller flushes once the PDU is parsed.
 void dumpPDU(std::ostream& out, const char* title, const uint8_t* bytes, size_t length);
 void dumpPDU(const char* title, const uint8_t* bytes, size_t length);
+
+// A title field as text: every byte up to the last that is neither a blank
+// nor a NUL (padding), so a NUL inside the title stays for the checks to
+// see.
+inline std::string pduTitleText(const char* title) {
+    size_t length = kPduMaxTitleLength;
+    while (length > 0 && (title[length - 1] == ' ' || title[length - 1] == '\0')) --length;
+    return std::string(title, length);
+}

@@ -87,8 +87,6 @@ TEST_F(AcceptPass, AFailedAssociationEndsOnlyItselfWithTheMessagesOfItsStep) {
         {"unknown PDU type", looptest::pdu(0x09, WireBytes().zeros(4)), 0,
          "taskfind: Failed to receive association:\n0006:0321"},
         {"protocol version 2", looptest::associateRq(2), 0x03, "taskfind: Failed to receive association:\n0006:0322"},
-        {"51 transfer syntaxes", requestWithTransferSyntaxes(51), 0x07,
-         "taskfind: Cannot accept presentation contexts:\n0006:0103"},
         {"no presentation context", requestWithTransferSyntaxes(-1), 0x07, "0006:030f DUL List error\n"},
     };
     for (const Case& c : cases) {

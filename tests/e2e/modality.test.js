@@ -53,9 +53,10 @@ test('--allow-caller and --allow-callers refuse other calling AE titles with 1/1
       assert.equal(refused.accepted, false);
       assert.deepEqual([refused.rejected.result, refused.rejected.source, refused.rejected.reason], [1, 1, 3]);
       await server.waitForOutput('Calling AE title not allowed: INTRUDER\nRefusing Association (BadAEPeer)\n');
-      // The called AE title is checked first.
+      // The caller is checked first: whatever it calls, an unknown caller
+      // learns nothing of the called titles served.
       const unknown = await h.echo(server.port, 'NOSUCH', { callingAe: 'INTRUDER' });
-      assert.equal(unknown.rejected.reason, 7);
+      assert.equal(unknown.rejected.reason, 3);
     });
   } finally {
     fs.rmSync(path.dirname(list), { recursive: true, force: true });

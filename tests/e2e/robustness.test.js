@@ -70,15 +70,13 @@ test('malformed association requests cost only their own association', async (t)
       });
     }
 
-    await t.test('contexts that cannot be negotiated abort only that association', async () => {
-      // More proposed transfer syntaxes than a context may hold.
+    await t.test('a context of 51 unknown transfer syntaxes is refused as a context, the association goes on', async () => {
       const transferSyntaxes = Array.from({ length: 51 }, (_, i) => `1.2.826.0.1.3680043.10.1001.${i}`);
-      const start = server.output.length;
       const reply = await pdu.associate(server.port, { calledAe: 'WLM', contexts: [{ id: 1, abstractSyntax: pdu.VERIFICATION, transferSyntaxes }] });
       reply.peer.close();
-      assert.equal(reply.type, 0x07, 'expected an A-ABORT');
+      assert.equal(reply.type, 0x02, 'expected an A-ASSOCIATE-AC');
+      assert.deepEqual(reply.ac.contexts.map((c) => [c.id, c.result]), [[1, 4]]);
       await expectServing(server);
-      await server.waitForOutput(() => server.output.slice(start).includes('taskfind: Cannot accept presentation contexts:'));
     });
 
     await t.test('protocol version 2 is rejected with 1/2/2 and the server goes on', async () => {

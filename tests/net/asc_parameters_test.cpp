@@ -162,13 +162,18 @@ TEST_F(AscContexts, LookupFailures) {
 
 TEST_F(AscContexts, TooManyTransferSyntaxesInACopy) {
     DulPresentationContext& first = params->dulParams.requestedPresentationContexts->front();
-    first.proposedTransferSyntaxes.assign(51, kImplicit);
+    first.proposedTransferSyntaxes.assign(kAscMaxTransferSyntaxes + 1, kImplicit);
     PresentationContext context;
     EXPECT_STREQ(ASC_getPresentationContext(params, 0, &context).text(),
                  "ASC Coding error in ASC_getPresentationContext: too many transfer syntaxes");
-    first.proposedTransferSyntaxes.resize(50);
+    // Negotiation refuses such a context as a context and goes on.
+    const char* const syntaxes[] = {kImplicit};
+    EXPECT_TRUE(ASC_acceptContextsForTransferSyntax(params, kImplicit, syntaxes, 0, ScRole::Default).good());
+    EXPECT_EQ(first.result, kContextTransferSyntaxesNotSupported);
+    // As many as the parser accepts in one context are all considered.
+    first.proposedTransferSyntaxes.resize(kPduMaxTransferSyntaxes);
     EXPECT_TRUE(ASC_getPresentationContext(params, 0, &context).good());
-    EXPECT_EQ(context.transferSyntaxCount, 50);
+    EXPECT_EQ(context.transferSyntaxCount, 128);
 }
 
 TEST(AscRoles, NamesAndMapping) {
