@@ -46,28 +46,32 @@ void WorklistCache::evict(std::vector<std::shared_ptr<const Snapshot>>& evicted,
     }
 }
 
+void WorklistCache::replaceContents(Directory& entry, const std::string& directory,
+                                    std::shared_ptr<const Snapshot> contents,
+                                    std::vector<std::shared_ptr<const Snapshot>>& gone) {
+    bytes_ -= entry.contents ? entry.contents->bytes : 0;
+    bytes_ += contents ? contents->bytes : 0;
+    entries_ -= entry.contents ? entry.contents->files.size() : 0;
+    entries_ += contents ? contents->files.size() : 0;
+    gone.push_back(std::exchange(entry.contents, std::move(contents)));
+    publications_.fetch_add(1, std::memory_order_relaxed);
+    evict(gone, directory);  // may erase `entry`
+    setCacheSize(entries_, bytes_);
+}
+
 void WorklistCache::publish(const std::string& directory, std::shared_ptr<const Snapshot> contents) {
     // The old snapshot may be the last reference to many trees: it is freed
     // after the mutex is given back.
-    std::shared_ptr<const Snapshot> replaced;
     std::vector<std::shared_ptr<const Snapshot>> evicted;
     {
         MutexGuard guard(mutex_);
         Directory& entry = directoryEntry(directory);
-        bytes_ -= entry.contents ? entry.contents->bytes : 0;
-        bytes_ += contents ? contents->bytes : 0;
-        entries_ -= entry.contents ? entry.contents->files.size() : 0;
-        entries_ += contents ? contents->files.size() : 0;
-        replaced = std::exchange(entry.contents, std::move(contents));
-        publications_.fetch_add(1, std::memory_order_relaxed);
-        evict(evicted, directory);
-        setCacheSize(entries_, bytes_);
+        replaceContents(entry, directory, std::move(contents), evicted);
     }
 }
 
 void WorklistCache::publishChecked(const std::string& directory, const Start& start,
                                    std::shared_ptr<const Snapshot> contents) {
-    std::shared_ptr<const Snapshot> replaced;
     std::vector<std::shared_ptr<const Snapshot>> evicted;
     {
         MutexGuard guard(mutex_);
@@ -79,14 +83,7 @@ void WorklistCache::publishChecked(const std::string& directory, const Start& st
             return;
         }
         if (entry.watch) entry.watch->verifyAll = false;
-        bytes_ -= entry.contents ? entry.contents->bytes : 0;
-        bytes_ += contents ? contents->bytes : 0;
-        entries_ -= entry.contents ? entry.contents->files.size() : 0;
-        entries_ += contents ? contents->files.size() : 0;
-        replaced = std::exchange(entry.contents, std::move(contents));
-        publications_.fetch_add(1, std::memory_order_relaxed);
-        evict(evicted, directory);
-        setCacheSize(entries_, bytes_);
+        replaceContents(entry, directory, std::move(contents), evicted);
     }
 }
 
@@ -152,7 +149,6 @@ WorklistCache::Start WorklistCache::begin(const std::string& directory) {
 
 void WorklistCache::publishWatched(const std::string& directory, const Start& start,
                                    std::shared_ptr<const Snapshot> contents) {
-    std::shared_ptr<const Snapshot> replaced;
     std::vector<std::shared_ptr<const Snapshot>> evicted;
     {
         MutexGuard guard(mutex_);
@@ -165,14 +161,7 @@ void WorklistCache::publishWatched(const std::string& directory, const Start& st
             event = event->second <= start.through ? watch.pending.erase(event) : std::next(event);
         }
         if (watch.listingEvent <= start.through) watch.listingEvent = 0;
-        bytes_ -= entry.contents ? entry.contents->bytes : 0;
-        bytes_ += contents ? contents->bytes : 0;
-        entries_ -= entry.contents ? entry.contents->files.size() : 0;
-        entries_ += contents ? contents->files.size() : 0;
-        replaced = std::exchange(entry.contents, std::move(contents));
-        publications_.fetch_add(1, std::memory_order_relaxed);
-        evict(evicted, directory);
-        setCacheSize(entries_, bytes_);
+        replaceContents(entry, directory, std::move(contents), evicted);
     }
 }
 

@@ -201,6 +201,11 @@ private:
     };
     // The directory's entry, made (and marked as just used) when new.
     Directory& directoryEntry(const std::string& directory);
+    // Under the mutex: makes `contents` the entry's snapshot, counts it and
+    // evicts; the snapshots that go are added to `gone`, for the caller to
+    // free after the mutex is given back.
+    void replaceContents(Directory& entry, const std::string& directory, std::shared_ptr<const Snapshot> contents,
+                         std::vector<std::shared_ptr<const Snapshot>>& gone);
     // Evicts least recently used directories but `kept` while over the
     // budget.
     void evict(std::vector<std::shared_ptr<const Snapshot>>& evicted, const std::string& kept);
