@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <ostream>
 #include <streambuf>
 #include <string>
@@ -53,15 +55,23 @@ private:
     size_t size_;
 };
 
-// A directory of its own under TMPDIR (or /tmp) for this process; made once.
+// A directory of its own under TMPDIR (or /tmp) for this process; made
+// once, and removed when the process exits.
 inline const std::string& scratchDirectory() {
-    static const std::string path = [] {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/taskfind-fuzz-XXXXXX";
-        if (mkdtemp(&pattern[0]) == nullptr) std::abort();
-        return pattern;
-    }();
-    return path;
+    struct Scratch {
+        std::string path;
+        Scratch() {
+            const char* base = std::getenv("TMPDIR");
+            path = std::string(base && *base ? base : "/tmp") + "/taskfind-fuzz-XXXXXX";
+            if (mkdtemp(&path[0]) == nullptr) std::abort();
+        }
+        ~Scratch() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    };
+    static const Scratch scratch;
+    return scratch.path;
 }
 
 }  // namespace fuzz

@@ -24,10 +24,11 @@ function database() {
 }
 
 async function startWithToken(t) {
-  const tokens = path.join(fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'taskfind-tokens-')), 'tokens');
+  const dir = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'taskfind-tokens-'));
+  const tokens = path.join(dir, 'tokens');
   fs.writeFileSync(tokens, `# writers\n  other-token  \n${TOKEN}\n\n`);
   const server = await startHttpServer(database(), ['--http-token-file', tokens]);
-  t.after(() => server.stop());
+  t.after(async () => { await server.stop(); fs.rmSync(dir, { recursive: true, force: true }); });
   return server;
 }
 

@@ -65,9 +65,10 @@ run() {
     # and reachable by the server's user without the link.
     dir=$(cd "$dir" >/dev/null && pwd -P)
     # No fsync: the cluster lives as long as one test run. A benchmark of
-    # durable writes sets PG_FSYNC=on.
+    # durable writes sets PG_FSYNC=on. A small WAL keeps the build tree's
+    # disk use near the databases' own.
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t "$wait_seconds" \
-        -o "-k $dir -c listen_addresses= -c fsync=${PG_FSYNC:-off} -c max_connections=200" start >/dev/null || {
+        -o "-k $dir -c listen_addresses= -c fsync=${PG_FSYNC:-off} -c max_connections=200 -c max_wal_size=64MB -c min_wal_size=32MB" start >/dev/null || {
         cat "$dir/server.log" >&2
         exit 1
     }
