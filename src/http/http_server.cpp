@@ -89,8 +89,14 @@ public:
 
     bool is_readable() const override {
         const long long left = deadline_ - monotonicMilliseconds();
-        return left > 0 && channel_.waitForDataMs(left);
+        if (left > 0 && channel_.waitForDataMs(left)) return true;
+        timedOut_ = timedOut_ || deadline_ <= monotonicMilliseconds();
+        return false;
     }
+    // True once the head's or the body's time was up: the connection then
+    // ends after the answer, so that a trickling client is not given a
+    // fresh time-out for what it sends next.
+    bool timedOut() const { return timedOut_; }
     bool is_writable() const override { return true; }  // sends are bounded by the socket's send time-out
 
     ssize_t read(char* buffer, size_t size) override {
@@ -146,6 +152,7 @@ private:
     std::string head_;  // lower case
     int ending_ = 0;
     long long deadline_ = 0;
+    mutable bool timedOut_ = false;
 };
 
 }  // namespace
@@ -411,7 +418,7 @@ void HttpServer::serveConnection(SocketHandle socket, Ipv4Address peer) {
     for (unsigned served = 0; handshaken && served < settings_.keepAliveRequests; ++served) {
         if (!channel->waitForDataMs(served == 0 ? settings_.headerTimeoutMs : settings_.keepAliveTimeoutMs)) break;
         stream.beginRequest();
-        if (!serveRequest(stream, served + 1 == settings_.keepAliveRequests)) break;
+        if (!serveRequest(stream, served + 1 == settings_.keepAliveRequests) || stream.timedOut()) break;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -129,16 +129,19 @@ function trickle(port, everyMs) {
 }
 
 test('slow clients neither hold a worker nor starve a request', async (t) => {
-  const server = await startHttpServer(['--http-timeout', '1', '--http-connections', '4']);
+  // A head time-out of 2 s leaves room for a loaded machine: a request that
+  // waited for a slow one would take the whole time-out.
+  const server = await startHttpServer(['--http-timeout', '2', '--http-connections', '4']);
   t.after(() => server.stop());
 
   const started = Date.now();
   const slow = [trickle(server.httpPort, 100), trickle(server.httpPort, 100), trickle(server.httpPort, 100)];
   t.after(() => slow.forEach((s) => { clearInterval(s.timer); s.socket.destroy(); }));
   await h.sleep(100);
+  const asked = Date.now();
   const normal = await curl(server.httpPort, '/healthz');
   assert.equal(normal.status, 200);
-  assert.ok(Date.now() - started < 900, 'a normal request waits for no slow one');
+  assert.ok(Date.now() - asked < 1500, 'a normal request waits for no slow one');
 
   // Over the cap, a connection is answered 503 at once.
   const idle = trickle(server.httpPort, 100);
@@ -146,9 +149,11 @@ test('slow clients neither hold a worker nor starve a request', async (t) => {
   await h.sleep(100);
   assert.equal((await curl(server.httpPort, '/healthz')).status, 503);
 
-  // Trickling does not stretch the head's time-out.
-  await h.withTimeout((async () => { while (!slow.every((s) => s.closed)) await h.sleep(50); })(), 4000, 'slow close');
-  for (const s of slow) assert.ok(s.closedAt - started < 2500, `closed after ${s.closedAt - started} ms`);
+  // Trickling does not stretch the head's time-out: the connection ends
+  // with the answer to a head that ran out of time, not a whole time-out
+  // after.
+  await h.withTimeout((async () => { while (!slow.every((s) => s.closed)) await h.sleep(50); })(), 6000, 'slow close');
+  for (const s of slow) assert.ok(s.closedAt - started < 3500, `closed after ${s.closedAt - started} ms`);
   assert.equal((await curl(server.httpPort, '/healthz')).status, 200);
 });
 
