@@ -117,6 +117,10 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addOption("--database-url", 1, "[u]rl: string",
                   "serve the worklists of the PostgreSQL store at\nlibpq connection string or postgresql:// URI u\n"
                   "(instead of --database-path)");
+
+    cmd.addGroup("worklist file options:", 21, 6);
+    cmd.addOption("--skip-bad-files",
+                  "answer finds without the worklist files that\ncannot be used, which are still reported\n(default: such a file fails the find, C000)");
 }
 
 namespace {
@@ -231,6 +235,7 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
     if (cmd.findOption("--lock-timeout")) app.checkValue(cmd.getValueInRange(settings.lockTimeout, 0, 86400));
     if (cmd.findOption("--mpps")) settings.mpps = true;
     if (cmd.findOption("--hide-finished")) settings.hideFinished = true;
+    if (cmd.findOption("--skip-bad-files")) settings.skipBadFiles = true;
 
     evaluateHttpOptions(app, cmd, true, settings.http);
 

@@ -106,6 +106,9 @@ struct ServerSettings {
     bool mpps = false;
     // --hide-finished: step items COMPLETED or DISCONTINUED match no find.
     bool hideFinished = false;
+    // --skip-bad-files: a worklist file (or stored entry) that cannot be
+    // used is left out of the answer instead of failing the find.
+    bool skipBadFiles = false;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16

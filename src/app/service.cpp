@@ -114,6 +114,7 @@ void applyFindSettings(WorklistDatabase& database) {
     database.setNamesIgnoreCase(serverSettings.namesIgnoreCase);
     database.setLenientQuery(serverSettings.lenientQuery);
     database.setHideFinished(serverSettings.hideFinished);
+    database.setSkipBadFiles(serverSettings.skipBadFiles);
     database.setCache(sharedWorklistCache());
 }
 

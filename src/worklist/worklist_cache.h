@@ -91,7 +91,8 @@ struct CachedWorklistFile {
     FileIdentity identity;
     // Changed too recently for its identity to be trusted: load it again.
     bool untrusted = false;
-    // Unusable: a find ends with 0xC000 at it.
+    // Unusable: a find ends with 0xC000 at it (or, skipping bad files,
+    // passes over it).
     bool failed = false;
     // No worklist file (not a regular file, or gone): passed over.
     bool skipped = false;

@@ -204,9 +204,11 @@ void WorklistDatabase::reportTooManyMatches() {
     }
 }
 
-void WorklistDatabase::failScan(uint16_t& status) {
+bool WorklistDatabase::failScan(uint16_t& status) {
+    if (skipBadFiles_) return true;
     setErrorComment(kStoreErrorComment);
     status = WorklistStatus::UnableToProcess;
+    return false;
 }
 
 void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree,
@@ -413,7 +415,7 @@ bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& entryN
     switch (load(*scanArena_, file, deferredValues, asBytes ? &bytes : nullptr)) {
         case Load::Usable: break;
         case Load::Skipped: return true;
-        case Load::Unusable: countEntryReadError(); failScan(status); return false;
+        case Load::Unusable: countEntryReadError(); return failScan(status);
     }
     DcmDataset& dataset = *file->dataset();
     if (matchesQuery(dataset, matchScratch_)) {
@@ -430,8 +432,7 @@ bool WorklistDatabase::matchLoaded(const Loader& load, const std::string& entryN
                     const Condition fetched = dataset.loadValues();
                     if (fetched.bad()) {
                         readError(fetched, fileName);
-                        failScan(status);
-                        return false;
+                        return failScan(status);
                     }
                 }
                 keepMatch(std::make_shared<const WorklistTree>(std::move(scanArena_), std::move(file)), nullptr, entryName);
@@ -499,10 +500,7 @@ WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorkli
 bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::string& name, uint16_t& status) {
     const CachedWorklistFile& kept = *file;
     kept.messages.write();
-    if (kept.failed) {
-        failScan(status);
-        return false;
-    }
+    if (kept.failed) return failScan(status);
     if (kept.skipped) return true;
     // The index rules out only what cannot match.
     if (!mayMatch(kept.index, entryFilter_)) return true;

@@ -130,6 +130,11 @@ public:
     // DISCONTINUED match no query, and an entry left without a step item
     // that could match matches none.
     void setHideFinished(bool on) { hideFinished_ = on; }
+    // A worklist file that cannot be used (not read, not parsed, failing
+    // the structure check) is left out of the answer, its error lines
+    // written as ever, and the find goes on; off, such a file ends the
+    // find with UnableToProcess. The same holds for a store's entries.
+    void setSkipBadFiles(bool on) { skipBadFiles_ = on; }
     // Keeps the loaded files in `cache` between finds; null (the default)
     // reads every file at every find. The cache must outlive the database.
     void setCache(WorklistCache* cache) { cache_ = cache; }
@@ -248,8 +253,9 @@ private:
     std::shared_ptr<const WorklistTree> decodeBytes(const std::vector<uint8_t>& fileBytes);
     // Counts a match (kept or beyond the answer cap) and sets the status.
     void countMatch(uint16_t& status);
-    // Ends the scan at a file that cannot be used.
-    void failScan(uint16_t& status);
+    // At a file that cannot be used: false ends the scan (with the status
+    // set), true passes over the file (setSkipBadFiles).
+    bool failScan(uint16_t& status);
     // The line for matches beyond the answer cap, once a scan is done.
     void reportTooManyMatches();
     void addOffendingElement(DcmTagId tag);
@@ -356,6 +362,7 @@ private:
     bool namesIgnoreCase_ = false;
     bool lenientQuery_ = false;
     bool hideFinished_ = false;
+    bool skipBadFiles_ = false;
     worklist::TextMatcher textMatcher_;
     // Of the current find: files that matched, responses handed out.
     size_t matched_ = 0;

@@ -355,6 +355,51 @@ TEST_P(BrokenFile, IsKeptAsItsFailureByTheCache) {
     EXPECT_EQ(cached.errorComment(), nullptr);
 }
 
+// Skipping bad files, the file is reported as without the option, at every
+// find, and left out: the rest is answered, with and without the cache,
+// and the file is answered once it is mended.
+TEST_P(BrokenFile, IsLeftOutAndReportedWhenBadFilesAreSkipped) {
+    const BrokenCase& c = GetParam();
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    for (const char* mode : {"no cache", "watched", "by identity"}) {
+        SCOPED_TRACE(mode);
+        ScratchDatabase db;
+        db.addFixture("doe_john_mr.wl", "a.wl");
+        db.addFixture(c.fixture, "x.wl");
+        db.addFixture("no_name_us.wl", "z.wl");
+        ConsoleCapture console;
+        WorklistCache cache(64 << 20, 0, std::string(mode) == "watched");
+        WorklistDatabase database(db.directory());
+        database.setSkipBadFiles(true);
+        if (std::string(mode) != "no cache") database.setCache(&cache);
+        const std::string report = std::string(c.errorFragment) + db.path("x.wl") + "\n";
+        for (int pass = 0; pass < 2; ++pass) {
+            const FindResult found = runFind(database, query);
+            EXPECT_EQ(found.firstStatus, WorklistStatus::Pending) << pass;
+            EXPECT_EQ(found.finalStatus, WorklistStatus::Success) << pass;
+            EXPECT_EQ(found.sortedPatientIds(), (std::vector<std::string>{"1001", "1003"})) << pass;
+            EXPECT_EQ(database.errorComment(), nullptr) << pass;
+            const std::string errors = console.error();
+            const size_t at = errors.find(report);
+            EXPECT_NE(at, std::string::npos) << pass << ": " << errors;
+            EXPECT_EQ(errors.find(report, at + 1), std::string::npos) << pass << ": reported once per find";
+            console.clear();
+        }
+        // A find that matches nothing but the bad file answers Success.
+        DcmDataset nobody;
+        addText(nobody, DCM_PatientID, "nobody");
+        EXPECT_EQ(runFind(database, nobody).firstStatus, WorklistStatus::Success);
+        EXPECT_NE(console.error().find(report), std::string::npos);
+        console.clear();
+
+        db.addFixture("smith_anna_ct_steps.wl", "x.wl");
+        const FindResult mended = runFind(database, query);
+        EXPECT_EQ(mended.sortedPatientIds(), (std::vector<std::string>{"1001", "1002", "1003"}));
+        EXPECT_EQ(console.error(), "");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenFile,
     ::testing::Values(

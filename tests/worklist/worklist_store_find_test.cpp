@@ -321,4 +321,44 @@ TEST(StoreFind, ABrokenEntryFailsTheFindAsABrokenFileDoes) {
     EXPECT_NE(console.error().find("WLTEST/garbage.wl"), std::string::npos) << console.error();
 }
 
+// A store's entry can be as bad as a file (written around the writers'
+// checks, or by an older version): skipping bad files, it is reported and
+// left out as a file is, with and without the cache, on every store.
+class StoreSkipping : public ::testing::TestWithParam<WorklistStoreFactory> {};
+
+TEST_P(StoreSkipping, LeavesOutABadEntryAndAnswersTheRest) {
+    std::unique_ptr<WorklistStore> store = GetParam().make(kAe);
+    ASSERT_TRUE(store->add(kAe, {{"doe_john_mr.wl", fixtureBytes("doe_john_mr.wl")},
+                                 {"garbage.wl", fixtureBytes("garbage.wl")},
+                                 {"missing_steps.wl", fixtureBytes("missing_steps.wl")},
+                                 {"no_name_us.wl", fixtureBytes("no_name_us.wl")}})
+                    .good());
+    DcmDataset query;
+    addText(query, DCM_PatientID, "");
+    ConsoleCapture console;
+    WorklistCache cache(64 << 20, 0);
+    for (const bool withCache : {false, true}) {
+        WorklistDatabase database("");
+        database.setStore(store.get(), kAe);
+        database.setSkipBadFiles(true);
+        if (withCache) database.setCache(&cache);
+        for (const char* pass : {"first", "again"}) {
+            SCOPED_TRACE(std::string(withCache ? "cached " : "") + pass);
+            const FindResult found = runFind(database, query);
+            EXPECT_EQ(found.firstStatus, WorklistStatus::Pending);
+            EXPECT_EQ(found.finalStatus, WorklistStatus::Success);
+            EXPECT_EQ(found.sortedPatientIds(), (std::vector<std::string>{"1001", "1003"}));
+            const std::string errors = console.error();
+            EXPECT_NE(errors.find(": reading worklist file: WLTEST/garbage.wl\n"), std::string::npos) << errors;
+            EXPECT_NE(errors.find("WLDB ERROR: missing ScheduledProcedureStepSequence in worklist database file: "
+                                  "WLTEST/missing_steps.wl\n"),
+                      std::string::npos)
+                << errors;
+            console.clear();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreSkipping, ::testing::ValuesIn(worklistStoreFactories()));
+
 }  // namespace
