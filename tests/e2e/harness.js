@@ -17,15 +17,26 @@ const SOURCE_DIR = process.env.TASKFIND_SOURCE_DIR || path.join(__dirname, '../.
 // dcmjs-dimse logs to the console by default; the tests read results only.
 dimse.log.setLevel('silent');
 
-function freePort() {
+// A port free now, below the kernel's range for outgoing connections
+// (32768 and up), so that no test's client connection can take it before
+// the server listens; a port the kernel picks when none is found there.
+function portIsFree(port) {
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
+    srv.once('error', (e) => (e.code === 'EADDRINUSE' || e.code === 'EACCES' ? resolve(0) : reject(e)));
+    srv.listen(port, '127.0.0.1', () => {
+      const bound = srv.address().port;
+      srv.close(() => resolve(bound));
     });
   });
+}
+
+async function freePort() {
+  for (let i = 0; i < 20; ++i) {
+    const port = await portIsFree(20000 + Math.floor(Math.random() * 12000));
+    if (port) return port;
+  }
+  return portIsFree(0);
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -108,8 +119,19 @@ class Server {
 // Starts taskfind with the options given (the port is appended) and waits
 // until it answers an association (accepted or rejected), or, with probe
 // (an async function of the port), until the probe resolves true.
-async function startServer({ db, args = [], env = {}, readyAe = null, probe = null } = {}) {
-  const port = await freePort();
+// A port found free can be taken by another test's outgoing connection
+// before the server binds it: the start is then tried on another port.
+async function startServer(options = {}) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await startServerOn(await freePort(), options);
+    } catch (e) {
+      if (attempt === 5 || !/Address already in use/.test(e.message)) throw e;
+    }
+  }
+}
+
+async function startServerOn(port, { db, args = [], env = {}, readyAe = null, probe = null } = {}) {
   const argv = [...args];
   if (db) argv.push('--database-path', db);
   argv.push(String(port));
