@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -27,6 +28,9 @@ TEST(PostgresConcurrent, FindsSeeWholeStatesWhileAWriterAdds) {
     constexpr int kReaders = 6;
     std::atomic<bool> writing{true};
     std::atomic<int> failures{0};
+    // The writer starts once every reader has found once, so that a loaded
+    // machine cannot run all the adds before any find.
+    std::atomic<int> readersStarted{0};
     std::mutex seenMutex;
     std::map<ChangeToken, size_t> seen;  // token -> entries at it
     auto name = [](int n) {
@@ -40,6 +44,7 @@ TEST(PostgresConcurrent, FindsSeeWholeStatesWhileAWriterAdds) {
         readers.emplace_back([&, r] {
             EntryFilter filter;
             if (r % 2 == 1) filter.modality = "MR";
+            bool counted = false;
             do {
                 std::vector<StoredEntry> entries;
                 ChangeToken token;
@@ -54,9 +59,15 @@ TEST(PostgresConcurrent, FindsSeeWholeStatesWhileAWriterAdds) {
                 std::lock_guard<std::mutex> guard(seenMutex);
                 auto [at, added] = seen.emplace(token, entries.size());
                 if (!added && at->second != entries.size()) ++failures;
+                if (!counted) {
+                    counted = true;
+                    ++readersStarted;
+                }
             } while (writing.load());
         });
     }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (readersStarted.load() < kReaders && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
     for (int n = 0; n < kEntries; ++n) {
         Condition added = store->add("WL1", {{name(n), bytes}});
         EXPECT_TRUE(added.good()) << added.text();
