@@ -24,72 +24,12 @@
 #include "app/service.h"
 #include "data/dictionary/dictionary.h"
 #include "foundation/switches.h"
+#include "fuzz/fuzz_channel.h"
 #include "fuzz/fuzz_support.h"
 #include "net/asc_association.h"
 #include "net/transport.h"
 
 namespace fuzz {
-
-// What the current run reads and what the server wrote in it.
-struct Exchange {
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    size_t position = 0;
-    std::vector<uint8_t> written;
-};
-
-inline Exchange& exchange() {
-    static Exchange current;
-    return current;
-}
-
-class InputChannel final : public DcmTransportChannel {
-public:
-    explicit InputChannel(SocketHandle socket) : DcmTransportChannel(socket) {}
-    ~InputChannel() override { close(); }
-
-    int serverSideHandshake() override { return 0; }
-    int clientSideHandshake() override { return 0; }
-    int applySetting(const char*) override { return 0; }
-    ssize_t read(void* buffer, size_t size) override {
-        if (closed_) return -1;
-        Exchange& input = exchange();
-        const size_t count = std::min(size, input.size - input.position);
-        std::memcpy(buffer, input.data + input.position, count);
-        input.position += count;
-        return ssize_t(count);
-    }
-    ssize_t write(const void* buffer, size_t size) override {
-        if (closed_) return -1;
-        const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
-        exchange().written.insert(exchange().written.end(), bytes, bytes + size);
-        return ssize_t(size);
-    }
-    void close() override {
-        closed_ = true;
-        if (socket_ != kInvalidSocket) {
-            ::close(socket_);
-            socket_ = kInvalidSocket;
-        }
-    }
-    size_t peerCredentialsLength() override { return 0; }
-    size_t copyPeerCredentials(void*, size_t) override { return 0; }
-    // The rest of the input, or its end (a peer's close), is always there.
-    bool waitForData(int) override { return true; }
-    bool isTransparent() override { return true; }
-    void printConnectionParameters(std::ostream&) override {}
-    const char* errorText(int) override { return "fuzz input channel"; }
-
-private:
-    bool closed_ = false;
-};
-
-class InputTransportLayer final : public DcmTransportLayer {
-public:
-    std::unique_ptr<DcmTransportChannel> createTransportChannel(SocketHandle socket, bool) override {
-        return std::make_unique<InputChannel>(socket);
-    }
-};
 
 // The endpoint, a database directory "WLM" with one worklist file, and the
 // server's settings for it (performed steps accepted); made once per
@@ -203,11 +143,7 @@ private:
 // when the request did not become an association to answer (then freed).
 inline Association* receiveRequest(const uint8_t* data, size_t size) {
     Acceptor& acceptor = Acceptor::instance();
-    Exchange& input = exchange();
-    input.data = data;
-    input.size = size;
-    input.position = 0;
-    input.written.clear();
+    exchange().start(data, size);
     Client client(acceptor.port);
     Association* association = nullptr;
     Condition cond = ASC_awaitAssociation(acceptor.endpoint, &association, int32_t(kDefaultMaxReceivePdu), nullptr,

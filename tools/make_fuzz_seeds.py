@@ -117,6 +117,52 @@ def acceptor_seeds():
     write("fuzz_association", "three_echo", REQUESTS["three"] + pdata(1, 3, ECHO_RQ) + release)
 
 
+MPPS = b"1.2.840.10008.3.1.2.3.3"
+
+
+def associate_ac(contexts):
+    """An A-ASSOCIATE-AC from WLM to taskfind-query; contexts: [(id, result,
+    transfer syntax)]."""
+    parts = [item(0x10, b"1.2.840.10008.3.1.1.1")]
+    for context_id, result, syntax in contexts:
+        parts.append(item(0x21, bytes([context_id, 0, result, 0]) + item(0x40, syntax)))
+    parts.append(item(0x50, item(0x51, struct.pack(">I", 16384)) + item(0x52, b"1.2.826.0.1.3680043.10.1001")))
+    body = struct.pack(">HH", 1, 0) + b"WLM".ljust(16) + b"TASKFIND-SCU".ljust(16) + bytes(32) + b"".join(parts)
+    return pdu(0x02, body)
+
+
+def response(command, sop_class, status, data=False, extra=()):
+    """A response command set to message 1 (the first of an association)."""
+    return command_set(sorted([(0x0002, sop_class), (0x0100, us(command)), (0x0120, us(1)),
+                               (0x0800, us(0 if data else 0x0101)), (0x0900, us(status))] + list(extra)))
+
+
+def query_response_seeds():
+    # fuzz_query_response: a selector byte (the run), then what the server
+    # sends: the acceptance, the responses, the release reply.
+    find_ac = associate_ac([(1, 0, IMPLICIT_LE), (3, 0, IMPLICIT_LE)])
+    release_rp = pdu(0x06, bytes(4))
+    match = read("tests/worklist/fixtures/bare_implicit_cr.wl")
+    pending = pdata(3, 3, response(0x8020, WORKLIST_FIND, 0xff00, True))
+    final = pdata(3, 3, response(0x8020, WORKLIST_FIND, 0))
+    write("fuzz_query_response", "find_two", bytes([0x00]) + find_ac + pending + pdata(3, 2, match) + pending +
+          pdata(3, 0, match[:64]) + pdata(3, 2, match[64:]) + final + release_rp)
+    write("fuzz_query_response", "find_json_cancel", bytes([0x28]) + find_ac + pending + pdata(3, 2, match) +
+          pdata(3, 3, response(0x8020, WORKLIST_FIND, 0xfe00)) + release_rp)
+    write("fuzz_query_response", "find_failed", bytes([0x40]) + find_ac + pdata(3, 3, response(
+        0x8020, WORKLIST_FIND, 0xc000, extra=[(0x0902, b"Error in SCP Worklist Database")])) + release_rp)
+    write("fuzz_query_response", "echo", bytes([0x02]) + find_ac + pdata(1, 3, response(0x8030, VERIFICATION, 0)) +
+          release_rp)
+    write("fuzz_query_response", "rejected", bytes([0x00]) + pdu(0x03, bytes([0, 1, 1, 7])))
+    write("fuzz_query_response", "aborted", bytes([0x00]) + find_ac + pdu(0x07, bytes([0, 0, 2, 0])))
+    step_ac = associate_ac([(1, 0, EXPLICIT_LE), (3, 0, EXPLICIT_LE), (5, 0, EXPLICIT_LE)])
+    write("fuzz_query_response", "step_create", bytes([0x03]) + step_ac + pdata(5, 3, response(
+        0x8140, MPPS, 0, extra=[(0x1000, b"1.2.3.4")])) + release_rp)
+    write("fuzz_query_response", "step_set_missing", bytes([0x07]) + step_ac + pdata(5, 3, response(
+        0x8120, MPPS, 0x0120, extra=[(0x0902, b"missing"), (0x1000, b"1.2.3.4"),
+                                     (0x1005, struct.pack("<HHHH", 0x10, 0x10, 0x40, 0x270))])) + release_rp)
+
+
 def dimse_seeds():
     # selector: low nibble syntax (0 implicit, 1 explicit LE, 2 explicit BE),
     # high nibble fragment size.
@@ -193,3 +239,4 @@ if __name__ == "__main__":
     dictionary_seeds()
     command_line_seeds()
     json_seeds()
+    query_response_seeds()

@@ -23,6 +23,28 @@ int report(const QueryResult& result) {
     return result.exitCode;
 }
 
+std::string tagList(const std::vector<DcmTagId>& tags) {
+    std::string text;
+    char one[16];
+    for (DcmTagId tag : tags) {
+        std::snprintf(one, sizeof one, "(%04x,%04x)", unsigned(tag.group()), unsigned(tag.element()));
+        text += (text.empty() ? "" : " ") + std::string(one);
+    }
+    return text;
+}
+
+int runLoadMode(const QuerySettings& settings, QueryNetwork& network, const DcmDataset* identifier) {
+    const LoadReport load = runLoad(settings, network, identifier);
+    outputText(loadReportText(settings, load));
+    if (!load.failure.ok()) return report(load.failure);
+    if (load.failedFinds > 0)
+        return report({kExitStatus, std::to_string(load.failedFinds) + " of " + std::to_string(load.finds) +
+                                        " ended with a failure status, the first " + load.firstBadStatus});
+    return kExitSuccess;
+}
+
+}  // namespace
+
 int runEcho(const QuerySettings& settings, QueryNetwork& network) {
     QueryClient client(settings, network);
     QueryResult result = client.open();
@@ -56,16 +78,6 @@ int runFind(const QuerySettings& settings, QueryNetwork& network, DcmDataset& id
     return report(finalStatusResult(summary));
 }
 
-std::string tagList(const std::vector<DcmTagId>& tags) {
-    std::string text;
-    char one[16];
-    for (DcmTagId tag : tags) {
-        std::snprintf(one, sizeof one, "(%04x,%04x)", unsigned(tag.group()), unsigned(tag.element()));
-        text += (text.empty() ? "" : " ") + std::string(one);
-    }
-    return text;
-}
-
 int runPerformedStep(const QuerySettings& settings, QueryNetwork& network, DcmDataset& attributes) {
     QueryClient client(settings, network);
     QueryResult result = client.open();
@@ -90,18 +102,6 @@ int runPerformedStep(const QuerySettings& settings, QueryNetwork& network, DcmDa
     if (!result.ok()) return report(result);
     return report(stepStatusResult(settings, summary));
 }
-
-int runLoadMode(const QuerySettings& settings, QueryNetwork& network, const DcmDataset* identifier) {
-    const LoadReport load = runLoad(settings, network, identifier);
-    outputText(loadReportText(settings, load));
-    if (!load.failure.ok()) return report(load.failure);
-    if (load.failedFinds > 0)
-        return report({kExitStatus, std::to_string(load.failedFinds) + " of " + std::to_string(load.finds) +
-                                        " ended with a failure status, the first " + load.firstBadStatus});
-    return kExitSuccess;
-}
-
-}  // namespace
 
 int queryMain(int argc, char** argv) {
     // A server that closes its end must make our writes fail, not end us.
