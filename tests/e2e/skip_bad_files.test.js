@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const h = require('./harness');
+const { api, startHttpServer } = require('./http_client');
 
 const FIX = path.join(__dirname, 'fixtures');
 const UNIT_FIX = path.join(__dirname, '../worklist/fixtures');
@@ -88,4 +89,21 @@ test('--skip-bad-files with --cache skips a bad file at every find and answers i
       assert.deepEqual(patientIds(mended), ['P1001', 'P1002', 'P1004'], pass);
     }
   });
+});
+
+test('the entries API searches as C-FIND does: 500 without --skip-bad-files, the good entries with it', async () => {
+  for (const [args, expected] of [[[], null], [['--skip-bad-files'], ['P1001', 'P1004']]]) {
+    const server = await startHttpServer(badDatabase(), args);
+    try {
+      const answer = await api(server.httpPort, 'GET', '/api/v1/worklists/WLM/entries');
+      if (expected === null) {
+        assert.equal(answer.status, 500, answer.body);
+      } else {
+        assert.equal(answer.status, 200, answer.body);
+        assert.deepEqual(answer.json.entries.map((e) => e.dataset['00100020'].Value[0]).sort(), expected);
+      }
+    } finally {
+      await server.stop();
+    }
+  }
 });

@@ -78,6 +78,33 @@ test('the server refuses a database without the schema, naming db-init', async (
   assert.match(run.stdout + run.stderr, /holds no worklist schema: run taskfind-worklist db-init URL/);
 });
 
+test('--skip-bad-files leaves out a row that does not decode, with and without --cache, until it is mended', async () => {
+  const url = await worklistDatabase('servers_bad_row', { 'doe.wl': 'doe_john_mr.wl', 'smith.wl': 'smith_anna_ct_steps.wl' });
+  // A row written around the writers' checks, as by hand in SQL; the
+  // worklist's change counter moves as every writer's change moves it.
+  pg.psql('servers_bad_row', "UPDATE worklist_entries SET bytes = '\\x0000' WHERE name = 'smith.wl'",
+    "UPDATE worklists SET change_counter = nextval('worklist_changes') WHERE ae_title = 'WL1'");
+  const servers = [];
+  try {
+    servers.push(await h.startServer({ args: ['--database-url', url], readyAe: 'WL1' }));
+    servers.push(await h.startServer({ args: ['--database-url', url, '--skip-bad-files'], readyAe: 'WL1' }));
+    servers.push(await h.startServer({ args: ['--database-url', url, '--skip-bad-files', '--cache'], readyAe: 'WL1' }));
+    assert.deepEqual(statuses(await h.find(servers[0].port, 'WL1', query)), [0xc000]);
+    for (const server of servers.slice(1)) {
+      for (let round = 0; round < 2; round++) {
+        const from = server.output.length;
+        assert.deepEqual(await patientIds(server.port), ['1001']);
+        await server.waitForOutput(() => server.output.indexOf(': reading worklist file: WL1/smith.wl\n', from) >= 0);
+      }
+    }
+    await removeEntry(url, 'smith.wl');
+    await importEntries(url, { 'smith.wl': 'smith_anna_ct_steps.wl' });
+    for (const server of servers) assert.deepEqual(await patientIds(server.port), ['1001', '1002']);
+  } finally {
+    for (const server of servers) await server.stop();
+  }
+});
+
 // A cluster of the test's own, to stop and start under a running server.
 function cluster(action, dir) {
   const run = spawnSync('sh', [CLUSTER, action, dir], { encoding: 'utf8', timeout: 60000 });
