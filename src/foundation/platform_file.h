@@ -89,6 +89,8 @@ public:
     bool open(const std::string& path, std::string& errorText);
     void close();
     bool isOpen() const { return descriptor_ >= 0; }
+    // The directory's own descriptor (-1 when not open); the handle keeps it.
+    int descriptor() const { return descriptor_; }
     // A new read-only descriptor (close-on-exec) for the regular file
     // `name` of the directory, which must be a plain name without "/"; -1
     // with errno and *failure set on failure, as openRegularFileForReading

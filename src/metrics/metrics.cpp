@@ -134,7 +134,9 @@ void countFind(uint16_t finalStatus, double seconds) {
 
 void countFindResponse() { families().findResponses.Increment(); }
 
-void countEntryRead() { families().entriesRead.Increment(); }
+void countEntryRead(size_t count) {
+    if (count > 0) families().entriesRead.Increment(double(count));
+}
 void countEntryReadError() { families().entryReadErrors.Increment(); }
 
 void setCacheSize(size_t entries, size_t bytes) {

@@ -40,8 +40,10 @@ void countFind(uint16_t finalStatus, double seconds);
 void countFindResponse();
 
 // taskfind_entries_read_total: a worklist entry read and decoded for a find
-// (once per entry and find; one the cache held is a hit instead).
-void countEntryRead();
+// (once per entry and find; one the cache held is a hit instead). A scan
+// counts its entries once at its end: one shared increment per find, not
+// one per entry on the cache line every association's scan writes.
+void countEntryRead(size_t count = 1);
 // taskfind_entry_read_errors_total: one that could not be read or decoded.
 void countEntryReadError();
 

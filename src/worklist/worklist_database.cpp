@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "data/values/numeric.h"
 #include "data/values/string_vrs.h"
 #include "foundation/console.h"
+#include "foundation/file_read_ahead.h"
 #include "metrics/metrics.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_file_check.h"
@@ -183,14 +185,31 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
         // not open now, each file is opened by its full name instead.
         DirectoryHandle directory;
         directory.open(directoryPath_, errorText);
+        // The files listed as regular are read ahead, in this order, when
+        // there are enough of them to pay for the thread.
+        const auto readsAhead = [&](size_t n) { return kinds[n] == EntryKind::Regular && isWorklistFileName(names[n]); };
+        std::vector<const std::string*> aheadNames;
+        if (readAheadFrom_ > 0 && directory.isOpen()) {
+            for (size_t n = 0; n < names.size(); ++n)
+                if (readsAhead(n)) aheadNames.push_back(&names[n]);
+            if (aheadNames.size() < readAheadFrom_) aheadNames.clear();
+        }
+        const bool ahead = !aheadNames.empty();
+        // Stopped and gone before the directory closes and the lock goes.
+        std::optional<FileReadAhead> readAhead;
+        if (ahead) readAhead.emplace(directory, std::move(aheadNames));
         std::string fileName;
         for (size_t n = 0; n < names.size(); ++n) {
             const std::string& name = names[n];
             if (!isWorklistFileName(name)) continue;
             fileName.assign(directoryPath_).append("/").append(name);
-            if (!scanFile(directory, name, kinds[n], fileName, status)) break;
+            FileBytes bytes;
+            const bool read = ahead && readsAhead(n) && readAhead->next(bytes.data, bytes.size);
+            if (!scanFile(directory, name, kinds[n], fileName, status, read ? &bytes : nullptr)) break;
             if (hold.size() > kHeldConsoleBytes) hold.release();
         }
+        countEntryRead(entriesScanned_);
+        entriesScanned_ = 0;
     }
     releaseReadLock();
     reportTooManyMatches();
@@ -349,19 +368,50 @@ WorklistDatabase::Load WorklistDatabase::readTree(DcmByteStream& stream, const s
 }
 
 bool WorklistDatabase::scanFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
-                                const std::string& fileName, uint16_t& status) {
+                                const std::string& fileName, uint16_t& status, const FileBytes* ahead) {
     if (listFiles_ || verbose_) outputLine(fileName);
     if (isNoFile(kind, fileName)) return true;
-    countEntryRead();
-    return readAndMatch(directory, entryName, kind, fileName, status);
+    ++entriesScanned_;
+    return readAndMatch(directory, entryName, kind, fileName, status, ahead);
+}
+
+WorklistDatabase::Load WorklistDatabase::loadQuietly(const FileBytes& bytes, const std::string& fileName,
+                                                     DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
+                                                     DcmReadSelection* selection) {
+    ConsoleTranscript said;
+    Load load;
+    {
+        ConsoleRecorder recorder(said);
+        DcmBufferByteStream stream;
+        stream.setBuffer(bytes.data, bytes.size);
+        stream.setEndOfStream();
+        stream.setSelection(selection);
+        load = readTree(stream, fileName, arena, file, selection == nullptr);
+        stream.releaseBuffer();
+    }
+    if (load == Load::Usable && said.empty()) return load;
+    if (file) {
+        file.reset();
+        arena.reset();
+    }
+    return Load::Unusable;
 }
 
 bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
-                                  const std::string& fileName) {
+                                  const std::string& fileName, const FileBytes* ahead) {
     std::unique_ptr<DcmFileFormat> file;
     size_t deferredValues = 0;
     bool passed = false;
     passedOverMessages_.clear();
+    if (ahead != nullptr) {
+        matchSelection_.reset();
+        if (loadQuietly(*ahead, fileName, *scanArena_, file, &matchSelection_) == Load::Usable) {
+            passed = !matchSelection_.unsure() && !matchesQuery(*file->dataset(), matchScratch_);
+            file.reset();
+            scanArena_->reset();
+            return passed;
+        }
+    }
     {
         // Held back: a file read again in full writes them itself.
         ConsoleRecorder recorder(passedOverMessages_);
@@ -379,14 +429,18 @@ bool WorklistDatabase::passesOver(const DirectoryHandle& directory, const std::s
 }
 
 bool WorklistDatabase::readAndMatch(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
-                                    const std::string& fileName, uint16_t& status) {
+                                    const std::string& fileName, uint16_t& status, const FileBytes* ahead) {
     if (!scanArena_) scanArena_ = std::make_unique<DcmObjectArena>(treeSizeHint_);
     // Most files of a find do not match: a read of what matching looks at
     // tells, and only the others are read in full.
-    if (passesOver(directory, entryName, kind, fileName)) return true;
+    if (passesOver(directory, entryName, kind, fileName, ahead)) return true;
     return matchLoaded(
         [&](DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file, size_t& deferredValues,
             std::vector<uint8_t>* fileBytes) {
+            if (ahead != nullptr && loadQuietly(*ahead, fileName, arena, file, nullptr) == Load::Usable) {
+                if (fileBytes != nullptr) fileBytes->assign(ahead->data, ahead->data + ahead->size);
+                return Load::Usable;
+            }
             return loadFile(directory, entryName, kind, fileName, arena, file, deferredValues, nullptr, fileBytes);
         },
         entryName, fileName, status);

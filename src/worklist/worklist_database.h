@@ -135,6 +135,11 @@ public:
     // written as ever, and the find goes on; off, such a file ends the
     // find with UnableToProcess. The same holds for a store's entries.
     void setSkipBadFiles(bool on) { skipBadFiles_ = on; }
+    // A find without the cache over at least this many files the listing
+    // shows to be regular has them read ahead on a thread of its own
+    // (file_read_ahead.h); 0 never. Answers and messages are the same.
+    void setReadAheadFrom(size_t files) { readAheadFrom_ = files; }
+    static constexpr size_t kDefaultReadAheadFrom = 32;
     // Keeps the loaded files in `cache` between finds; null (the default)
     // reads every file at every find. The cache must outlive the database.
     void setCache(WorklistCache* cache) { cache_ = cache; }
@@ -190,13 +195,21 @@ private:
     bool matchesQuery(DcmDataset& fileDataset, std::vector<uint32_t>& keptItems);
     static constexpr uint32_t kAllItems = 0xFFFFFFFFu;
 
+    // A whole file read ahead (FileReadAhead), or none.
+    struct FileBytes {
+        const uint8_t* data = nullptr;
+        uint32_t size = 0;
+    };
     // Loads, checks and matches one worklist file; false stops the scan
-    // with the status already set.
+    // with the status already set. With `ahead`, the file's bytes as read
+    // ahead are decoded; a file they do not decode cleanly from (not
+    // usable, or anything said) is read from the file as without them, so
+    // what is said of it stays the same.
     bool scanFile(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
-                  const std::string& fileName, uint16_t& status);
+                  const std::string& fileName, uint16_t& status, const FileBytes* ahead = nullptr);
     // scanFile without the file name line.
     bool readAndMatch(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
-                      const std::string& fileName, uint16_t& status);
+                      const std::string& fileName, uint16_t& status, const FileBytes* ahead = nullptr);
     // The scan of a directory through the cache.
     void scanCached(ConsoleHold& hold, uint16_t& status);
     // Reads one worklist file into `arena` and checks it; Unusable (ends
@@ -209,12 +222,16 @@ private:
                   const std::string& fileName, DcmObjectArena& arena, std::unique_ptr<DcmFileFormat>& file,
                   size_t& deferredValues, DcmReadSelection* selection = nullptr,
                   std::vector<uint8_t>* fileBytes = nullptr);
+    // Loads a file from its bytes in memory (through `selection` when given);
+    // Usable only when nothing was said on the way (else `file` is dropped).
+    Load loadQuietly(const FileBytes& bytes, const std::string& fileName, DcmObjectArena& arena,
+                     std::unique_ptr<DcmFileFormat>& file, DcmReadSelection* selection);
     // Whether a read of the file without the elements matching never
     // looks at shows that it does not match; its messages are then written
     // as the complete read would have written them. Otherwise nothing is
     // written, and the file is to be read in full.
     bool passesOver(const DirectoryHandle& directory, const std::string& entryName, EntryKind kind,
-                    const std::string& fileName);
+                    const std::string& fileName, const FileBytes* ahead);
     // Reads one file's tree from the stream and checks it (loadFile's
     // second half); `wholeRead`: not through a read selection.
     Load readTree(DcmByteStream& stream, const std::string& fileName, DcmObjectArena& arena,
@@ -358,6 +375,8 @@ private:
     bool useCallerStation_ = false;
     std::string callerStation_;
     uint32_t maxAnswers_ = 0;
+    size_t readAheadFrom_ = kDefaultReadAheadFrom;
+    size_t entriesScanned_ = 0;  // by the scan under way, counted at its end
     uint32_t lockTimeout_ = 0;
     bool namesIgnoreCase_ = false;
     bool lenientQuery_ = false;

@@ -34,6 +34,20 @@ UncachedFind findWithoutCache(const ScratchDatabase& db, const DcmDataset& query
     return found;
 }
 
+// A find with the files read ahead (on a thread of their own) answers and
+// prints what the scan reading them itself does.
+void expectTheSameReadAhead(const ScratchDatabase& db, const DcmDataset& query, ConsoleCapture& console) {
+    WorklistDatabase plain(db.directory());
+    plain.setReadAheadFrom(0);
+    const std::string expected = describe(runFind(plain, query));
+    const std::string expectedOutput = console.output();
+    console.clear();
+    WorklistDatabase ahead(db.directory());
+    ahead.setReadAheadFrom(1);
+    EXPECT_EQ(describe(runFind(ahead, query)), expected);
+    EXPECT_EQ(console.output(), expectedOutput);
+}
+
 class Matching : public ::testing::TestWithParam<QueryCase> {};
 
 TEST_P(Matching, ReturnsExactlyTheMatchingFiles) {
@@ -72,6 +86,17 @@ TEST_P(Matching, AnswersTheSameThroughTheCache) {
         }
         EXPECT_EQ(cache.loads(), 5u) << "the second find reads nothing";
     }
+}
+
+// The same query with the files read ahead on a thread of their own:
+// every status, response and console line as when the scan reads them.
+TEST_P(Matching, AnswersTheSameReadAhead) {
+    const QueryCase& c = GetParam();
+    ScratchDatabase db;
+    addAllGoodFixtures(db);
+    ConsoleCapture console;
+    expectTheSameReadAhead(db, buildQuery(c), console);
+    EXPECT_EQ(console.error(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Matching, ::testing::ValuesIn(kQueryCases));
@@ -326,6 +351,23 @@ TEST_P(BrokenFile, FailsTheFindWithUnableToProcess) {
         FindResult again = runFind(database, query);
         EXPECT_EQ(again.patientIds(), *patientId == '\0' ? std::vector<std::string>{"1001"} : std::vector<std::string>{});
         EXPECT_EQ(database.errorComment(), nullptr);
+    }
+}
+
+// Read ahead or not, a broken file fails the find with the same lines:
+// its bytes in memory are not used, the file is read as before.
+TEST_P(BrokenFile, SaysTheSameReadAhead) {
+    const BrokenCase& c = GetParam();
+    ScratchDatabase db;
+    db.addFixture("doe_john_mr.wl", "a.wl");
+    db.addFixture(c.fixture, "x.wl");
+    db.addFixture("doe_john_mr.wl", "y.wl");
+    for (const char* patientId : {"", "nobody"}) {
+        SCOPED_TRACE(patientId);
+        DcmDataset query;
+        addText(query, DCM_PatientID, patientId);
+        ConsoleCapture console(ConsoleCapture::Joined);
+        expectTheSameReadAhead(db, query, console);
     }
 }
 

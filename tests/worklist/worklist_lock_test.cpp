@@ -132,6 +132,7 @@ TEST(ReadLock, TwoReadersDoNotBlockEachOther) {
 // the same directory: the dictionary, the node caches, the switches and the
 // per-handle read locks are shared or per thread as they must be (the
 // ThreadSanitizer run checks the how), and every find sees every file.
+// Half of them have the files read ahead, each on a thread of its own.
 TEST(ConcurrentFinds, ThreadsScanningOneDirectoryAllGetTheWholeAnswer) {
     ScratchDatabase db;
     db.addFixture("doe_john_mr.wl", "first.wl");
@@ -140,8 +141,9 @@ TEST(ConcurrentFinds, ThreadsScanningOneDirectoryAllGetTheWholeAnswer) {
     const DcmDataset query = allPatients();
     std::vector<std::future<std::vector<std::vector<std::string>>>> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.push_back(std::async(std::launch::async, [&] {
+        threads.push_back(std::async(std::launch::async, [&, t] {
             WorklistDatabase database(db.directory());
+            if (t % 2 == 1) database.setReadAheadFrom(1);
             std::vector<std::vector<std::string>> answers;
             for (int n = 0; n < 20; ++n) answers.push_back(runFind(database, query).sortedPatientIds());
             return answers;

@@ -142,6 +142,23 @@ void DcmBufferByteStream::readBytes(void* buffer, uint32_t n) {
     if (chain_.markNode) chain_.sinceMark += n;
 }
 
+const uint8_t* DcmBufferByteStream::bytesAtHand(uint32_t& count) {
+    count = 0;
+    if (!readMode_ || status_ != EC_Normal || chain_.readingBackup()) return nullptr;
+    const DcmBufferChain::Node& user = chain_.userBuffer;
+    if (chain_.offset >= user.length) return nullptr;
+    count = user.length - chain_.offset;
+    return user.data + chain_.offset;
+}
+
+void DcmBufferByteStream::skipAtHand(uint32_t n) {
+    if (n == 0) return;
+    chain_.offset += n;
+    chain_.total += n;
+    lastCount_ = n;
+    if (chain_.markNode) chain_.sinceMark += n;
+}
+
 void DcmBufferByteStream::writeBytes(const void* buffer, uint32_t n) {
     lastCount_ = 0;
     if (readMode_) {

@@ -82,6 +82,10 @@ public:
     void readBytes(void* buffer, uint32_t n) override;
     void writeBytes(const void* buffer, uint32_t n) override;
     uint32_t maxRemaining() override;
+    // The unread rest of the client's buffer, read in place (none while
+    // bytes kept from an earlier buffer come first).
+    const uint8_t* bytesAtHand(uint32_t& count) override;
+    void skipAtHand(uint32_t n) override;
 
     // Read side. The bytes stay the client's and must remain valid until
     // releaseBuffer().

@@ -39,6 +39,42 @@ TEST(BufferStream, PutbackReturnsToMarkAcrossReleasedBuffer) {
     EXPECT_FALSE(stream.putback()) << "the mark is cleared by a putback";
 }
 
+// The decoder reads straight from the client's buffer: what it skips there
+// moves the position and the mark as a read would; bytes kept from an
+// earlier buffer come first and are read the long way.
+TEST(BufferStream, HandsOutTheClientBufferAtHand) {
+    DcmBufferByteStream stream(true);
+    const uint8_t first[4] = {1, 2, 3, 4};
+    const uint8_t second[4] = {5, 6, 7, 8};
+    stream.setBuffer(first, 4);
+    uint32_t count = 0;
+    const uint8_t* at = stream.bytesAtHand(count);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(at, first);
+    stream.setPutbackMark();
+    stream.skipAtHand(3);
+    EXPECT_EQ(stream.tell(), 3u);
+    at = stream.bytesAtHand(count);
+    ASSERT_EQ(count, 1u);
+    EXPECT_EQ(*at, 4);
+    stream.releaseBuffer();  // keeps 1 2 3 4 from the mark
+    stream.setBuffer(second, 4);
+    EXPECT_EQ(stream.bytesAtHand(count), nullptr) << "byte 4 waits in the backup";
+    EXPECT_EQ(count, 0u);
+    uint8_t byte[2];
+    stream.readBytes(byte, 1);
+    EXPECT_EQ(byte[0], 4);
+    at = stream.bytesAtHand(count);
+    ASSERT_EQ(count, 4u);
+    EXPECT_EQ(at, second);
+    stream.skipAtHand(4);
+    EXPECT_EQ(stream.bytesAtHand(count), nullptr);
+    ASSERT_TRUE(stream.putback());
+    EXPECT_EQ(stream.tell(), 0u);
+    stream.readBytes(byte, 2);
+    EXPECT_EQ(byte[0], 1);
+}
+
 TEST(BufferStream, PutbackOfCountCannotPassTheMark) {
     DcmBufferByteStream stream(true);
     const uint8_t data[6] = {1, 2, 3, 4, 5, 6};
