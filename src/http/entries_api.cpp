@@ -377,7 +377,12 @@ void addEntry(Api& api, const httplib::Request& request, httplib::Response& resp
     if (!authorised(api, request, response, &who)) return;
     PreparedEntry entry;
     if (!preparedFromBody(request, response, entry)) return;
-    const Condition added = api.settings.store->add(aeTitle, {StoredEntry{entry.name, entry.bytes}});
+    // Named by its key in the transaction that writes it: an entry of
+    // another accession number is never taken for this one.
+    const Condition added = api.settings.store->transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+        bool replaced = false;
+        return storeKeyedEntry(transaction, entry, false, replaced);
+    });
     if (added.bad()) return storeFailure(response, added);
     auditWrite(request, 'C', who, aeTitle, entry.name, entry.bytes);
     sendPrepared(response, 201, aeTitle, entry);

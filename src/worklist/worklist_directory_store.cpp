@@ -311,7 +311,8 @@ std::unique_ptr<WorklistDirectoryStore> WorklistDirectoryStore::ofDirectory(cons
     auto store = std::make_unique<WorklistDirectoryStore>(
         slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
     store->onlyAeTitle_ = aeTitle;
-    store->onlyDirectory_ = path;
+    // As given, trailing slashes and all: messages name it so.
+    store->onlyDirectory_ = directory;
     return store;
 }
 

@@ -200,6 +200,11 @@ bool checkEntry(DcmDataset& dataset, std::string& problem) {
         problem = nameWithTag(DCM_ScheduledProcedureStepSequence) + " has no item";
         return false;
     }
+    if (steps->itemCount() > kMaxEntrySteps) {
+        problem = nameWithTag(DCM_ScheduledProcedureStepSequence) + " has " + std::to_string(steps->itemCount()) +
+                  " items, more than the limit of " + std::to_string(kMaxEntrySteps);
+        return false;
+    }
     // The scan looks at the first item only; every step is checked here.
     for (uint32_t i = 0; i < steps->itemCount(); ++i) {
         DcmItem* step = steps->itemAt(i);
@@ -256,13 +261,83 @@ std::string safeFileNamePart(const std::string& text) {
     return part;
 }
 
-std::string entryFileName(DcmDataset& dataset, const std::string& uid) {
-    std::string part = safeFileNamePart(childText(dataset, DCM_AccessionNumber));
-    if (part.empty()) part = uid;
-    return part + ".wl";
+std::string entryKeyOf(DcmDataset& dataset) {
+    // Blanks around a short string are no part of its value.
+    const std::string text = childText(dataset, DCM_AccessionNumber);
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
 }
 
-bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& problem) {
+std::string entryHashedName(const std::string& accessionNumber, unsigned attempt) {
+    // FNV-1a: stable across builds and runs, as a stored name must be.
+    uint32_t hash = 2166136261u;
+    auto mix = [&hash](unsigned char c) { hash = (hash ^ c) * 16777619u; };
+    for (unsigned char c : accessionNumber) mix(c);
+    if (attempt > 0) {
+        mix(0x1f);
+        mix(static_cast<unsigned char>('0' + attempt));
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string name = safeFileNamePart(accessionNumber) + "-";
+    for (int shift = 28; shift >= 0; shift -= 4) name += kHex[(hash >> shift) & 15];
+    return name + ".wl";
+}
+
+namespace {
+
+// The names tried for a key after its plain one: a hash taken by an entry
+// of another key (1 in 4 billion, or made so on purpose) has alternatives.
+constexpr unsigned kHashedNameAttempts = 4;
+
+// The accession number of stored entry bytes; false when they are no
+// readable DICOM file (such an entry is no entry of any key).
+bool storedAccessionNumber(const std::vector<uint8_t>& bytes, std::string& accessionNumber) {
+    DcmFileFormat file;
+    if (file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).bad() ||
+        file.dataset() == nullptr)
+        return false;
+    accessionNumber = entryKeyOf(*file.dataset());
+    return true;
+}
+
+}  // namespace
+
+Condition storeKeyedEntry(WorklistStoreTransaction& transaction, PreparedEntry& entry, bool replace,
+                          bool& replaced) {
+    replaced = false;
+    const std::string& key = entry.accessionNumber;
+    // A UID made for this entry names no other: it is always a new entry.
+    if (key.empty()) return transaction.putEntry(entry.name, entry.bytes, false);
+
+    const std::string plain = safeFileNamePart(key) + ".wl";
+    // The plain name is the key's own only when nothing was changed to make
+    // it; it is looked at all the same, for entries named before the hash.
+    const bool plainIsOwn = plain == key + ".wl";
+    std::string free;
+    for (unsigned n = 0; n <= kHashedNameAttempts; ++n) {
+        const std::string name = n == 0 ? plain : entryHashedName(key, n - 1);
+        if (!transaction.hasEntry(name)) {
+            if (free.empty() && (n > 0 || plainIsOwn)) free = name;
+            continue;
+        }
+        std::vector<uint8_t> stored;
+        const Condition read = transaction.readEntry(name, stored);
+        if (read.bad()) return read;
+        std::string accession;
+        if (!storedAccessionNumber(stored, accession) || accession != key) continue;
+        entry.name = name;
+        replaced = replace;
+        // Without replace, the store's own answer for a name that is taken.
+        return transaction.putEntry(name, entry.bytes, replace);
+    }
+    if (free.empty())
+        return storeCondition(StoreCode::Exists, "every name for accession number \"" + key +
+                                                     "\" is taken by an entry of another accession number");
+    entry.name = free;
+    return transaction.putEntry(free, entry.bytes, false);
+}
+
+bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& problem, size_t maxBytes) {
     // A worklist file names the worklist model as its media storage class;
     // the rest of the meta header is completed while it is written.
     DcmMetaInfo* meta = file.metaInfo();
@@ -273,6 +348,11 @@ bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& 
     const Condition written = file.saveBytes(bytes, TransferSyntaxId::LittleEndianExplicit);
     if (written.bad()) {
         problem = std::string("cannot encode the entry: ") + written.text();
+        return false;
+    }
+    if (bytes.size() > maxBytes) {
+        problem = "the entry is " + std::to_string(bytes.size()) + " bytes encoded, more than the limit of " +
+                  std::to_string(maxBytes) + " bytes";
         return false;
     }
     return true;
@@ -289,16 +369,17 @@ bool prepareEntry(DcmFileFormat& file, bool fromJson, PreparedEntry& entry, std:
         return false;
     }
     if (!checkEntry(dataset, problem)) return false;
-    if (entry.name.empty()) {
+    entry.accessionNumber = entryKeyOf(dataset);
+    if (entry.name.empty() && entry.accessionNumber.empty()) {
         std::string nameUid = completion.generatedStudyUid;
         if (nameUid.empty()) {
             char uid[kMaxUidLength + 1];
             nameUid = generateUid(uid);
         }
-        entry.name = entryFileName(dataset, nameUid);
+        entry.name = nameUid + ".wl";
     }
     entry.warnings = std::move(completion.warnings);
-    return encodeEntry(file, entry.bytes, problem);
+    return encodeEntry(file, entry.bytes, problem, entry.maxBytes);
 }
 
 bool setStepStatus(DcmDataset& dataset, const std::string& status, std::string& problem) {

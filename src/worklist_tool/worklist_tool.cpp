@@ -34,6 +34,9 @@ namespace {
 constexpr const char* kProgramName = "taskfind-worklist";
 constexpr const char* kProgramDescription = "create, show, list and expire worklist entries";
 
+// The smallest --max-entry-bytes: below it no entry would do.
+constexpr uint32_t kMinEntryBytesOption = 1024;
+
 // What the tool may take at its end to deliver its audit messages.
 constexpr int64_t kAuditFlushMs = 2000;
 
@@ -51,6 +54,7 @@ struct Invocation {
     bool replace = false;
     bool json = false;
     bool dryRun = false;
+    uint32_t maxEntryBytes = uint32_t(kDefaultMaxEntryBytes);
 };
 
 // The directory's lock file taken shared, as the server's scan takes it,
@@ -92,31 +96,10 @@ bool buildEntry(const Invocation& call, DcmFileFormat& file, PreparedEntry& entr
     DcmDataset& dataset = *file.dataset();
     if (call.arguments.size() > 1 && !readEntryJson(call.arguments[1], dataset, problem)) return false;
     if (!applyEntryKeys(call.keys, dataset, problem)) return false;
+    entry.maxBytes = call.maxEntryBytes;
     if (!prepareEntry(file, call.arguments.size() > 1, entry, problem)) return false;
     for (const std::string& warning : entry.warnings) errorLine("warning: " + warning);
     return true;
-}
-
-int runAdd(const Invocation& call) {
-    const std::string& directory = call.arguments[0];
-    std::string problem;
-    if (!checkDirectory(directory, true, problem)) return fail(problem);
-
-    DcmFileFormat file;
-    DcmDataset& dataset = *file.dataset();
-    PreparedEntry entry;
-    if (!buildEntry(call, file, entry, problem)) return fail(problem);
-    const std::string& name = entry.name;
-    const std::vector<uint8_t>& bytes = entry.bytes;
-
-    WorklistDirectoryWriter writer(directory);
-    if (!writer.lock(problem)) return fail(problem);
-    const bool replaced = writer.hasEntry(name);
-    if (!writer.writeEntry(name, bytes.data(), bytes.size(), call.replace, problem)) return fail(problem);
-    if (!writer.unlock(problem)) return fail(problem);
-    outputLine(writer.directoryPath() + "/" + name);
-    auditEntry(replaced ? 'U' : 'C', writer.directoryPath(), entryIdentity(dataset, name));
-    return 0;
 }
 
 // The store of the worklist directory `directory` ("<base>/<AE title>"),
@@ -125,6 +108,35 @@ std::unique_ptr<WorklistStore> directoryStore(const std::string& directory, std:
     // Named as given, so that "." or a relative directory works and
     // messages name it as the command line did.
     return WorklistDirectoryStore::ofDirectory(directory, aeTitle);
+}
+
+// Writes the entry under the name of its key, in one transaction.
+Condition storeEntry(WorklistStore& store, const std::string& aeTitle, PreparedEntry& entry, bool replace,
+                     bool& replaced) {
+    return store.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+        return storeKeyedEntry(transaction, entry, replace, replaced);
+    });
+}
+
+int runAdd(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    std::string problem;
+    if (!checkDirectory(directory, true, problem)) return fail(problem);
+
+    DcmFileFormat file;
+    PreparedEntry entry;
+    if (!buildEntry(call, file, entry, problem)) return fail(problem);
+    std::string aeTitle;
+    std::unique_ptr<WorklistStore> store = directoryStore(directory, aeTitle);
+    bool replaced = false;
+    const Condition put = storeEntry(*store, aeTitle, entry, call.replace, replaced);
+    // The entry of this key is there: named as the directory was given.
+    if (isStoreCode(put, StoreCode::Exists) && !entry.name.empty())
+        return fail("worklist entry " + directory + "/" + entry.name + " exists (give --replace to overwrite it)");
+    if (put.bad()) return fail(put.text());
+    outputLine(directory + "/" + entry.name);
+    auditEntry(replaced ? 'U' : 'C', directory, entryIdentity(*file.dataset(), entry.name));
+    return 0;
 }
 
 // The performed steps that name the entry, one line each, after the entry.
@@ -352,10 +364,7 @@ private:
         std::string problem;
         if (!buildEntry(call_, file, entry, problem)) return fail(problem);
         bool replaced = false;
-        const Condition put = store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
-            replaced = transaction.hasEntry(entry.name);
-            return transaction.putEntry(entry.name, entry.bytes, call_.replace);
-        });
+        const Condition put = storeEntry(store_, aeTitle, entry, call_.replace, replaced);
         if (put.bad()) return fail(put.text());
         outputLine(aeTitle + "/" + entry.name);
         auditEntry(replaced ? 'U' : 'C', aeTitle, entryIdentity(*file.dataset(), entry.name));
@@ -552,6 +561,11 @@ void defineWorklistToolCommandLine(CommandLine& cmd) {
     cmd.addGroup("performed procedure step options:");
     cmd.addOption("--finished-before", 1, "[d]ate: YYYYMMDD",
                   "expire: remove the entries whose every step was\nfinished before d, with their performed steps");
+    cmd.addGroup("entry limit options:");
+    cmd.addOption("--max-entry-bytes", 1, "[n]umber of bytes: integer",
+                  "add: refuse an entry larger than n bytes encoded,\n" + std::to_string(kMinEntryBytesOption) + ".." +
+                      std::to_string(WorklistDirectoryStore::kMaxFileBytes) + " (default: " +
+                      std::to_string(kDefaultMaxEntryBytes) + ")");
 }
 
 int worklistToolMain(int argc, char** argv) {
@@ -578,6 +592,9 @@ int worklistToolMain(int argc, char** argv) {
     call.dryRun = cmd.findOption("--dry-run");
     if (cmd.findOption("--before")) app.checkText(cmd.getValue(call.before));
     if (cmd.findOption("--finished-before")) app.checkText(cmd.getValue(call.finishedBefore));
+    if (cmd.findOption("--max-entry-bytes"))
+        app.checkValue(cmd.getValueInRange(call.maxEntryBytes, kMinEntryBytesOption,
+                                           uint32_t(WorklistDirectoryStore::kMaxFileBytes)));
 
     // Which command takes what; anything else is a command line error.
     struct Shape {
@@ -610,6 +627,7 @@ int worklistToolMain(int argc, char** argv) {
         if (!allowed && cmd.wasGiven(option)) app.printError(std::string(option) + " does not apply to " + shape->name);
     };
     refuse(shape->keys, "--key");
+    refuse(shape->keys, "--max-entry-bytes");
     refuse(shape->replace, "--replace");
     refuse(shape->json, "--json");
     refuse(shape->before, "--before");

@@ -122,3 +122,24 @@ test('with auditing: a Procedure Record for every entry an order creates, update
     assert.match(f.xml, /<ParticipantObjectName>DOE\^JOHN<\/ParticipantObjectName>/);
   }
 });
+
+test('an order of more than 100 steps is refused as every writer refuses it, and nothing is written', async () => {
+  const base = h.makeDatabase({ [AE]: {} });
+  const mapping = path.join(base, 'mapping.json');
+  fs.writeFileSync(mapping, JSON.stringify({ procedures: 'steps' }));
+  const omi = (id, placer, steps) => [
+    `MSH|^~\\&|RIS|HOSP|TF|RAD|20260105101500||OMI^O23^OMI_O23|${id}|P|2.5.1`, 'PID|1||P1||DOE^JOHN',
+    `ORC|NW|${placer}|FL1`, 'TQ1|1||||||202601051100', `OBR|1|${placer}|FL1|MRBRAIN^MR Brain`,
+    ...Array.from({ length: steps }, (_, n) => `IPC|ACC-${placer}|RP1|1.2.3.4|SPS${n}|MR`)].join('\r') + '\r';
+  const feed = await startHl7(['--database-path', base], ['--mapping', mapping]);
+  try {
+    const [refused, taken] = await mllpSend(feed.port, [omi('S1', 'PL101', 101), omi('S2', 'PL100', 100)]);
+    assert.strictEqual(refused.code, 'AE', refused.text);
+    assert.strictEqual(refused.error, '207');
+    assert.match(feed.output, /has 101 items, more than the limit of 100/);
+    assert.strictEqual(taken.code, 'AA', taken.text);
+    assert.deepStrictEqual(fs.readdirSync(path.join(base, AE)).filter((n) => n.endsWith('.wl')), ['hl7-PPL100.wl']);
+  } finally {
+    await feed.stop();
+  }
+});

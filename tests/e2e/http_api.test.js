@@ -148,6 +148,14 @@ test('bad requests are refused with the reason', async (t) => {
       body: { ...entry('A3'), Modality: 'CT' }, attribute: 'Modality (0008,0060)' },
     { name: 'an unknown keyword', method: 'POST', path: ENTRIES, token: TOKEN, status: 400, body: { NoSuchKeyword: 'x' } },
     { name: 'a taken name', method: 'POST', path: ENTRIES, token: TOKEN, body: entry('ACC-DUP'), status: 409 },
+    // The writers' refusals: nothing changed on the way, nothing too large.
+    { name: 'a NUL in a value', method: 'POST', path: ENTRIES, token: TOKEN, status: 400,
+      body: entry('A6', { PatientName: 'NULB\u0000X' }), attribute: 'PatientName' },
+    { name: 'a member given twice', method: 'POST', path: ENTRIES, token: TOKEN, status: 400,
+      body: JSON.stringify(entry('A7')).replace('{', '{"PatientID":"OTHER",') },
+    { name: 'more than 100 steps', method: 'POST', path: ENTRIES, token: TOKEN, status: 400,
+      body: entry('A8', { ScheduledProcedureStepSequence: Array(101).fill({ Modality: 'CT' }) }),
+      attribute: 'ScheduledProcedureStepSequence (0040,0100)' },
     { name: 'not JSON', method: 'POST', path: ENTRIES, token: TOKEN, body: 'PatientName=X', type: 'text/plain', status: 415 },
     { name: 'a bad step status', method: 'POST', path: `${ENTRIES}/ct1.wl/status`, token: TOKEN, body: { status: 'DONE' },
       status: 400, attribute: 'ScheduledProcedureStepStatus (0040,0020)' },
@@ -171,6 +179,16 @@ test('bad requests are refused with the reason', async (t) => {
   // Nothing of the refused writes reached the worklist.
   assert.deepEqual(fs.readdirSync(path.join(server.db, 'WLM')).filter((n) => n.endsWith('.wl')).sort(),
     ['ACC-DUP.wl', 'ct1.wl', 'ct2.wl', 'ct3.wl', 'mr1.wl']);
+
+  // Two accession numbers with one safe form are two entries.
+  const spaced = await api(server.httpPort, 'POST', ENTRIES, { token: TOKEN, body: entry('ACC 9') });
+  const underscored = await api(server.httpPort, 'POST', ENTRIES, { token: TOKEN, body: entry('ACC_9') });
+  assert.equal(spaced.status, 201, spaced.body);
+  assert.equal(underscored.status, 201, underscored.body);
+  assert.match(spaced.json.name, /^ACC_9-[0-9a-f]{8}\.wl$/);
+  assert.equal(underscored.json.name, 'ACC_9.wl');
+  for (const accession of ['ACC 9', 'ACC_9'])
+    assert.equal((await findStudies(server.port, { AccessionNumber: accession })).length, 1, accession);
 });
 
 test('without a token file the API only reads', async (t) => {

@@ -51,6 +51,12 @@ const everyKey = {
   }],
 };
 
+// An entry of 1.2 MB encoded: 60 steps with a comment of 10240 two-byte characters.
+const bigEntry = {
+  PatientName: 'BIG^ENTRY', PatientID: 'BIG', AccessionNumber: 'BIG1',
+  ScheduledProcedureStepSequence: Array(60).fill({ Modality: 'MR', ScheduledProcedureStepStartDate: '20300101', CommentsOnTheScheduledProcedureStep: 'ü'.repeat(10240) }),
+};
+
 // A standard-model entry with a name beyond ASCII and no character set.
 const mullerEntry = {
   '00100010': { vr: 'PN', Value: [{ Alphabetic: 'MÜLLER^JÜRGEN' }] },
@@ -77,19 +83,21 @@ test('entries written by the tool are read by pydicom and served with every valu
 
   const fromJson = await tool(['add', dir, '-'], { input: JSON.stringify(mullerEntry) });
   assert.equal(fromJson.code, 0, fromJson.stderr);
-  // The accession number names the file, made safe.
-  assert.equal(fromJson.stdout, `${dir}/ACC_7.wl\n`);
+  // The accession number names the file, made safe and, as it had to be
+  // changed, with a hash of it.
+  assert.match(fromJson.stdout, new RegExp(`^${dir}/ACC_7-[0-9a-f]{8}\\.wl\n$`));
   assert.equal(fromJson.stderr, '');
+  const mullerName = path.basename(fromJson.stdout.trim());
 
   const fromKeys = await tool(['add', dir, '-k', 'PatientName=DOE^JOHN', '-k', 'PatientID=PAT-8', '-k', 'AccessionNumber=ACC8',
     '-k', 'Modality=CT', '-k', 'ScheduledStationAETitle=CT1', '-k', 'ScheduledProcedureStepStartDate=20300116',
     '-k', 'ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=1015']);
   assert.equal(fromKeys.code, 0, fromKeys.stderr);
   assert.equal(fromKeys.stdout, `${dir}/ACC8.wl\n`);
-  assert.deepEqual(entries(dir), ['ACC8.wl', 'ACC_7.wl', 'lockfile']);
+  assert.deepEqual(entries(dir), ['ACC8.wl', mullerName, 'lockfile']);
 
   if (pydicomAvailable()) {
-    const check = spawnSync(PYTHON, [CHECKER, path.join(dir, 'ACC_7.wl'),
+    const check = spawnSync(PYTHON, [CHECKER, path.join(dir, mullerName),
       'TransferSyntaxUID=1.2.840.10008.1.2.1', 'SpecificCharacterSet=ISO_IR 192', 'PatientName=MÜLLER^JÜRGEN',
       'AccessionNumber=ACC/7', 'ScheduledProcedureStepSequence[0].Modality=MR',
       'ScheduledProcedureStepSequence[0].ScheduledProcedureStepStartTime=083000'], { encoding: 'utf8', timeout: 30000 });
@@ -153,6 +161,15 @@ test('bad input is refused with one error line and leaves the directory as it wa
     { name: 'a value too long', input: JSON.stringify({ ...ok, AccessionNumber: 'X'.repeat(17) }), error: /AccessionNumber.*longer than 16/ },
     { name: 'a lower-case code string', input: JSON.stringify({ ...ok, ScheduledProcedureStepSequence: [{ ...step, Modality: 'mr' }] }), error: /Modality.*upper-case/ },
     { name: 'UTF-8 text under another character set', input: JSON.stringify({ ...ok, SpecificCharacterSet: 'ISO_IR 100', PatientName: 'MÜLLER' }), error: /SpecificCharacterSet.*ISO_IR 100.*UTF-8/ },
+    // JSON is taken as it is or refused, never changed on the way.
+    { name: 'a NUL in a value', input: '{"PatientName": "NULB\\u0000X", "ScheduledProcedureStepSequence": [{"Modality": "MR"}]}', error: /PatientName: value 0 holds the control character U\+0000, which VR PN does not allow/ },
+    { name: 'a control character the VR forbids', input: JSON.stringify({ ...ok, PatientID: 'P\t1' }), error: /PatientID: .*U\+0009, which VR LO/ },
+    { name: 'a member given twice', input: '{"PatientName": "A^B", "PatientName": "C^D", "ScheduledProcedureStepSequence": [{"Modality": "MR"}]}', error: /member "PatientName" is given twice/ },
+    { name: 'a step member given twice', input: '{"ScheduledProcedureStepSequence": [{"Modality": "MR", "Modality": "CT"}]}', error: /ScheduledProcedureStepSequence\[0\]: member "Modality" is given twice/ },
+    // The limits: steps, and bytes encoded (UTF-8 comments of 10240 characters, 20 kB each).
+    { name: 'more than 100 steps', input: JSON.stringify({ ...ok, ScheduledProcedureStepSequence: Array(101).fill(step) }), error: /ScheduledProcedureStepSequence \(0040,0100\) has 101 items, more than the limit of 100/ },
+    { name: 'more than 1 MiB', input: JSON.stringify(bigEntry), error: /^error: the entry is \d+ bytes encoded, more than the limit of 1048576 bytes$/ },
+    { name: 'more than --max-entry-bytes', args: ['add', dir, '-', '--max-entry-bytes', '1024'], input: JSON.stringify({ ...ok, ScheduledProcedureStepSequence: [{ ...step, CommentsOnTheScheduledProcedureStep: 'x'.repeat(2000) }] }), error: /more than the limit of 1024 bytes/ },
     { name: 'a missing directory', args: ['add', path.join(db, 'NOPE'), '-'], input: JSON.stringify(ok), error: /NOPE.*does not exist/ },
     { name: 'a missing input file', args: ['add', dir, path.join(db, 'nothing.json')], error: /nothing\.json/ },
   ];
@@ -165,6 +182,54 @@ test('bad input is refused with one error line and leaves the directory as it wa
     assert.match(lines[0], /^error: /, c.name);
     assert.match(lines[0], c.error, c.name);
     assert.deepEqual(entries(dir), ['lockfile'], `${c.name}: nothing written, no temporary file`);
+  }
+  // The limit is the option's; the limits themselves are allowed.
+  const wider = await tool(['add', dir, '-', '--max-entry-bytes', '4194304'], { input: JSON.stringify(bigEntry) });
+  assert.equal(wider.code, 0, wider.stderr);
+  const hundred = await tool(['add', dir, '-'], { input: JSON.stringify({ ...ok, AccessionNumber: 'X100', ScheduledProcedureStepSequence: Array(100).fill(step) }) });
+  assert.equal(hundred.code, 0, hundred.stderr);
+});
+
+test('accession numbers that share a safe name are both kept, and --replace replaces only its own', async () => {
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const add = (accession, patient, ...options) => tool(['add', dir, '-k', `AccessionNumber=${accession}`, '-k', `PatientID=${patient}`,
+    '-k', 'PatientName=A^B', '-k', 'Modality=MR', '-k', 'ScheduledProcedureStepStartDate=20300101', ...options]);
+  const spaced = await add('2024 0001', 'P-SPACED');
+  assert.equal(spaced.code, 0, spaced.stderr);
+  assert.match(spaced.stdout, new RegExp(`^${dir}/2024_0001-[0-9a-f]{8}\\.wl\n$`));
+  const underscored = await add('2024_0001', 'P-UNDERSCORED');
+  assert.equal(underscored.code, 0, underscored.stderr);
+  assert.equal(underscored.stdout, `${dir}/2024_0001.wl\n`);
+
+  // The same key again: refused without --replace, and --replace takes only it.
+  const again = await add('2024 0001', 'P-AGAIN');
+  assert.equal(again.code, 1);
+  assert.equal(again.stderr, `error: worklist entry ${spaced.stdout.trim()} exists (give --replace to overwrite it)\n`);
+  const replaced = await add('2024_0001', 'P-REPLACED', '--replace');
+  assert.equal(replaced.code, 0, replaced.stderr);
+  assert.equal(replaced.stdout, underscored.stdout);
+
+  // An entry named before the hash ("2025 0002" under its safe form) is
+  // still found by its accession number, and its name is no other's.
+  const legacy = await add('2025 0002', 'P-LEGACY');
+  assert.equal(legacy.code, 0, legacy.stderr);
+  fs.renameSync(legacy.stdout.trim(), path.join(dir, '2025_0002.wl'));
+  const legacyAgain = await add('2025 0002', 'P-LEGACY-NEW', '--replace');
+  assert.equal(legacyAgain.code, 0, legacyAgain.stderr);
+  assert.equal(legacyAgain.stdout, `${dir}/2025_0002.wl\n`);
+  const beside = await add('2025_0002', 'P-BESIDE', '--replace');
+  assert.equal(beside.code, 0, beside.stderr);
+  assert.match(beside.stdout, new RegExp(`^${dir}/2025_0002-[0-9a-f]{8}\\.wl\n$`));
+  assert.equal(entries(dir).length, 5);
+
+  const server = await h.startServer({ db, readyAe: 'WLM' });
+  try {
+    const outcome = await h.find(server.port, 'WLM', { AccessionNumber: '', PatientID: '' });
+    const found = outcome.responses.filter((r) => r.dataset).map((r) => `${r.dataset.AccessionNumber}=${r.dataset.PatientID}`).sort();
+    assert.deepEqual(found, ['2024 0001=P-SPACED', '2024_0001=P-REPLACED', '2025 0002=P-LEGACY-NEW', '2025_0002=P-BESIDE']);
+  } finally {
+    await server.stop();
   }
 });
 
@@ -180,6 +245,8 @@ test('bad command lines print the program header and an error line', async () =>
     [['add', '/tmp', '-k', 'PatientNmae=A'], /^error: Invalid value for option --key \(PatientNmae=A\): unknown keyword 'PatientNmae'$/],
     [['add', '/tmp', '-k', 'PatientName'], /^error: Invalid value for option --key \(PatientName\): a key for an entry needs a value/],
     [['show', 'a.wl', '--dry-run'], /--dry-run does not apply to show/],
+    [['list', '/tmp', '--max-entry-bytes', '2048'], /--max-entry-bytes does not apply to list/],
+    [['add', '/tmp', '-k', 'PatientID=1', '--max-entry-bytes', '1000'], /^error: Invalid value for option --max-entry-bytes/],
     [['list', '--nope', '/tmp'], /Unknown option --nope/],
   ];
   for (const [args, message] of cases) {
@@ -203,7 +270,8 @@ test('names, duplicates, list, show and remove', async () => {
   const entry = { PatientName: 'ROE^JANE', PatientID: 'P1', AccessionNumber: '..A1', ScheduledProcedureStepSequence: step };
   const first = await tool(['add', dir, '-'], { input: JSON.stringify(entry) });
   assert.equal(first.code, 0, first.stderr);
-  assert.equal(first.stdout, `${dir}/_.A1.wl\n`, 'no leading dot');
+  assert.match(first.stdout, new RegExp(`^${dir}/_\\.A1-[0-9a-f]{8}\\.wl\n$`), 'no leading dot');
+  const a1 = path.basename(first.stdout.trim());
 
   const again = await tool(['add', dir, '-'], { input: JSON.stringify({ ...entry, PatientID: 'P2' }) });
   assert.equal(again.code, 1);
@@ -223,27 +291,27 @@ test('names, duplicates, list, show and remove', async () => {
   assert.equal(list.code, 0, list.stderr);
   assert.deepEqual(list.stdout.split('\n').filter(Boolean).sort(), [
     `${bareName}\t\t\t\tMR\t\t\t`,
-    '_.A1.wl\tROE^JANE\tP2\t..A1\tCT\tCT1\t20300101\t0800',
+    `${a1}\tROE^JANE\tP2\t..A1\tCT\tCT1\t20300101\t0800`,
   ].sort());
   const listJson = await tool(['list', dir, '--json']);
   assert.equal(listJson.code, 0, listJson.stderr);
-  const listed = JSON.parse(listJson.stdout).find((e) => e.file === '_.A1.wl');
+  const listed = JSON.parse(listJson.stdout).find((e) => e.file === a1);
   assert.equal(listed.PatientID, 'P2');
   assert.equal(listed.ScheduledProcedureStepSequence[0].ScheduledStationAETitle, 'CT1');
 
-  const show = await tool(['show', path.join(dir, '_.A1.wl')]);
+  const show = await tool(['show', path.join(dir, a1)]);
   assert.equal(show.code, 0, show.stderr);
   assert.match(show.stdout, /\(0010,0020\) LO\s+\[P2\]/);
   assert.match(show.stdout, /TransferSyntax: LittleEndianExplicit/);
-  const showJson = await tool(['show', path.join(dir, '_.A1.wl'), '--json']);
+  const showJson = await tool(['show', path.join(dir, a1), '--json']);
   assert.equal(showJson.code, 0, showJson.stderr);
   assert.deepEqual(JSON.parse(showJson.stdout)['00100020'], { vr: 'LO', Value: ['P2'] });
 
-  const missing = await tool(['remove', dir, '_.A1.wl', 'nothere']);
+  const missing = await tool(['remove', dir, a1, 'nothere']);
   assert.equal(missing.code, 1);
   assert.match(missing.stderr, /^error: no worklist entry .*nothere\.wl/);
   assert.equal(entries(dir).length, 3, 'a missing name removes nothing');
-  const removed = await tool(['remove', dir, '_.A1.wl', bareName.replace(/\.wl$/, '')]);
+  const removed = await tool(['remove', dir, a1, bareName.replace(/\.wl$/, '')]);
   assert.equal(removed.code, 0, removed.stderr);
   assert.deepEqual(entries(dir), ['lockfile']);
   const sneaky = await tool(['remove', dir, '../WLM/lockfile']);

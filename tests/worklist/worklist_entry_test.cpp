@@ -12,6 +12,8 @@
 
 #include "data/codec/buffer_stream.h"
 #include "data/file/file_format.h"
+#include "foundation/condition_codes.h"
+#include "worklist/worklist_directory_store.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_test_support.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 using wltest::addStepItem;
 using wltest::addText;
+using wltest::ScratchDatabase;
 using wltest::text;
 
 // A complete entry as a RIS would send it.
@@ -134,10 +137,138 @@ TEST(EntryName, AccessionNumbersBecomeSafeFileNames) {
     for (const auto& c : cases) EXPECT_EQ(safeFileNamePart(c.accession), c.name) << c.accession;
     EXPECT_EQ(safeFileNamePart(std::string(300, 'x')).size(), 64u);
 
-    DcmDataset dataset;
-    EXPECT_EQ(entryFileName(dataset, "1.2.3"), "1.2.3.wl");
-    addText(dataset, DCM_AccessionNumber, "A/1");
-    EXPECT_EQ(entryFileName(dataset, "1.2.3"), "A_1.wl");
+    // Stored names must not change between builds: the hash is pinned.
+    EXPECT_EQ(entryHashedName("2024 0001"), "2024_0001-76cfb4b8.wl");
+    EXPECT_NE(entryHashedName("2024 0001"), entryHashedName("2024_0001"));
+    EXPECT_NE(entryHashedName("2024 0001", 1), entryHashedName("2024 0001"));
+}
+
+// An entry for the accession number, prepared as every writer prepares it;
+// the patient ID tells the orders apart.
+PreparedEntry preparedFor(const char* accession, const char* patientId) {
+    DcmFileFormat file;
+    fillEntry(*file.dataset());
+    addText(*file.dataset(), DCM_AccessionNumber, accession);
+    addText(*file.dataset(), DCM_PatientID, patientId);
+    PreparedEntry entry;
+    std::string problem;
+    EXPECT_TRUE(prepareEntry(file, false, entry, problem)) << problem;
+    return entry;
+}
+
+// The patient ID of the stored entry; empty when there is none.
+std::string patientOf(WorklistStore& store, const std::string& name) {
+    std::vector<uint8_t> bytes;
+    DcmFileFormat file;
+    if (store.readEntry("WLTEST", name, bytes).bad() || file.loadBytes(bytes.data(), bytes.size()).bad()) return "";
+    return text(*file.dataset(), DCM_PatientID);
+}
+
+// Stores the entry by its key; the condition, the name and whether it replaced.
+struct Stored {
+    Condition condition;
+    std::string name;
+    bool replaced = false;
+};
+Stored storeByKey(WorklistStore& store, const char* accession, const char* patientId, bool replace) {
+    PreparedEntry entry = preparedFor(accession, patientId);
+    Stored stored{EC_Normal, "", false};
+    stored.condition = store.transact("WLTEST", [&](WorklistStoreTransaction& transaction) {
+        return storeKeyedEntry(transaction, entry, replace, stored.replaced);
+    });
+    stored.name = entry.name;
+    return stored;
+}
+
+TEST(EntryName, EachAccessionNumberHasItsOwnEntryAndReplaceTakesOnlyIt) {
+    ScratchDatabase db;
+    std::string aeTitle;
+    std::unique_ptr<WorklistDirectoryStore> store = WorklistDirectoryStore::ofDirectory(db.directory(), aeTitle);
+
+    // A safe accession number is its own name; one that is not gets a hash.
+    Stored plain = storeByKey(*store, "2024_0001", "P-PLAIN", false);
+    ASSERT_TRUE(plain.condition.good()) << plain.condition.text();
+    EXPECT_EQ(plain.name, "2024_0001.wl");
+    Stored spaced = storeByKey(*store, "2024 0001", "P-SPACED", false);
+    ASSERT_TRUE(spaced.condition.good()) << spaced.condition.text();
+    EXPECT_EQ(spaced.name, entryHashedName("2024 0001"));
+
+    // The same key again: the store's Exists, or with replace that entry alone.
+    Stored again = storeByKey(*store, "2024 0001", "P-AGAIN", false);
+    EXPECT_TRUE(isStoreCode(again.condition, StoreCode::Exists)) << again.condition.text();
+    Stored blanks = storeByKey(*store, " 2024_0001", "P-BLANKS", false);  // blanks around are no part of it
+    EXPECT_TRUE(isStoreCode(blanks.condition, StoreCode::Exists)) << blanks.condition.text();
+    Stored replaced = storeByKey(*store, "2024 0001", "P-NEW", true);
+    ASSERT_TRUE(replaced.condition.good()) << replaced.condition.text();
+    EXPECT_TRUE(replaced.replaced);
+    EXPECT_EQ(replaced.name, spaced.name);
+    EXPECT_EQ(patientOf(*store, "2024_0001.wl"), "P-PLAIN");
+    EXPECT_EQ(patientOf(*store, spaced.name), "P-NEW");
+
+    // A new key with replace replaces nothing.
+    Stored fresh = storeByKey(*store, "B/2", "P-B", true);
+    ASSERT_TRUE(fresh.condition.good()) << fresh.condition.text();
+    EXPECT_FALSE(fresh.replaced);
+    std::vector<std::string> names;
+    ASSERT_TRUE(store->listEntries("WLTEST", names).good());
+    EXPECT_EQ(names.size(), 3u);
+}
+
+TEST(EntryName, EntriesNamedBeforeTheHashKeepTheirNamesAndOthersAreNeverTaken) {
+    ScratchDatabase db;
+    std::string aeTitle;
+    std::unique_ptr<WorklistDirectoryStore> store = WorklistDirectoryStore::ofDirectory(db.directory(), aeTitle);
+    // As written before: "2024 0001" under its plain safe form.
+    PreparedEntry legacy = preparedFor("2024 0001", "P-LEGACY");
+    ASSERT_TRUE(store->add("WLTEST", {StoredEntry{"2024_0001.wl", legacy.bytes}}).good());
+    // A file that is no entry, and a hashed name taken by another key.
+    db.writeFile("JUNK.wl", "not DICOM");
+    PreparedEntry squatter = preparedFor("C9", "P-SQUAT");
+    ASSERT_TRUE(store->add("WLTEST", {StoredEntry{entryHashedName("C/9"), squatter.bytes}}).good());
+
+    Stored old = storeByKey(*store, "2024 0001", "P-OLD", true);
+    ASSERT_TRUE(old.condition.good()) << old.condition.text();
+    EXPECT_TRUE(old.replaced);
+    EXPECT_EQ(old.name, "2024_0001.wl") << "found by its accession number where it was";
+    EXPECT_EQ(patientOf(*store, "2024_0001.wl"), "P-OLD");
+
+    Stored other = storeByKey(*store, "2024_0001", "P-OTHER", true);
+    ASSERT_TRUE(other.condition.good()) << other.condition.text();
+    EXPECT_FALSE(other.replaced) << "the name of another accession number is no replacement";
+    EXPECT_EQ(other.name, entryHashedName("2024_0001"));
+    EXPECT_EQ(patientOf(*store, "2024_0001.wl"), "P-OLD");
+
+    Stored junk = storeByKey(*store, "JUNK", "P-J", true);
+    ASSERT_TRUE(junk.condition.good()) << junk.condition.text();
+    EXPECT_EQ(junk.name, entryHashedName("JUNK")) << "a file that is no entry is no entry of the key";
+
+    Stored next = storeByKey(*store, "C/9", "P-C", false);
+    ASSERT_TRUE(next.condition.good()) << next.condition.text();
+    EXPECT_EQ(next.name, entryHashedName("C/9", 1));
+    EXPECT_EQ(patientOf(*store, entryHashedName("C/9")), "P-SQUAT");
+    Stored found = storeByKey(*store, "C/9", "P-C2", true);
+    EXPECT_TRUE(found.replaced);
+    EXPECT_EQ(found.name, next.name) << "found behind the taken name";
+}
+
+TEST(EntryLimits, TooManyStepsOrTooManyBytesAreRefused) {
+    DcmFileFormat file;
+    fillEntry(*file.dataset());
+    for (uint32_t n = 1; n < kMaxEntrySteps; ++n) addText(addStepItem(*file.dataset()), DCM_Modality, "MR");
+    PreparedEntry entry;
+    std::string problem;
+    ASSERT_TRUE(prepareEntry(file, false, entry, problem)) << problem << ": the limit itself is allowed";
+    EXPECT_LE(entry.bytes.size(), kDefaultMaxEntryBytes);
+
+    PreparedEntry small;
+    small.maxBytes = entry.bytes.size() - 1;
+    EXPECT_FALSE(prepareEntry(file, false, small, problem));
+    EXPECT_EQ(problem, "the entry is " + std::to_string(entry.bytes.size()) +
+                           " bytes encoded, more than the limit of " + std::to_string(small.maxBytes) + " bytes");
+
+    addText(addStepItem(*file.dataset()), DCM_Modality, "MR");
+    EXPECT_FALSE(checkEntry(*file.dataset(), problem));
+    EXPECT_EQ(problem, "ScheduledProcedureStepSequence (0040,0100) has 101 items, more than the limit of 100");
 }
 
 TEST(EntryFile, EncodesAFileTheScanAcceptsAndPydicomReads) {

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <set>
 #include <type_traits>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +17,7 @@
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
+#include "data/values/value_rules.h"
 #include "foundation/condition_codes.h"
 
 using nlohmann::json;
@@ -90,6 +93,18 @@ std::string childWhere(const std::string& where, DcmTagId tag) {
     return where.empty() ? name : where + "." + name;
 }
 
+bool isHexKey(const std::string& key) {
+    return key.size() == 8 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+// The tag a member's key names: eight hex digits or a keyword.
+bool tagOfKey(const std::string& key, DcmTagId& tag) {
+    if (!isHexKey(key)) return lookupKeyword(key, tag);
+    const unsigned long number = std::strtoul(key.c_str(), nullptr, 16);
+    tag = DcmTagId(uint16_t(number >> 16), uint16_t(number & 0xffff));
+    return true;
+}
+
 // Makes the element and puts it into the item, replacing one with its tag.
 Condition newChild(const DcmTag& tag, DcmItem& item, DcmElement*& element, const std::string& where) {
     Condition cond = newElementForTag(element, tag, 0);
@@ -107,7 +122,12 @@ Condition newChild(const DcmTag& tag, DcmItem& item, DcmElement*& element, const
 Condition Reader::readItem(const json& object, DcmItem& item, const std::string& where, uint32_t depth) {
     if (!object.is_object()) return contentError(where, std::string("expected an object, found ") + typeName(object));
     if (depth > kMaxNestingDepth) return contentError(where, "sequences nested too deep");
+    // The same attribute under a keyword and a tag would keep only one.
+    std::set<uint32_t> seen;
     for (const auto& [key, value] : object.items()) {
+        DcmTagId tag;
+        if (tagOfKey(key, tag) && !seen.insert(uint32_t(tag.group()) << 16 | tag.element()).second)
+            return contentError(childWhere(where, tag), "given twice, as a keyword and as a tag");
         Condition cond = readAttribute(key, value, item, where, depth);
         if (cond.bad()) return cond;
     }
@@ -117,13 +137,8 @@ Condition Reader::readItem(const json& object, DcmItem& item, const std::string&
 Condition Reader::readAttribute(const std::string& key, const json& value, DcmItem& item, const std::string& where,
                                 uint32_t depth) {
     DcmTagId tagKey;
-    bool hexKey = key.size() == 8 && key.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-    if (hexKey) {
-        const unsigned long number = std::strtoul(key.c_str(), nullptr, 16);
-        tagKey = DcmTagId(uint16_t(number >> 16), uint16_t(number & 0xffff));
-    } else if (!lookupKeyword(key, tagKey)) {
-        return contentError(where, "unknown keyword '" + key + "'");
-    }
+    const bool hexKey = isHexKey(key);
+    if (!tagOfKey(key, tagKey)) return contentError(where, "unknown keyword '" + key + "'");
     const std::string here = childWhere(where, tagKey);
     if (tagKey.group() == 0xfffe) return contentError(here, "not an attribute");
     if (hexKey || (value.is_object() && value.contains("vr"))) return readStandard(tagKey, value, item, here, depth);
@@ -242,6 +257,15 @@ Condition Reader::putText(DcmElement& element, DcmEVR evr, const json& values, b
         }
         if (!singleValued(evr) && one.find('\\') != std::string::npos)
             return contentError(where, "value " + std::to_string(n) + " holds a backslash");
+        // Stored, a NUL would cut the value and other control characters
+        // would change what the entry says: refused, never kept or lost.
+        const int control = forbiddenControlCharacter(evr, one);
+        if (control >= 0) {
+            char code[16];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(control));
+            return contentError(where, "value " + std::to_string(n) + " holds the control character " + code +
+                                           ", which VR " + DcmVrType(evr).vrName() + " does not allow");
+        }
         text += one;
     }
     Condition cond = element.putString(text.data(), text.size());
@@ -379,12 +403,82 @@ void lineAndColumn(std::string_view text, size_t offset, size_t& line, size_t& c
     }
 }
 
+// Watches the parser for a member given twice in one object, which the
+// parsed document would hold only once (the last): the first such member
+// and where it is.
+class DuplicateMembers {
+public:
+    bool operator()(int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: enter(false); break;
+            case json::parse_event_t::array_start: enter(true); break;
+            case json::parse_event_t::object_end:
+            case json::parse_event_t::array_end:
+                if (!frames_.empty()) frames_.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                if (frames_.empty() || !parsed.is_string()) break;
+                Frame& object = frames_.back();
+                object.key = parsed.get_ref<const std::string&>();
+                if (!found_ && !object.keys.insert(object.key).second) {
+                    found_ = true;
+                    where_ = path();
+                    member_ = object.key;
+                }
+                break;
+            }
+            case json::parse_event_t::value: countChild(); break;
+        }
+        return true;
+    }
+
+    bool found() const { return found_; }
+    Condition problem() const {
+        return contentError(where_, "member \"" + member_ + "\" is given twice");
+    }
+
+private:
+    struct Frame {
+        bool array = false;
+        size_t count = 0;            // array: the elements begun
+        std::string key;             // object: the member being read
+        std::set<std::string> keys;  // object: the members read
+    };
+    void countChild() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().count;
+    }
+    void enter(bool array) {
+        countChild();
+        frames_.emplace_back();
+        frames_.back().array = array;
+    }
+    // The members and indices leading to the innermost object.
+    std::string path() const {
+        std::string text;
+        for (size_t n = 0; n + 1 < frames_.size(); ++n) {
+            const Frame& frame = frames_[n];
+            if (frame.array)
+                text += "[" + std::to_string(frame.count - 1) + "]";
+            else
+                text += (text.empty() ? "" : ".") + frame.key;
+        }
+        return text;
+    }
+
+    std::vector<Frame> frames_;
+    bool found_ = false;
+    std::string where_;
+    std::string member_;
+};
+
 Condition parseText(std::string_view text, json& document) {
     if (text.size() > kMaxJsonTextBytes)
         return makeConditionF(kModuleData, kDataJsonSyntaxCode, ConditionStatus::Error,
                               "JSON text longer than %zu bytes", kMaxJsonTextBytes);
+    DuplicateMembers duplicates;
     try {
-        document = json::parse(text.begin(), text.end());
+        document = json::parse(text.begin(), text.end(), std::ref(duplicates));
+        if (duplicates.found()) return duplicates.problem();
     } catch (const json::parse_error& error) {
         // The library counts the offending byte itself; report where it is.
         size_t line = 0, column = 0;

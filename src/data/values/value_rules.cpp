@@ -129,18 +129,7 @@ bool validUid(std::string_view v) {
     }
 }
 
-// Characters 0..31 and 127 other than those a VR allows.
-bool hasControlCharacter(DcmEVR vr, std::string_view v) {
-    for (char c : v) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u == 0x7F) return true;
-        if (u >= 0x20) continue;
-        if (u == 0x1B && takesExtendedCharacters(vr)) continue;  // code extension escapes
-        if (isTextVr(vr) && (u == '\r' || u == '\n' || u == '\f' || u == '\t')) continue;
-        return true;
-    }
-    return false;
-}
+bool hasControlCharacter(DcmEVR vr, std::string_view v) { return forbiddenControlCharacter(vr, v) >= 0; }
 
 bool hasNonAscii(std::string_view v) {
     for (char c : v)
@@ -242,4 +231,16 @@ std::string valueRuleViolation(DcmEVR vr, std::string_view text, const ValueRule
         if (backslash == std::string_view::npos) return "";
         start = backslash + 1;
     }
+}
+
+int forbiddenControlCharacter(DcmEVR vr, std::string_view text) {
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == 0x7F) return u;
+        if (u >= 0x20) continue;
+        if (u == 0x1B && takesExtendedCharacters(vr)) continue;  // code extension escapes
+        if (isTextVr(vr) && (u == '\r' || u == '\n' || u == '\f' || u == '\t')) continue;
+        return u;
+    }
+    return -1;
 }

@@ -25,3 +25,9 @@ struct ValueRuleOptions {
 // rules; empty when it keeps them. An empty value keeps every rule. VRs
 // that hold no text (binary numbers, sequences) have no text rules.
 std::string valueRuleViolation(DcmEVR vr, std::string_view text, const ValueRuleOptions& options = {});
+
+// The first control character (0..31 or 127) in `text` that the VR's
+// repertoire does not allow, or -1 when it holds none: ESC only in the VRs
+// that take code extensions (SH, LO, PN, ST, LT, UT), CR, LF, FF and TAB
+// only in the text VRs (ST, LT, UT), nothing else anywhere.
+int forbiddenControlCharacter(DcmEVR vr, std::string_view text);

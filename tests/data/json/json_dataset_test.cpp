@@ -25,6 +25,13 @@ void putText(DcmItem& item, DcmTagId key, DcmEVR vr, const char* text) {
     EXPECT_TRUE(put(item, key, vr)->putString(text).good()) << text;
 }
 
+// The whole text of the item's element with the key.
+bool findText(DcmItem& item, DcmTagId key, std::string& text) {
+    for (uint32_t n = 0; n < item.childCount(); ++n)
+        if (item.child(n)->tag().key() == key) return item.child(n)->getFullString(text, false).good();
+    return false;
+}
+
 // One attribute of every VR the toolkit has, a sequence of two items, and
 // empty values.
 void fillEveryVr(DcmDataset& dataset) {
@@ -145,6 +152,21 @@ TEST(JsonDataset, ReadsTheFormsOtherWritersUse) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
+TEST(JsonDataset, TheControlCharactersAVrAllowsAreKept) {
+    // Line breaks and tabs in the text VRs, code extension escapes where
+    // character sets may switch.
+    DcmDataset dataset;
+    const Condition cond = readJsonDataset(
+        R"({"RequestedProcedureComments": "a\r\nb\tc\fd", "PatientName": "\u001b$BX\u001b(B", "PatientID": "\u001b(BP"})",
+        dataset);
+    ASSERT_TRUE(cond.good()) << cond.text();
+    std::string value;
+    ASSERT_TRUE(findText(dataset, DCM_RequestedProcedureComments, value));
+    EXPECT_EQ(value, "a\r\nb\tc\fd");
+    ASSERT_TRUE(findText(dataset, DCM_PatientsName, value));
+    EXPECT_EQ(value, "\x1b$BX\x1b(B");
+}
+
 TEST(JsonDataset, BadInputGetsAClearError) {
     struct Case {
         const char* text;
@@ -180,6 +202,19 @@ TEST(JsonDataset, BadInputGetsAClearError) {
         {R"({"FFFEE000": {"vr": "SQ"}})", "not an attribute"},
         {R"({"00100010": {"vr": "PN", "Value": [], "Extra": 1}})", "unexpected member \"Extra\""},
         {R"({"00200020": {"vr": "CS", "Value": [null, "A"]}, "00100020": {"vr": 5}})", "\"vr\" must be a string"},
+        // Nothing is silently changed: no control character the VR forbids
+        // (a NUL would cut the value), no member given twice.
+        {R"({"PatientName": "NULB\u0000X"})",
+         "PatientName: value 0 holds the control character U+0000, which VR PN does not allow"},
+        {R"({"00100010": {"vr": "PN", "Value": [{"Alphabetic": "A", "Ideographic": "B\u0007"}]}})", "U+0007"},
+        {R"({"PatientID": ["A", "B\nC"]})", "PatientID: value 1 holds the control character U+000A"},
+        {R"({"Modality": "M\u001bR"})", "U+001B, which VR CS does not allow"},
+        {R"({"00321060": {"vr": "LO", "Value": ["\u007f"]}})", "U+007F"},
+        {R"({"PatientName": "A", "PatientName": "B"})", "member \"PatientName\" is given twice"},
+        {R"({"ScheduledProcedureStepSequence": [{}, {"Modality": "MR", "Modality": "CT"}]})",
+         "ScheduledProcedureStepSequence[1]: member \"Modality\" is given twice"},
+        {R"({"00100010": {"vr": "PN", "vr": "LO"}})", "00100010: member \"vr\" is given twice"},
+        {R"({"PatientName": "A", "00100010": {"vr": "PN"}})", "PatientName: given twice, as a keyword and as a tag"},
     };
     for (const Case& c : cases) {
         DcmDataset dataset;
