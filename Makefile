@@ -53,7 +53,7 @@ test-sanitize: sanitize test-deps
 
 # The concurrency tests under ThreadSanitizer: the locks, the console, the
 # concurrent end-to-end tests. Only the programs they run are built.
-TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache|WatchedOrNot/CacheModes|DirectoryWatch|FileReadAhead|DirectoryStore|AuditTrail|AuditFile|PostgresConcurrent)\.|^e2e_(concurrency|query|tls|audit|mpps|hl7|http|http_api)$$|^postgres_mpps$$
+TSAN_TESTS ?= ^(PlatformFile|Console|ConsoleHold|ConsoleLogFile|ConsoleErrorGate|Hangup|Mutex|Sync|ReadWriteLock|Semaphore|Switches|ReadLock|ConcurrentFinds|WorklistCache|WatchedOrNot/CacheModes|DirectoryWatch|FileReadAhead|DirectoryStore|AuditTrail|AuditFile|PostgresConcurrent)\.|^e2e_(concurrency|query|tls|audit|mpps|hl7|http|http_api|signals|log_rate)$$|^postgres_mpps$$
 TSAN_TARGETS ?= taskfind taskfind-query taskfind-worklist taskfind-hl7 test_foundation test_worklist test_net test_postgres
 
 $(TSAN_BUILD)/CMakeCache.txt: | build-deps

@@ -8,18 +8,35 @@
 #include <iostream>
 #include <string>
 
+#include "app/log_rate_limit.h"
 #include "app/server.h"
 #include "app/server_settings.h"
 #include "app/server_store.h"
+#include "app/service.h"
 #include "foundation/command_line.h"
 #include "foundation/console.h"
 #include "foundation/console_application.h"
+#include "foundation/hangup.h"
 #include "foundation/platform_file.h"
 #include "foundation/switches.h"
 #include "http/http_options.h"
 #include "net/tls_options.h"
 
 namespace {
+
+// SIGHUP: the log file and the allow-list; the audit trail registers its
+// own reopen. A failure keeps what is in force, with one line.
+void onServerHangup() {
+    std::string problem;
+    if (!theConsole().reopenLogFile(problem))
+        errorMessage("SIGHUP: %s; the log stays in the file open before", problem.c_str());
+    if (serverSettings.allowedCallerFiles.empty()) return;
+    problem.clear();
+    if (!rereadCallerLists(serverSettings, problem))
+        errorMessage("SIGHUP: cannot re-read --allow-callers %s; the allow-list stays as it was", problem.c_str());
+    else if (serverSettings.verboseMode)
+        serverOutput("SIGHUP: allow-list re-read (%zu calling AE titles)\n", serverSettings.allowedCallers.titles().size());
+}
 
 }  // namespace
 
@@ -121,6 +138,13 @@ void defineServerCommandLine(CommandLine& cmd) {
     cmd.addGroup("worklist file options:", 21, 6);
     cmd.addOption("--skip-bad-files",
                   "answer finds without the worklist files that\ncannot be used, which are still reported\n(default: such a file fails the find, C000)");
+
+    cmd.addGroup("log options:", 21, 6);
+    cmd.addOption("--log-file", 1, "[f]ile: string",
+                  "append the log (output and errors) to f\ninstead of the standard streams\n(reopened on SIGHUP)");
+    cmd.addOption("--log-rate", 1, "[n]umber: integer [1.." + std::to_string(kMaximumLogRate) + "]",
+                  "write the error lines of at most n failed\nassociations a second per peer address; one\n"
+                  "line a minute counts the others");
 }
 
 namespace {
@@ -203,24 +227,28 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
 
     if (cmd.findOption("--station-from-caller")) settings.stationFromCaller = true;
     // Every occurrence of these counts; titles from both are allowed.
+    std::vector<std::string> allowed;
     if (cmd.findOption("--allow-caller")) {
         do {
             std::string title;
             app.checkText(cmd.getValue(title));
             if (!isAeTitle(title)) app.printError(CommandLine::invalidValueMessage("--allow-caller", title));
-            settings.allowedCallers.push_back(title);
+            settings.allowedCallerTitles.push_back(title);
         } while (cmd.findEarlierOption("--allow-caller"));
+        allowed = settings.allowedCallerTitles;
         settings.restrictCallers = true;
     }
     if (cmd.findOption("--allow-callers")) {
         do {
             std::string path, errorText;
             app.checkText(cmd.getValue(path));
-            if (!readCallerList(path, settings.allowedCallers, errorText))
+            if (!readCallerList(path, allowed, errorText))
                 app.printError(CommandLine::invalidValueMessage("--allow-callers", path) + ": " + errorText);
+            settings.allowedCallerFiles.push_back(path);
         } while (cmd.findEarlierOption("--allow-callers"));
         settings.restrictCallers = true;
     }
+    settings.allowedCallers.replace(std::move(allowed));
     if (cmd.findOption("--names-ignore-case")) settings.namesIgnoreCase = true;
     if (cmd.findOption("--max-answers")) app.checkValue(cmd.getValueAtLeast(settings.maxAnswers, 1));
     if (cmd.findOption("--lenient-query")) settings.lenientQuery = true;
@@ -247,6 +275,9 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
         app.checkText(cmd.getValue(settings.databaseUrl));
         if (cmd.findOption("--database-path")) app.printError("--database-path and --database-url exclude each other");
     }
+
+    if (cmd.findOption("--log-file")) app.checkText(cmd.getValue(settings.logFile));
+    if (cmd.findOption("--log-rate")) app.checkValue(cmd.getValueInRange(settings.logRate, 1, kMaximumLogRate));
 }
 
 // Builds the server's TLS context from the --tls-* files; a key, certificate
@@ -272,6 +303,16 @@ int taskfindMain(int argc, char** argv) {
     app.parseCommandLine(cmd, argc, argv, CommandLine::kExpandWildcards, 1);
     evaluateServerOptions(app, cmd);
     prepareServerTls(app, serverSettings);
+    if (!serverSettings.logFile.empty()) {
+        std::string problem;
+        if (!theConsole().openLogFile(serverSettings.logFile, problem)) app.printError(problem);
+    }
+    // Before the threads start: they leave SIGHUP to the hang-up thread.
+    std::string hangupProblem;
+    if (startHangupHandling(hangupProblem))
+        (void)addHangupCallback(onServerHangup);  // for the whole run
+    else
+        errorMessage("warning: %s", hangupProblem.c_str());
 
     std::string accessError;
     if (serverSettings.databaseUrl.empty() &&
@@ -289,7 +330,9 @@ int taskfindMain(int argc, char** argv) {
     }
     std::string auditProblem;
     if (!startAudit(serverSettings.audit, kProgramName, auditProblem)) app.printError(auditProblem);
+    if (serverSettings.logRate > 0) startServerLogRate(serverSettings.logRate);
     const int result = runServer(serverSettings);
+    stopServerLogRate();
     // Within the time a stop may take; what is still queued then is lost.
     stopAudit(kAuditFlushMs);
     return result;

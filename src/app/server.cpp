@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/association_pool.h"
+#include "app/log_rate_limit.h"
 #include "foundation/server_stop.h"
 #include "app/server_store.h"
 #include "app/service.h"
@@ -388,6 +389,13 @@ bool endpointUsable(NetworkEndpoint* endpoint) {
 
 Condition serveConnection(NetworkEndpoint* endpoint, DulIncomingConnection& incoming,
                           const std::function<bool()>& claimSlot) {
+    // --log-rate: what the association writes from its first error line on
+    // is its error block, written or left out whole.
+    std::optional<ConsoleErrorGate> gate;
+    if (LogRateLimiter* limiter = serverLogRateLimiter()) {
+        const Ipv4Address peer = incoming.peer;
+        gate.emplace([limiter, peer] { return limiter->admit(peer); });
+    }
     Association* association = nullptr;
     bool timedOut = false;
     const bool secure = serverSettings.tlsContext != nullptr;

@@ -51,13 +51,45 @@ bool isAeTitle(std::string_view title) {
                         [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-bool isCallerAllowed(const ServerSettings& settings, const std::string& callingTitle) {
-    if (!settings.restrictCallers) return true;
+CallerAllowList& CallerAllowList::operator=(const CallerAllowList& other) {
+    if (this != &other) replace(other.titles());
+    return *this;
+}
+
+void CallerAllowList::replace(std::vector<std::string> titles) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    titles_.swap(titles);
+    // The old list is freed after the unlock, with titles.
+}
+
+bool CallerAllowList::contains(std::string_view title) const {
     // Blanks around a title carry no meaning; the peer's trailing ones are
     // already gone.
-    const std::string_view title = withoutBlanks(callingTitle);
-    return std::find(settings.allowedCallers.begin(), settings.allowedCallers.end(), title) !=
-           settings.allowedCallers.end();
+    title = withoutBlanks(title);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(titles_.begin(), titles_.end(), title) != titles_.end();
+}
+
+std::vector<std::string> CallerAllowList::titles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return titles_;
+}
+
+bool isCallerAllowed(const ServerSettings& settings, const std::string& callingTitle) {
+    return !settings.restrictCallers || settings.allowedCallers.contains(callingTitle);
+}
+
+bool rereadCallerLists(ServerSettings& settings, std::string& problem) {
+    std::vector<std::string> titles = settings.allowedCallerTitles;
+    for (const std::string& path : settings.allowedCallerFiles) {
+        std::string reason;
+        if (!readCallerList(path, titles, reason)) {
+            problem = path + ": " + reason;
+            return false;
+        }
+    }
+    settings.allowedCallers.replace(std::move(titles));
+    return true;
 }
 
 bool readCallerList(const std::string& path, std::vector<std::string>& titles, std::string& errorText) {

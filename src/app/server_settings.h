@@ -1,11 +1,13 @@
 // The server's process-wide settings, written once by the start-up from the
 // command line (taskfindMain) and only read afterwards by the accept loop,
 // the command loop and the worklist database. Plain values without locks:
-// nothing writes them once the server runs.
+// nothing writes them once the server runs, with one exception that guards
+// itself: the allow-list (CallerAllowList), which a SIGHUP re-reads.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +40,28 @@ constexpr int64_t kAuditFlushMs = 400;
 // One idle or trickling peer must not hold a slot (with the default of one
 // association, the whole server) for ever.
 constexpr uint32_t kDefaultDimseTimeout = 60;
+constexpr uint32_t kMaximumLogRate = 10000;
 constexpr uint32_t kMaximumTimeout = 0x7fffffff / 1000;  // seconds; keeps every deadline in range
+
+// The calling AE titles allowed: replaced whole when a SIGHUP re-reads the
+// --allow-callers files, while associations check callers against it.
+// Guarded by its own mutex (held for a lookup and for the swap); copies take
+// the titles under it.
+class CallerAllowList {
+public:
+    CallerAllowList() = default;
+    CallerAllowList(const CallerAllowList& other) : titles_(other.titles()) {}
+    CallerAllowList& operator=(const CallerAllowList& other);
+
+    void replace(std::vector<std::string> titles);
+    // True when title (blanks around it aside) is on the list.
+    bool contains(std::string_view title) const;
+    std::vector<std::string> titles() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> titles_;
+};
 
 struct ServerSettings {
     uint32_t port = 0;
@@ -70,9 +93,13 @@ struct ServerSettings {
     // A find without a station title in its query matches the calling AE
     // title as the station.
     bool stationFromCaller = false;
-    // When restrictCallers is set, only these calling AE titles are served.
+    // When restrictCallers is set, only these calling AE titles are served:
+    // those of --allow-caller and those read from the --allow-callers files
+    // (re-read on SIGHUP).
     bool restrictCallers = false;
-    std::vector<std::string> allowedCallers;
+    std::vector<std::string> allowedCallerTitles;
+    std::vector<std::string> allowedCallerFiles;
+    CallerAllowList allowedCallers;
     // Person names match without case.
     bool namesIgnoreCase = false;
     // At most this many pending responses per find; 0: no limit.
@@ -109,6 +136,12 @@ struct ServerSettings {
     // --skip-bad-files: a worklist file (or stored entry) that cannot be
     // used is left out of the answer instead of failing the find.
     bool skipBadFiles = false;
+    // --log-file: the console goes to this file (empty: the standard
+    // streams).
+    std::string logFile;
+    // --log-rate: error blocks of failed associations written per second
+    // and peer address (0: all).
+    uint32_t logRate = 0;
 };
 
 // An AE title as a command line or allow-list may give it: 1 to 16
@@ -124,6 +157,12 @@ bool isCallerAllowed(const ServerSettings& settings, const std::string& callingT
 // False with the reason in errorText when the file cannot be read or a line
 // holds something that is not an AE title (isAeTitle).
 bool readCallerList(const std::string& path, std::vector<std::string>& titles, std::string& errorText);
+
+// Builds the allow-list anew from the --allow-caller titles and the
+// --allow-callers files, and puts it in force. A file that cannot be used
+// keeps the list in force as it was: false with the file and the reason in
+// problem.
+bool rereadCallerLists(ServerSettings& settings, std::string& problem);
 
 extern ServerSettings serverSettings;
 

@@ -1,18 +1,129 @@
 #include "foundation/console.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <streambuf>
 #include <utility>
+
+#include "foundation/platform_file.h"
 
 namespace {
 
 thread_local std::string threadLinePrefix;
 // Where the thread's console text goes instead, while recorded.
 thread_local ConsoleTranscript* threadTranscript = nullptr;
+// The thread's error gate, while one is alive.
+thread_local ConsoleErrorGate* threadGate = nullptr;
+
+}  // namespace
+
+// Collects a console write and hands it to the file in one write() when
+// flushed. The descriptor is swapped by a reopen under the console's locks.
+class Console::LogFileBuffer : public std::streambuf {
+public:
+    explicit LogFileBuffer(int descriptor) : descriptor_(descriptor) {}
+    ~LogFileBuffer() override { ::close(descriptor_); }
+    LogFileBuffer(const LogFileBuffer&) = delete;
+    LogFileBuffer& operator=(const LogFileBuffer&) = delete;
+
+    // Takes the new descriptor and closes the old one.
+    void replace(int descriptor) {
+        ::close(std::exchange(descriptor_, descriptor));
+    }
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize size) override {
+        pending_.append(text, size_t(size));
+        return size;
+    }
+    int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) pending_.push_back(traits_type::to_char_type(c));
+        return traits_type::not_eof(c);
+    }
+    int sync() override {
+        size_t done = 0;
+        while (done < pending_.size()) {
+            const ssize_t written = ::write(descriptor_, pending_.data() + done, pending_.size() - done);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                // A full disk or a lost file must not lose the text as well:
+                // it goes to standard error instead.
+                writeAll(STDERR_FILENO, pending_.data() + done, pending_.size() - done);
+                break;
+            }
+            done += size_t(written);
+        }
+        pending_.clear();
+        return 0;
+    }
+
+private:
+    static void writeAll(int descriptor, const char* text, size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(descriptor, text, size);
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) return;
+            text += written;
+            size -= size_t(written);
+        }
+    }
+
+    int descriptor_;
+    std::string pending_;
+};
+
+namespace {
+
+int openLogDescriptor(const std::string& path, std::string& problem) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) problem = "cannot open log file " + path + ": " + systemErrorText(errno);
+    return descriptor;
+}
 
 }  // namespace
 
 Console::Console() : output_{&std::cout}, error_{&std::cerr} {}
+
+Console::~Console() = default;
+
+bool Console::openLogFile(const std::string& path, std::string& problem) {
+    const int descriptor = openLogDescriptor(path, problem);
+    if (descriptor < 0) return false;
+    auto buffer = std::make_unique<LogFileBuffer>(descriptor);
+    auto stream = std::make_unique<std::ostream>(buffer.get());
+    MutexGuard errorGuard(errorMutex_);
+    MutexGuard outputGuard(outputMutex_);
+    logPath_ = path;
+    logBuffer_ = std::move(buffer);
+    logStream_ = std::move(stream);
+    output_ = Stream{logStream_.get()};
+    joined_ = true;
+    return true;
+}
+
+bool Console::reopenLogFile(std::string& problem) {
+    std::string path;
+    {
+        MutexGuard errorGuard(errorMutex_);
+        MutexGuard outputGuard(outputMutex_);
+        if (!logBuffer_) return true;
+        path = logPath_;
+    }
+    // Opened outside the locks: a slow file system holds no writer.
+    const int descriptor = openLogDescriptor(path, problem);
+    if (descriptor < 0) return false;
+    MutexGuard errorGuard(errorMutex_);
+    MutexGuard outputGuard(outputMutex_);
+    logBuffer_->replace(descriptor);
+    return true;
+}
 
 void Console::writeTo(Stream& target, std::string_view text, std::string_view end) {
     std::ostream& out = *target.stream;
@@ -57,6 +168,7 @@ void Console::write(ConsoleChannel channel, std::string_view text) {
         threadTranscript->append(channel, text);
         return;
     }
+    if (threadGate != nullptr && !threadGate->passes(channel)) return;
     writeLocked(channel, text, {});
 }
 
@@ -66,6 +178,7 @@ void Console::writeLine(ConsoleChannel channel, std::string_view text) {
         threadTranscript->append(channel, "\n");
         return;
     }
+    if (threadGate != nullptr && !threadGate->passes(channel)) return;
     writeLocked(channel, text, "\n");
 }
 
@@ -129,6 +242,23 @@ ConsoleLinePrefix::ConsoleLinePrefix(std::string prefix) : previous_(std::exchan
 ConsoleLinePrefix::~ConsoleLinePrefix() { threadLinePrefix = std::move(previous_); }
 
 const std::string& consoleLinePrefix() { return threadLinePrefix; }
+
+ConsoleErrorGate::ConsoleErrorGate(std::function<bool()> admit)
+    : admit_(std::move(admit)), active_(threadGate == nullptr) {
+    if (active_) threadGate = this;
+}
+
+ConsoleErrorGate::~ConsoleErrorGate() {
+    if (active_) threadGate = nullptr;
+}
+
+bool ConsoleErrorGate::passes(ConsoleChannel channel) {
+    if (state_ == State::Open && channel == ConsoleChannel::Error) {
+        state_ = State::Deciding;  // a text written by admit() itself passes
+        state_ = admit_() ? State::Passing : State::Dropping;
+    }
+    return state_ != State::Dropping;
+}
 
 size_t boundedTextCopy(char* target, const char* source, size_t size) {
     const size_t length = std::strlen(source);

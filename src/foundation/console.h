@@ -30,9 +30,17 @@
 //
 // The streams default to std::cout and std::cerr; tests may point them at
 // string streams with setStreams().
+//
+// Log file: openLogFile() sends both channels, joined, to a file instead
+// (appended, each console write in one write to the file, so that lines
+// stay whole for readers like tail); reopenLogFile() opens its path anew
+// after log rotation, under both channel locks, so that every text lands
+// whole in one file or the other.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -46,6 +54,7 @@ enum class ConsoleChannel { Output, Error };
 class Console {
 public:
     Console();
+    ~Console();
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
@@ -60,7 +69,18 @@ public:
     // standard streams.
     void setStreams(std::ostream* output, std::ostream* error);
 
+    // Appends everything written on either channel to the file at path
+    // (created with mode 0640) from now on, and joins the channels. False
+    // with the reason when it cannot be opened; nothing changes then.
+    bool openLogFile(const std::string& path, std::string& problem);
+    // Opens the log file's path anew (after log rotation): later texts go
+    // to the new file. False with the reason when it cannot be opened; the
+    // old file stays in use then. True without a log file.
+    bool reopenLogFile(std::string& problem);
+
 private:
+    class LogFileBuffer;
+
     // A destination and whether its last text ended a line.
     struct Stream {
         std::ostream* stream;
@@ -71,9 +91,13 @@ private:
 
     Stream output_;
     Stream error_;
-    bool joined_ = false;  // nothing in this system sets it
+    bool joined_ = false;  // set by openLogFile
     Mutex outputMutex_;
     Mutex errorMutex_;
+    // The log file, when one was opened: the output stream writes into it.
+    std::string logPath_;
+    std::unique_ptr<LogFileBuffer> logBuffer_;
+    std::unique_ptr<std::ostream> logStream_;
 };
 
 // The one console of the process.
@@ -185,6 +209,33 @@ public:
 private:
     ConsoleTranscript held_;
     ConsoleRecorder recorder_;
+};
+
+// While alive, the first text the calling thread writes on the error
+// channel asks admit() whether the thread's error block may be written.
+// When it says no, that text and everything else the thread writes until
+// the gate ends (on either channel) is dropped; what it wrote before stays
+// written. So a block of error lines is written or dropped whole. The
+// decision is taken when the text really goes out (a recording thread's
+// texts when its transcript is written). admit() must not write to the
+// console. Gates do not nest: an inner one is ignored.
+class ConsoleErrorGate {
+public:
+    explicit ConsoleErrorGate(std::function<bool()> admit);
+    ~ConsoleErrorGate();
+    ConsoleErrorGate(const ConsoleErrorGate&) = delete;
+    ConsoleErrorGate& operator=(const ConsoleErrorGate&) = delete;
+
+    // Whether the text may go out now (takes the decision when due).
+    bool passes(ConsoleChannel channel);
+    // True once admit() said no.
+    bool dropping() const { return state_ == State::Dropping; }
+
+private:
+    enum class State { Open, Deciding, Passing, Dropping };
+    std::function<bool()> admit_;
+    State state_ = State::Open;
+    bool active_;  // false for an inner gate
 };
 
 // Copies at most size - 1 characters of source and a terminating zero into

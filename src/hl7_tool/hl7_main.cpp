@@ -7,6 +7,7 @@
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "foundation/console_application.h"
+#include "foundation/hangup.h"
 #include "foundation/platform_file.h"
 #include "foundation/server_stop.h"
 #include "hl7_tool/hl7_answers.h"
@@ -150,9 +151,13 @@ int hl7Main(int argc, char** argv) {
     app.parseCommandLine(cmd, argc, argv, 0, 1);
     Hl7Settings settings;
     evaluateCommandLine(app, cmd, settings);
+    std::string problem;
+    // Before the threads start: they leave SIGHUP to the hang-up thread,
+    // and a hang-up (log rotation) reopens the audit file instead of ending
+    // the program.
+    if (!startHangupHandling(problem)) errorLine("warning: " + problem);
 
     Hl7Mapping mapping = defaultHl7Mapping();
-    std::string problem;
     if (!settings.mappingFile.empty() && !loadHl7Mapping(settings.mappingFile, mapping, problem))
         app.printError(problem);
     if (!settings.tls.keyFile.empty()) {

@@ -1,7 +1,6 @@
 #include "net/audit_trail.h"
 
 #include <pwd.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,29 +11,16 @@
 #include "foundation/command_line.h"
 #include "foundation/console.h"
 #include "foundation/console_application.h"
+#include "foundation/hangup.h"
 #include "foundation/platform_file.h"
 #include "metrics/metrics.h"
-
-namespace {
-
-// SIGHUPs so far; the handler's only work.
-std::atomic<unsigned> hangups{0};
-static_assert(std::atomic<unsigned>::is_always_lock_free, "the SIGHUP handler needs a lock-free counter");
-
-void onHangup(int) { hangups.fetch_add(1); }
-
-// How often an idle sender looks at the SIGHUP count.
-constexpr int64_t kHangupPollMs = 1000;
-
-}  // namespace
 
 AuditTrail::AuditTrail(std::unique_ptr<AuditDestination> destination, AuditIdentity identity,
                        AuditTrailOptions options)
     : destination_(std::move(destination)),
       identity_(std::move(identity)),
       options_(options),
-      description_(destination_->description()),
-      hangupsSeen_(hangups.load()) {
+      description_(destination_->description()) {
     sender_ = std::thread([this] { run(); });
 }
 
@@ -134,11 +120,6 @@ void AuditTrail::run() {
     bool failing = false;
     std::string problem;
     for (;;) {
-        const unsigned hangupCount = hangups.load();
-        if (hangupCount != hangupsSeen_) {
-            hangupsSeen_ = hangupCount;
-            reopen_ = true;
-        }
         if (reopen_) {
             reopen_ = false;
             lock.unlock();
@@ -162,7 +143,7 @@ void AuditTrail::run() {
                 }
                 continue;
             }
-            wake_.wait_for(lock, std::chrono::milliseconds(kHangupPollMs));
+            wake_.wait(lock);
             continue;
         }
         if (stopping_ && monotonicMilliseconds() >= deadlineMs_) return;
@@ -213,6 +194,8 @@ namespace {
 // Set by startAudit before the program's threads, cleared by stopAudit
 // after them; the trails guard themselves.
 std::vector<std::unique_ptr<AuditTrail>> auditTrails;
+// The SIGHUP callback that reopens them (0: none).
+int hangupCallback = 0;
 
 constexpr const char kSyslogOption[] = "--audit-syslog";
 constexpr const char kFileOption[] = "--audit-file";
@@ -280,12 +263,21 @@ bool startAudit(const AuditSettings& settings, const std::string& programName, s
             std::make_unique<AuditTrail>(makeSyslogDestination(settings.url, std::move(tls)), identity, options));
     }
     auditTrails = std::move(trails);
-    if (!settings.filePath.empty() && !installAuditFileReopenOnHangup())
-        errorLine(programName + ": warning: SIGHUP will not reopen the audit file: " + systemErrorText(errno));
+    if (!settings.filePath.empty()) {
+        // The program normally started the handling already, before its
+        // threads; this keeps the promise for one that did not.
+        std::string hangupProblem;
+        if (startHangupHandling(hangupProblem))
+            hangupCallback = addHangupCallback(reopenAuditFile);
+        else
+            errorLine(programName + ": warning: SIGHUP will not reopen the audit file: " + hangupProblem);
+    }
     return true;
 }
 
 void stopAudit(int64_t flushMs) {
+    if (hangupCallback != 0) removeHangupCallback(hangupCallback);
+    hangupCallback = 0;
     // One deadline for all: the senders run side by side meanwhile.
     const int64_t deadline = monotonicMilliseconds() + flushMs;
     for (auto& trail : auditTrails) {
@@ -315,14 +307,6 @@ uint64_t auditEventsDropped() {
 
 void reopenAuditFile() {
     for (auto& trail : auditTrails) trail->reopen();
-}
-
-bool installAuditFileReopenOnHangup() {
-    struct sigaction action{};
-    action.sa_handler = onHangup;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;  // nothing needs to be interrupted for it
-    return sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 std::string processUserName() {

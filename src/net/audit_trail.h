@@ -85,7 +85,6 @@ private:
     bool stopping_ = false;
     int64_t deadlineMs_ = 0;  // of the stop, on the monotonic clock
     bool reopen_ = false;
-    unsigned hangupsSeen_ = 0;  // of the SIGHUP count, when last reopened
     bool overflowing_ = false;
     uint64_t dropped_ = 0;
     uint64_t sent_ = 0;
@@ -126,13 +125,11 @@ void audit(AuditEvent event);
 void auditProcedureRecord(const AuditRecord& record);
 // Events dropped so far (queues full), over all trails.
 uint64_t auditEventsDropped();
-// Reopens the audit file (after log rotation).
+// Reopens the audit file (after log rotation). With an audit file,
+// startAudit registers it as a SIGHUP callback (foundation/hangup.h, and
+// starts the hang-up handling should the program not have done so), and
+// stopAudit removes it; each trail's sender reopens before its next write.
 void reopenAuditFile();
-// The same on SIGHUP: startAudit installs the handler when an audit file
-// is asked for (a hang-up then no longer ends the program). The handler
-// only counts the signal; each trail's sender sees the count within a
-// second and reopens before its next write.
-bool installAuditFileReopenOnHangup();
 
 // The login name the process runs as ("uid 1000" when it has none).
 std::string processUserName();

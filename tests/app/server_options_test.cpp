@@ -155,6 +155,36 @@ TEST_F(ServerOptions, ModalityOptionsReachTheSettings) {
     for (const Case& c : cases) EXPECT_EQ(c.allowed, isCallerAllowed(s, c.title)) << c.title;
 }
 
+// A SIGHUP re-reads the files: a changed file takes effect with the
+// --allow-caller titles kept; a file gone bad keeps the list as it was and
+// names the file and the reason.
+TEST_F(ServerOptions, ARereadReplacesTheAllowListWholeOrKeepsIt) {
+    char list[] = "/tmp/taskfind-callers-XXXXXX";
+    const int descriptor = mkstemp(list);
+    ASSERT_GE(descriptor, 0);
+    close(descriptor);
+    std::ofstream(list) << "CT1\n";
+    evaluate({"--allow-caller", "CR1", "--allow-callers", list, "104"});
+    EXPECT_TRUE(isCallerAllowed(serverSettings, "CT1"));
+
+    std::ofstream(list) << "MR1\n";
+    std::string problem;
+    EXPECT_TRUE(rereadCallerLists(serverSettings, problem)) << problem;
+    EXPECT_FALSE(isCallerAllowed(serverSettings, "CT1"));
+    EXPECT_TRUE(isCallerAllowed(serverSettings, "MR1"));
+    EXPECT_TRUE(isCallerAllowed(serverSettings, "CR1"));
+
+    std::ofstream(list) << "US1\nnot\\atitle\n";
+    EXPECT_FALSE(rereadCallerLists(serverSettings, problem));
+    EXPECT_EQ(std::string(list) + ": line 2: not an AE title: not\\atitle", problem);
+    std::remove(list);
+    EXPECT_FALSE(rereadCallerLists(serverSettings, problem));
+    EXPECT_EQ(0u, problem.find(std::string(list) + ": ")) << problem;
+    EXPECT_TRUE(isCallerAllowed(serverSettings, "MR1"));
+    EXPECT_TRUE(isCallerAllowed(serverSettings, "CR1"));
+    EXPECT_FALSE(isCallerAllowed(serverSettings, "US1"));
+}
+
 TEST_F(ServerOptions, AnEmptyCallerListAllowsNobody) {
     char list[] = "/tmp/taskfind-callers-XXXXXX";
     const int descriptor = mkstemp(list);

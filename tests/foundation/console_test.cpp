@@ -1,6 +1,13 @@
 #include "foundation/console.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -158,6 +165,109 @@ TEST(ConsoleHold, RecordedTextIsWrittenAgainWithTheWritersPrefix) {
         transcript.write();
     }
     EXPECT_EQ(console.output(), "A1: before\nA1: kept warning\nA1: kept line\nA1: kept warning\nA1: kept line\n");
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A scratch directory in the build tree, removed with the object.
+struct ScratchDirectory {
+    ScratchDirectory() {
+        std::string pattern = std::string(TASKFIND_BINARY_DIR) + "/scratch-console-XXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr) path = pattern;
+    }
+    ~ScratchDirectory() {
+        if (!path.empty()) std::filesystem::remove_all(path);
+    }
+    std::string path;
+};
+
+// Both channels land in the file, in order, each text whole; after a
+// rotation (rename) the reopen sends later texts to a new file at the path,
+// and a reopen that fails leaves the old file in use.
+TEST(ConsoleLogFile, AppendsBothChannelsAndReopensAfterRotation) {
+    ScratchDirectory scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string log = scratch.path + "/server.log";
+    { std::ofstream(log) << "kept from before\n"; }
+    Console console;
+    std::string problem;
+    ASSERT_TRUE(console.openLogFile(log, problem)) << problem;
+    EXPECT_TRUE(console.joined());
+    console.writeLine(ConsoleChannel::Output, "first");
+    console.write(ConsoleChannel::Error, "error block\nof two lines\n");
+
+    ASSERT_EQ(0, std::rename(log.c_str(), (log + ".1").c_str()));
+    console.writeLine(ConsoleChannel::Output, "still the old file");
+    ASSERT_TRUE(console.reopenLogFile(problem)) << problem;
+    console.writeLine(ConsoleChannel::Error, "in the new file");
+
+    EXPECT_EQ("kept from before\nfirst\nerror block\nof two lines\nstill the old file\n", fileText(log + ".1"));
+    EXPECT_EQ("in the new file\n", fileText(log));
+    struct stat status{};
+    ASSERT_EQ(0, stat(log.c_str(), &status));
+    EXPECT_EQ(0u, status.st_mode & 0007) << "the log may hold patient data: no access for others";
+
+    // The directory goes: the reopen fails and names the path; the open
+    // file stays in use.
+    ASSERT_EQ(0, std::rename(log.c_str(), (log + ".2").c_str()));
+    ASSERT_EQ(0, std::rename(scratch.path.c_str(), (scratch.path + "-moved").c_str()));
+    scratch.path += "-moved";
+    EXPECT_FALSE(console.reopenLogFile(problem));
+    EXPECT_NE(std::string::npos, problem.find(log)) << problem;
+    console.writeLine(ConsoleChannel::Output, "after the failed reopen");
+    EXPECT_EQ("in the new file\nafter the failed reopen\n", fileText(scratch.path + "/server.log.2"));
+
+    Console other;
+    EXPECT_FALSE(other.openLogFile(scratch.path + "/no/such/dir/x.log", problem));
+    EXPECT_FALSE(other.joined());
+    EXPECT_TRUE(other.reopenLogFile(problem)) << "without a log file there is nothing to reopen";
+}
+
+// The first error text asks the gate; a refused block is dropped whole to
+// the gate's end (both channels), what came before stays, and a thread
+// without a gate is not touched.
+TEST(ConsoleErrorGate, DropsTheBlockFromTheFirstErrorLineWholeOrWritesItWhole) {
+    ConsoleCapture console(ConsoleCapture::Joined);
+    int asked = 0;
+    {
+        ConsoleErrorGate gate([&] {
+            ++asked;
+            return false;
+        });
+        outputLine("before the error");
+        EXPECT_EQ(0, asked) << "output text takes no decision";
+        errorLine("error 1");
+        { ConsoleGuard(ConsoleChannel::Error) << "error 2\n" << "error 3\n"; }
+        outputLine("after the error");
+        EXPECT_TRUE(gate.dropping());
+        std::thread([] { errorLine("another thread"); }).join();
+        {
+            ConsoleErrorGate inner([&] {
+                ++asked;
+                return true;
+            });
+            errorLine("inside an inner gate");
+        }
+    }
+    EXPECT_EQ(1, asked);
+    errorLine("after the gate");
+    {
+        ConsoleErrorGate gate([&] {
+            ++asked;
+            return true;
+        });
+        errorLine("admitted 1");
+        // A recording thread's text meets the gate when it goes out.
+        ConsoleHold hold;
+        errorLine("admitted 2");
+    }
+    EXPECT_EQ(2, asked);
+    EXPECT_EQ("before the error\nanother thread\nafter the gate\nadmitted 1\nadmitted 2\n", console.output());
 }
 
 TEST(BoundedTextCopy, CopiesAtMostSizeMinusOneAndReturnsTheWholeLength) {
