@@ -309,6 +309,7 @@ int taskfindMain(int argc, char** argv) {
     }
     // Before the threads start: they leave SIGHUP to the hang-up thread.
     std::string hangupProblem;
+    const HangupHandlingStopper hangupStopper;  // last: the audit trail's callback goes first
     if (startHangupHandling(hangupProblem))
         (void)addHangupCallback(onServerHangup);  // for the whole run
     else

@@ -33,8 +33,10 @@ Registry& registry() {
 
 std::atomic<uint64_t> passes{0};
 std::atomic<int> pipeWriteEnd{-1};
-std::mutex startMutex;  // guards started
+std::atomic<bool> stopping{false};
+std::mutex startMutex;  // guards started and watcher
 bool started = false;
+std::thread* watcher = nullptr;  // never destroyed, like the registry
 
 extern "C" void onHangupSignal(int) {
     const int saved = errno;
@@ -55,6 +57,7 @@ void watch(int readEnd) {
         // Every hang-up so far is answered by the one pass below.
         while (read(readEnd, bytes, sizeof bytes) > 0) {
         }
+        if (stopping.load()) return;
         runHangupCallbacks();
     }
 }
@@ -79,10 +82,10 @@ bool startHangupHandling(std::string& problem) {
     pthread_sigmask(SIG_BLOCK, &hangup, &previous);
     try {
         const int readEnd = ends[0];
-        std::thread([readEnd, hangup] {
+        watcher = new std::thread([readEnd, hangup] {
             pthread_sigmask(SIG_UNBLOCK, &hangup, nullptr);
             watch(readEnd);
-        }).detach();
+        });
     } catch (const std::system_error& failure) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         pipeWriteEnd.store(-1);
@@ -103,6 +106,15 @@ bool startHangupHandling(std::string& problem) {
     }
     started = true;
     return true;
+}
+
+void stopHangupHandling() {
+    std::lock_guard<std::mutex> lock(startMutex);
+    if (watcher == nullptr || stopping.load()) return;
+    stopping.store(true);
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t written = write(pipeWriteEnd.load(), &byte, 1);
+    if (watcher->joinable()) watcher->join();
 }
 
 int addHangupCallback(std::function<void()> callback) {

@@ -26,6 +26,19 @@
 // cannot be set up; SIGHUP then keeps its previous disposition.
 bool startHangupHandling(std::string& problem);
 
+// Ends the hang-up thread, for the end of the program: what the callbacks
+// used may then go (static objects included). Later hang-ups still do not
+// end the process, but nothing answers them.
+void stopHangupHandling();
+
+// Calls stopHangupHandling() when it ends, on every way out of main.
+struct HangupHandlingStopper {
+    HangupHandlingStopper() = default;
+    ~HangupHandlingStopper() { stopHangupHandling(); }
+    HangupHandlingStopper(const HangupHandlingStopper&) = delete;
+    HangupHandlingStopper& operator=(const HangupHandlingStopper&) = delete;
+};
+
 // Registers a callback for every hang-up; returns its id for removal.
 int addHangupCallback(std::function<void()> callback);
 void removeHangupCallback(int id);

@@ -155,6 +155,7 @@ int hl7Main(int argc, char** argv) {
     // Before the threads start: they leave SIGHUP to the hang-up thread,
     // and a hang-up (log rotation) reopens the audit file instead of ending
     // the program.
+    const HangupHandlingStopper hangupStopper;
     if (!startHangupHandling(problem)) errorLine("warning: " + problem);
 
     Hl7Mapping mapping = defaultHl7Mapping();
