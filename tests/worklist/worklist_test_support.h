@@ -6,10 +6,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "data/tree/dataset.h"
@@ -47,9 +49,13 @@ class ScratchDatabase {
 public:
     explicit ScratchDatabase(bool withLockFile = true) {
         char pattern[] = "/tmp/taskfind-worklist-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        EXPECT_NE(made, nullptr);
-        base_ = made ? made : "/tmp";
+        // Without a base of its own the test cannot run; it must never
+        // fall back on a shared directory, which the destructor would
+        // empty.
+        if (mkdtemp(pattern) == nullptr)
+            throw std::filesystem::filesystem_error("cannot make a scratch database", pattern,
+                                                    std::error_code(errno, std::generic_category()));
+        base_ = pattern;
         directory_ = base_ + "/WLTEST";
         std::filesystem::create_directory(directory_);
         if (withLockFile) writeFile("lockfile", "");
