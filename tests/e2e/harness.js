@@ -162,7 +162,9 @@ async function startServerOn(port, { db, args = [], env = {}, readyAe = null, pr
 // Runs dcmjs-dimse requests on one association. Resolves with
 // { accepted, rejected: {result, source, reason} | null, error, responses }.
 // securityOptions (dcmjs-dimse's TLS options) makes it connect over TLS.
-function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs = 20000, onResponse, securityOptions } = {}) {
+// The client's own association and PDU time-outs are 60 s unless
+// peerWaitMs sets them.
+function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs = 20000, onResponse, securityOptions, peerWaitMs } = {}) {
   return withTimeout(new Promise((resolve) => {
     const client = new dimse.Client();
     const outcome = { accepted: false, rejected: null, error: null, responses: [], aborted: false };
@@ -181,7 +183,11 @@ function runClient(port, calledAe, requests, { callingAe = 'E2E-SCU', timeoutMs 
     client.on('associationRejected', (reject) => { outcome.rejected = reject; });
     client.on('networkError', (e) => { outcome.error = e.message || String(e); });
     client.on('closed', () => resolve(outcome));
-    client.send('127.0.0.1', port, callingAe, calledAe, { associationLingerTimeout: 0, ...(securityOptions ? { securityOptions } : {}) });
+    client.send('127.0.0.1', port, callingAe, calledAe, {
+      associationLingerTimeout: 0,
+      ...(securityOptions ? { securityOptions } : {}),
+      ...(peerWaitMs ? { associationTimeout: peerWaitMs, pduTimeout: peerWaitMs } : {}),
+    });
   }), timeoutMs, 'dicom client');
 }
 

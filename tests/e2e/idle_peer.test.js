@@ -19,7 +19,10 @@ test('under the defaults an idle associated peer is aborted after 60 s and a pro
     assert.equal(reply.type, 0x02);
     const start = Date.now();
     // One at a time: a probe waits behind the idle peer until it is gone.
-    const probe = h.echo(server.port, 'WLM', { timeoutMs: 90000 });
+    // Its client's own 60-s wait for the association would end a moment
+    // after the server's abort of the idle peer, and a loaded machine
+    // would lose that race: it waits longer.
+    const probe = h.echo(server.port, 'WLM', { timeoutMs: 90000, peerWaitMs: 90000 });
     const next = await reply.peer.nextPdu(90000);
     const ms = Date.now() - start;
     reply.peer.close();
