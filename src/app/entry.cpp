@@ -17,6 +17,7 @@
 #include "foundation/console.h"
 #include "foundation/console_application.h"
 #include "foundation/hangup.h"
+#include "foundation/log_file.h"
 #include "foundation/platform_file.h"
 #include "foundation/switches.h"
 #include "http/http_options.h"
@@ -24,14 +25,11 @@
 
 namespace {
 
-// SIGHUP: the log file and the allow-list; the audit trail registers its
-// own reopen. A failure keeps what is in force, with one line.
+// SIGHUP: the allow-list (the log file and the audit trail register their
+// own reopen). A file that cannot be used keeps the list, with one line.
 void onServerHangup() {
-    std::string problem;
-    if (!theConsole().reopenLogFile(problem))
-        errorMessage("SIGHUP: %s; the log stays in the file open before", problem.c_str());
     if (serverSettings.allowedCallerFiles.empty()) return;
-    problem.clear();
+    std::string problem;
     if (!rereadCallerLists(serverSettings, problem))
         errorMessage("SIGHUP: cannot re-read --allow-callers %s; the allow-list stays as it was", problem.c_str());
     else if (serverSettings.verboseMode)
@@ -305,7 +303,7 @@ int taskfindMain(int argc, char** argv) {
     prepareServerTls(app, serverSettings);
     if (!serverSettings.logFile.empty()) {
         std::string problem;
-        if (!theConsole().openLogFile(serverSettings.logFile, problem)) app.printError(problem);
+        if (!startLogFile(serverSettings.logFile, kProgramName, problem)) app.printError(problem);
     }
     // Before the threads start: they leave SIGHUP to the hang-up thread.
     std::string hangupProblem;

@@ -8,6 +8,7 @@
 #include "foundation/console.h"
 #include "foundation/console_application.h"
 #include "foundation/hangup.h"
+#include "foundation/log_file.h"
 #include "foundation/platform_file.h"
 #include "foundation/server_stop.h"
 #include "hl7_tool/hl7_answers.h"
@@ -44,6 +45,7 @@ struct Hl7Settings {
     TlsSettings tls;
     AuditSettings audit;
     HttpOptions http;  // health checks and metrics (port 0: none)
+    std::string logFile;  // --log-file (empty: the standard streams)
 };
 
 // What the end may take to deliver the audit messages still queued.
@@ -85,6 +87,10 @@ void defineCommandLine(CommandLine& cmd) {
     defineServerTlsOptions(cmd);
     defineAuditOptions(cmd, 0, 0);
     defineHttpOptions(cmd, false, 0, 0);
+
+    cmd.addGroup("log options:");
+    cmd.addOption("--log-file", 1, "[f]ile: string",
+                  "append the log (output and errors) to f\ninstead of the standard streams\n(reopened on SIGHUP)");
 }
 
 void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings& settings) {
@@ -138,6 +144,7 @@ void evaluateCommandLine(ConsoleApplication& app, CommandLine& cmd, Hl7Settings&
     evaluateServerTlsOptions(app, cmd, settings.tls);
     evaluateAuditOptions(app, cmd, settings.audit);
     evaluateHttpOptions(app, cmd, false, settings.http);
+    if (cmd.findOption("--log-file")) app.checkText(cmd.getValue(settings.logFile));
 }
 
 }  // namespace
@@ -152,9 +159,10 @@ int hl7Main(int argc, char** argv) {
     Hl7Settings settings;
     evaluateCommandLine(app, cmd, settings);
     std::string problem;
+    if (!settings.logFile.empty() && !startLogFile(settings.logFile, kProgramName, problem)) app.printError(problem);
     // Before the threads start: they leave SIGHUP to the hang-up thread,
-    // and a hang-up (log rotation) reopens the audit file instead of ending
-    // the program.
+    // and a hang-up (log rotation) reopens the log and audit files instead
+    // of ending the program.
     const HangupHandlingStopper hangupStopper;
     if (!startHangupHandling(problem)) errorLine("warning: " + problem);
 

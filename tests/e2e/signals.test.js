@@ -1,15 +1,17 @@
 'use strict';
 // SIGHUP, as log rotation sends it: the server goes on (an association in
 // progress too), reopens its log and audit files, and re-reads its
-// --allow-callers files; taskfind-hl7 goes on and reopens its audit file.
+// --allow-callers files; taskfind-hl7 goes on and reopens its log and audit
+// files.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const h = require('./harness');
 const pdu = require('./pdu');
-const { startHl7, order, mllpSend, BINARY_DIR } = require('./hl7_cases');
+const { order, mllpSend, BINARY_DIR, HL7_BIN } = require('./hl7_cases');
 
 const FIX = path.join(__dirname, 'fixtures');
 const IDENTIFIER = Buffer.concat([pdu.dataElement(0x0010, 0x0010, ''), pdu.dataElement(0x0010, 0x0020, '')]);
@@ -152,22 +154,43 @@ test('SIGHUP re-reads --allow-callers: a changed file takes effect, a bad one ke
   }
 });
 
-test('taskfind-hl7: SIGHUP does not end it and reopens its audit file', async (t) => {
+test('taskfind-hl7: SIGHUP does not end it and reopens its log and audit files', async (t) => {
   const dir = scratch(t);
   const auditFile = path.join(dir, 'audit.log');
+  const log = path.join(dir, 'hl7.log');
   const base = h.makeDatabase({ WLHL7: {} });
-  const feed = await startHl7(['--database-path', base], ['--audit-file', auditFile]);
+  const port = await h.freePort();
+  const proc = spawn(HL7_BIN, ['--database-path', base, '--worklist', 'WLHL7', '--audit-file', auditFile, '--log-file', log, String(port)],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  let exit = null;
+  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => { exit = { code, signal }; resolve(exit); }));
+  proc.stdout.on('data', (d) => { output += d; });
+  proc.stderr.on('data', (d) => { output += d; });
+  const stop = async () => {
+    if (exit) return exit;
+    proc.kill('SIGTERM');
+    if (!(await Promise.race([exited, h.sleep(5000).then(() => null)]))) { proc.kill('SIGKILL'); await exited; }
+    return exit;
+  };
   try {
-    assert.deepEqual((await mllpSend(feed.port, [order('S1', 'NW')])).map((a) => a.code), ['AA']);
+    await waitFor('listening in the log', () => read(log).includes(`listening on port ${port}`) || exit !== null);
+    assert.equal(exit, null, output);
+    assert.deepEqual((await mllpSend(port, [order('S1', 'NW')])).map((a) => a.code), ['AA']);
     await waitFor('the audit file', () => read(auditFile).includes('</AuditMessage>'));
     fs.renameSync(auditFile, `${auditFile}.1`);
-    feed.proc.kill('SIGHUP');
+    fs.renameSync(log, `${log}.1`);
+    proc.kill('SIGHUP');
     await waitFor('a new audit file', () => fs.existsSync(auditFile));
-    assert.equal(feed.exit, null, `ended by SIGHUP: ${JSON.stringify(feed.exit)}`);
-    assert.deepEqual((await mllpSend(feed.port, [order('S2', 'NW')])).map((a) => a.code), ['AA']);
+    await waitFor('a new log file', () => fs.existsSync(log));
+    assert.equal(exit, null, `ended by SIGHUP: ${JSON.stringify(exit)}`);
+    assert.deepEqual((await mllpSend(port, [order('S2', 'NW')])).map((a) => a.code), ['AA']);
     await waitFor('the second order in the new audit file', () => read(auditFile).includes('</AuditMessage>'));
-    assert.deepEqual(await feed.stop(), { code: 0, signal: null });
+    assert.deepEqual(await stop(), { code: 0, signal: null });
+    assert.match(read(`${log}.1`), /listening on port[^]*message S1 [^\n]*\n$/);
+    assert.match(read(log), /^[^\n]*message S2 [^\n]*\ntaskfind-hl7: stopped\n$/);
+    assert.equal(output, '', 'the standard streams got log lines');
   } finally {
-    await feed.stop();
+    await stop();
   }
 });
