@@ -155,6 +155,7 @@ uint16_t WorklistDatabase::startFindRequest(const DcmDataset& requestIdentifier)
     prepareQuery();
     prepareEntryFilter();
     matchSelection_.setKeys(queryKeys_);
+    answerSelection_.setKeys(queryKeys_, true);
 
     if (verbose_) outputLine("=============================\nWorklist Database Files");
     if (store_ != nullptr) return findInStore(hold);
@@ -231,19 +232,22 @@ bool WorklistDatabase::failScan(uint16_t& status) {
 }
 
 void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree,
-                                 std::shared_ptr<const std::vector<uint8_t>> fileBytes, const std::string& name) {
+                                 std::shared_ptr<const std::vector<uint8_t>> fileBytes, const std::string& name,
+                                 bool whole) {
     if (tree) heldTreeBytes_ += tree->arena->capacity();
-    results_.push_back(Match{std::move(tree), std::move(fileBytes), keptItems_.size(), name});
+    results_.push_back(Match{std::move(tree), std::move(fileBytes), keptItems_.size(), name, whole});
     keptItems_.insert(keptItems_.end(), matchScratch_.begin(), matchScratch_.end());
 }
 
-std::shared_ptr<const WorklistTree> WorklistDatabase::decodeBytes(const std::vector<uint8_t>& fileBytes) {
-    auto arena = std::make_unique<DcmObjectArena>(treeSizeHint_);
+std::shared_ptr<const WorklistTree> WorklistDatabase::decodeBytes(const std::vector<uint8_t>& fileBytes,
+                                                                  DcmReadSelection* selection) {
+    auto arena = std::make_unique<DcmObjectArena>(selection != nullptr ? answerTreeSizeHint_ : treeSizeHint_);
     std::unique_ptr<DcmFileFormat> file;
     DcmBufferByteStream stream;
     if (fileBytes.size() > UINT32_MAX) return nullptr;
     stream.setBuffer(fileBytes.data(), uint32_t(fileBytes.size()));
     stream.setEndOfStream();
+    stream.setSelection(selection);
     ConsoleTranscript again;
     Load load;
     {
@@ -252,7 +256,20 @@ std::shared_ptr<const WorklistTree> WorklistDatabase::decodeBytes(const std::vec
     }
     stream.releaseBuffer();
     if (load != Load::Usable) return nullptr;
+    if (selection != nullptr) {
+        // Selected trees of one find are alike: their arenas start as large
+        // as the last one was.
+        const size_t treeSize = arena->used();
+        answerTreeSizeHint_ = treeSize + treeSize / 16 + 64;
+    }
     return std::make_shared<const WorklistTree>(std::move(arena), std::move(file));
+}
+
+std::shared_ptr<const WorklistTree> WorklistDatabase::decodeForAnswers(const std::vector<uint8_t>& fileBytes) {
+    answerSelection_.reset();
+    std::shared_ptr<const WorklistTree> tree = decodeBytes(fileBytes, &answerSelection_);
+    if (tree && !answerSelection_.unsure()) return tree;
+    return decodeBytes(fileBytes);
 }
 
 void WorklistDatabase::countMatch(uint16_t& status) {
@@ -281,14 +298,17 @@ void WorklistDatabase::MatchSelection::addKeys(const std::vector<QueryKey>& quer
     for (const QueryKey& queryKey : queryKeys) {
         // Matching reads a file's value only for a key with a value of its
         // own; a key asked for empty matches whatever the file holds.
-        if (queryKey.hasValue || queryKey.sequence) kept_.push_back(queryKey.tag.key());
+        if (queryKey.hasValue || queryKey.sequence || forAnswers_) kept_.push_back(queryKey.tag.key());
+        if (queryKey.sequence && (queryKey.emptyItem || queryKey.wholeSequence)) wholeItems_ = true;
         addKeys(queryKey.itemKeys);
     }
 }
 
-void WorklistDatabase::MatchSelection::setKeys(const std::vector<QueryKey>& queryKeys) {
+void WorklistDatabase::MatchSelection::setKeys(const std::vector<QueryKey>& queryKeys, bool forAnswers) {
     clearAnswers();
     kept_.clear();
+    forAnswers_ = forAnswers;
+    wholeItems_ = false;
     // Matching reads the file's character set and step status (hidden
     // when finished) as well as the keys.
     kept_.push_back(DCM_SpecificCharacterSet);
@@ -298,6 +318,7 @@ void WorklistDatabase::MatchSelection::setKeys(const std::vector<QueryKey>& quer
 }
 
 bool WorklistDatabase::MatchSelection::decide(DcmTagId key, uint32_t level) const {
+    if (forAnswers_ && wholeItems_ && level == 1) return false;
     // The file check reports the first element it does not support, at
     // the top and in the first item of a sequence: every such element stays.
     return isSupportedReturnKey(key.group(), key.element(), int(level)) &&
@@ -558,7 +579,7 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::str
     if (kept.skipped) return true;
     // The index rules out only what cannot match.
     if (!mayMatch(kept.index, entryFilter_)) return true;
-    std::shared_ptr<const WorklistTree> tree = decodeBytes(kept.fileBytes);
+    std::shared_ptr<const WorklistTree> tree = decodeForAnswers(kept.fileBytes);
     if (!tree) {
         setErrorComment(kStoreErrorComment);
         errorLine("WLDB: error: a kept worklist file cannot be decoded again");
@@ -568,10 +589,11 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::str
     if (matchesQuery(*tree->dataset, matchScratch_)) {
         // The bytes are the kept file's: shared, not copied.
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
+            std::shared_ptr<const std::vector<uint8_t>> bytes(file, &kept.fileBytes);
             if (holdsTreeRoom())
-                keepMatch(std::move(tree), nullptr, name);
+                keepMatch(std::move(tree), std::move(bytes), name, false);
             else
-                keepMatch(nullptr, std::shared_ptr<const std::vector<uint8_t>>(file, &kept.fileBytes), name);
+                keepMatch(nullptr, std::move(bytes), name);
         }
         countMatch(status);
     }

@@ -261,13 +261,22 @@ private:
     // Keeps a match as its tree while the trees kept by this find stay
     // within kHeldTreeBytes, else as its bytes, to be decoded when it is
     // answered.
+    // A tree decoded for the answers only (not `whole`) comes with the
+    // bytes it was decoded from.
     void keepMatch(std::shared_ptr<const WorklistTree> tree, std::shared_ptr<const std::vector<uint8_t>> fileBytes,
-                   const std::string& name);
+                   const std::string& name, bool whole = true);
     bool holdsTreeRoom() const { return heldTreeBytes_ < kHeldTreeBytes; }
     static constexpr size_t kHeldTreeBytes = size_t(32) << 20;
     // The tree of a kept file's bytes (decoded as they were when loaded;
     // what the decoding writes was written at the load). Null on failure.
-    std::shared_ptr<const WorklistTree> decodeBytes(const std::vector<uint8_t>& fileBytes);
+    // With a selection, only what it keeps (and the tree is then not
+    // trusted when the selection is unsure).
+    std::shared_ptr<const WorklistTree> decodeBytes(const std::vector<uint8_t>& fileBytes,
+                                                    DcmReadSelection* selection = nullptr);
+    // The tree of a kept file's bytes as matching and the responses of
+    // this find read it: without the plain elements no key of the query
+    // names (answerSelection_), or whole where leaving out is unsure.
+    std::shared_ptr<const WorklistTree> decodeForAnswers(const std::vector<uint8_t>& fileBytes);
     // Counts a match (kept or beyond the answer cap) and sets the status.
     void countMatch(uint16_t& status);
     // At a file that cannot be used: false ends the scan (with the status
@@ -332,9 +341,14 @@ private:
     // What a read only for matching may leave out: plain elements that
     // are no key of the query with a value (at any level) and that the
     // file check would pass (so levels 0 and 1 only). Set up with the query.
+    // forAnswers: a read for matching and the responses, which keeps every
+    // key of the query, with a value or not, and every element of the
+    // items at level 1 when a sequence of the query is answered with
+    // whole items (an empty item asked for, or a code or reference
+    // sequence), as the responses copy them.
     class MatchSelection final : public DcmReadSelection {
     public:
-        void setKeys(const std::vector<QueryKey>& queryKeys);
+        void setKeys(const std::vector<QueryKey>& queryKeys, bool forAnswers = false);
         // Neither the file check nor matching looks at it.
         bool ignoresMetaGroup() const override { return true; }
 
@@ -342,8 +356,12 @@ private:
         bool decide(DcmTagId key, uint32_t level) const override;
         void addKeys(const std::vector<QueryKey>& queryKeys);
         std::vector<DcmTagId> kept_;  // sorted
+        bool forAnswers_ = false;
+        bool wholeItems_ = false;  // nothing at level 1 is left out
     };
     MatchSelection matchSelection_;
+    MatchSelection answerSelection_;
+    size_t answerTreeSizeHint_ = DcmObjectArena::kDefaultFirstBlockSize;
     ConsoleTranscript passedOverMessages_;
     // A matching file (owned here, or shared with the cache) and where its
     // matching items are recorded in keptItems_.
@@ -352,6 +370,7 @@ private:
         std::shared_ptr<const std::vector<uint8_t>> fileBytes;  // decoded when answered
         size_t keptItems = 0;
         std::string name;  // the entry's name in the worklist
+        bool wholeTree = true;  // false: `tree` holds what the answers need
     };
     size_t heldTreeBytes_ = 0;  // of the trees in results_
     std::deque<Match> results_;

@@ -128,7 +128,8 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     if (results_.size() > 1 && results_[1].tree) results_[1].tree->arena->prefetch();
     // A match kept as its bytes is decoded now, and freed with its answer.
     if (!results_.front().tree) {
-        results_.front().tree = decodeBytes(*results_.front().fileBytes);
+        results_.front().tree = decodeForAnswers(*results_.front().fileBytes);
+        results_.front().wholeTree = false;
         if (!results_.front().tree) {
             errorLine("WLDB: error: a matching worklist file cannot be decoded again");
             setErrorComment(kStoreErrorComment);
@@ -216,6 +217,6 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
 
 std::shared_ptr<const WorklistTree> WorklistDatabase::matchTree(size_t index) {
     const Match& match = results_[index];
-    if (match.tree) return match.tree;
+    if (match.tree && match.wholeTree) return match.tree;
     return match.fileBytes ? decodeBytes(*match.fileBytes) : nullptr;
 }
