@@ -145,7 +145,9 @@ void setCacheSize(size_t entries, size_t bytes) {
     f.cacheBytes.Set(double(bytes));
 }
 
-void countCacheLookup(bool hit) { (hit ? families().cacheHits : families().cacheMisses).Increment(); }
+void countCacheLookup(bool hit, size_t count) {
+    if (count > 0) (hit ? families().cacheHits : families().cacheMisses).Increment(double(count));
+}
 
 void countTlsHandshakeFailure() { families().tlsFailures.Increment(); }
 void countStoreError() { families().storeErrors.Increment(); }

@@ -50,7 +50,7 @@ void countEntryReadError();
 // The find cache: taskfind_cache_entries and taskfind_cache_bytes as kept
 // now; taskfind_cache_hits_total / _misses_total per entry looked up.
 void setCacheSize(size_t entries, size_t bytes);
-void countCacheLookup(bool hit);
+void countCacheLookup(bool hit, size_t count = 1);
 
 // taskfind_tls_handshake_failures_total (DICOM and HTTP ports alike).
 void countTlsHandshakeFailure();

@@ -125,6 +125,10 @@ public:
         // listing showed each to be), in the listing's order.
         std::vector<std::string> listedNames;
         std::vector<EntryKind> listedKinds;
+        // The kept file of each listed name (into `files`; null where none
+        // is kept), so that a find over an unchanged listing walks it in
+        // order instead of looking each name up. Empty: look them up.
+        std::vector<const File*> listedFiles;
     };
 
     // What a find of a directory starts from (begin()).

@@ -645,13 +645,18 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
     bool complete = true;
     const int64_t now = currentTimeNanoseconds();
     std::string fileName;
+    // The listing kept walks with its files; a new one looks each name up.
+    const bool inListingOrder = !relist && before->listedFiles.size() == names.size();
+    size_t hits = 0;
     for (size_t n = 0; n < names.size(); ++n) {
         const std::string& name = names[n];
         fileName.assign(directoryPath_).append("/").append(name);
         if (listFiles_ || verbose_) outputLine(fileName);
         if (isNoFile(kinds[n], fileName)) continue;
         const WorklistCache::File* file = nullptr;
-        if (before) {
+        if (inListingOrder) {
+            file = before->listedFiles[n];
+        } else if (before) {
             auto found = before->files.find(name);
             if (found != before->files.end()) file = &found->second;
         }
@@ -661,7 +666,7 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
         bool identified = false;
         bool current;
         if (byEvents) {
-            current = file != nullptr && !(*file)->untrusted && start.changed.count(name) == 0;
+            current = file != nullptr && !(*file)->untrusted && (start.changed.empty() || start.changed.count(name) == 0);
         } else {
             cache_->countCheck();
             identified = directory.isOpen() && directory.identifyEntry(name.c_str(), identity);
@@ -669,7 +674,7 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
         }
         if (current) {
             ++reused;
-            countCacheLookup(true);
+            ++hits;
         } else if (keptBytes >= budget) {
             // Over the budget the rest is read as without the cache: never
             // costlier than that, and nothing kept is dropped for it.
@@ -709,6 +714,7 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
         }
         if (hold.size() > kHeldConsoleBytes) hold.release();
     }
+    countCacheLookup(true, hits);
     const size_t beforeCount = before ? before->files.size() : 0;
     const bool unchanged = loaded.empty() && reused == beforeCount && !relist && start.changed.empty();
     if (start.watched) {
@@ -735,6 +741,11 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
     }
     after->listedNames = names;
     after->listedKinds = kinds;
+    after->listedFiles.reserve(names.size());
+    for (const std::string& name : names) {
+        auto found = after->files.find(name);
+        after->listedFiles.push_back(found != after->files.end() ? &found->second : nullptr);
+    }
     for (const std::string& name : names) after->bytes += name.size() + sizeof(std::string) + sizeof(EntryKind);
     if (start.watched)
         cache_->publishWatched(directoryPath_, start, std::move(after));
