@@ -41,19 +41,30 @@ inline constexpr const char kCalledTitle[] = "BENCH";
 // A temporary worklist database with one directory of `files` copies of a
 // fixture; removed with the object. With distinctPatients, file n names
 // patient "Q" + n in four digits (instead of the fixture's P1001), so a
-// query on the patient ID selects one file.
+// query on the patient ID selects one file. The fixture is the e2e one of
+// 0.7 KB, or with largeFiles the in-process benchmarks' file of 1.5 KB
+// (its patient ID made P1001 too).
 class BenchDatabase {
 public:
-    explicit BenchDatabase(int files, bool distinctPatients = false) {
+    explicit BenchDatabase(int files, bool distinctPatients = false, bool largeFiles = false) {
         char pattern[] = "/tmp/taskfind-bench-e2e-XXXXXX";
         base_ = mkdtemp(pattern);
         const std::string directory = base_ + "/" + kCalledTitle;
         std::filesystem::create_directory(directory);
         std::ofstream(directory + "/lockfile").close();
-        std::ifstream source(std::string(TASKFIND_SOURCE_DIR) + "/tests/e2e/fixtures/ct1.wl", std::ios::binary);
+        std::ifstream source(std::string(TASKFIND_SOURCE_DIR) +
+                                 (largeFiles ? "/tests/worklist/fixtures/typical_1500.wl" : "/tests/e2e/fixtures/ct1.wl"),
+                             std::ios::binary);
         std::stringstream bytes;
         bytes << source.rdbuf();
-        const std::string content = bytes.str();
+        std::string content = bytes.str();
+        if (largeFiles) {
+            // (0010,0020) LO "1007" becomes "P1001 ", at the top level where
+            // no length encloses it.
+            const std::string id("\x10\x00\x20\x00LO\x04\x00" "1007", 12);
+            const size_t at = content.find(id);
+            if (at != std::string::npos) content.replace(at, id.size(), std::string("\x10\x00\x20\x00LO\x06\x00" "P1001 ", 14));
+        }
         const size_t patient = content.find("P1001");
         for (int n = 0; n < files; ++n) {
             std::string file = content;

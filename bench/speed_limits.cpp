@@ -8,7 +8,8 @@
 //  - WarmUniversal: --cache --quiet, every file answered;
 //  - ColdConcurrent: R requestors at once on their own associations
 //    (--max-associations R), each running cold selective finds.
-// N is 10,000, and 100,000 with the default --cache-mb.
+// N is 10,000, and 100,000 with the default --cache-mb; the second
+// argument 1 takes files of 1.5 KB instead of 0.7 KB (10,000 of them).
 //
 // Counters: ms (one find), x_floor (its time over the floor's), kept_x (the
 // server's resident growth while it keeps the files, over the files'
@@ -31,11 +32,18 @@ namespace {
 using namespace benchsupport;
 using Clock = std::chrono::steady_clock;
 
+// Files of 1.5 KB are asked for as the count plus this.
+constexpr int kLarge = 1 << 24;
+
 const BenchDatabase& database(int files) {
     static std::map<int, std::unique_ptr<BenchDatabase>> made;
     std::unique_ptr<BenchDatabase>& one = made[files];
-    if (!one) one = std::make_unique<BenchDatabase>(files, true);
+    if (!one) one = std::make_unique<BenchDatabase>(files % kLarge, true, files >= kLarge);
     return *one;
+}
+
+int filesAsked(const benchmark::State& state) {
+    return int(state.range(0)) + (state.range(1) != 0 ? kLarge : 0);
 }
 
 std::vector<std::string> fileNames(int files) {
@@ -115,14 +123,14 @@ void report(benchmark::State& state, int files, Clock::duration elapsed) {
 }
 
 void ReadFloor(benchmark::State& state) {
-    const int files = int(state.range(0));
+    const int files = filesAsked(state);
     for (auto _ : state) benchmark::DoNotOptimize(floorOf(files));
     state.counters["ms"] = floorOf(files);
     state.counters["MB"] = double(filesBytes(files)) / 1e6;
 }
 
 void runFinds(benchmark::State& state, const std::vector<std::string>& options, bool universal, bool keptMemory) {
-    const int files = int(state.range(0));
+    const int files = filesAsked(state);
     ServerProcess server(database(files).base(), options);
     Requestor requestor(nullptr);
     Association* association = requestor.associateWhenReady(server.port());
@@ -133,7 +141,7 @@ void runFinds(benchmark::State& state, const std::vector<std::string>& options, 
     const size_t idle = residentBytes(server.pid());
     std::unique_ptr<DcmDataset> query = universal ? universalQuery() : selectiveQuery("Q0007");
     // Patient IDs have four digits: beyond 10,000 files they repeat.
-    const long expected = universal ? files : std::max(1, files / 10000);
+    const long expected = universal ? files % kLarge : std::max(1, (files % kLarge) / 10000);
     uint16_t messageId = 1;
     if (find(association, messageId++, query.get()) != expected) state.SkipWithError("first find failed");
     const auto start = Clock::now();
@@ -191,12 +199,17 @@ void ColdConcurrent(benchmark::State& state) {
     for (Association*& association : associations) release(association);
 }
 
+// 10,000 and 100,000 files of 0.7 KB, 10,000 of 1.5 KB.
+void sizes(benchmark::internal::Benchmark* benchmark) {
+    benchmark->Args({10000, 0})->Args({100000, 0})->Args({10000, 1});
+}
+
 }  // namespace
 
-BENCHMARK(ReadFloor)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(ColdSelective)->Arg(10000)->Arg(100000)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(WarmSelective)->Arg(10000)->Arg(100000)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(WarmUniversal)->Arg(10000)->Arg(100000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ReadFloor)->Apply(sizes)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ColdSelective)->Apply(sizes)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WarmSelective)->Apply(sizes)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(WarmUniversal)->Apply(sizes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ColdConcurrent)->Arg(1)->Arg(8)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
