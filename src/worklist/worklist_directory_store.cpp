@@ -446,6 +446,26 @@ Condition WorklistDirectoryStore::findCandidates(const std::string& aeTitle, con
     return token == nullptr ? EC_Normal : tokenOf(lock.directory, &lock.lock, directory, *token);
 }
 
+Condition WorklistDirectoryStore::readEveryEntry(const std::string& aeTitle, std::vector<EntryRead>& entries) {
+    std::string directory;
+    ReadLock lock;
+    Condition locked = lockForReading(aeTitle, directory, lock);
+    if (locked.bad()) return locked;
+    std::vector<std::string> names;
+    Condition listed = listNames(directory, ".wl", names);
+    if (listed.bad()) return listed;
+    entries.clear();
+    entries.reserve(names.size());
+    for (std::string& name : names) {
+        EntryRead entry;
+        entry.read = readFileBytes(lock.directory, directory, name, entry.bytes);
+        if (entry.read.bad()) entry.bytes.clear();
+        entry.name = std::move(name);
+        entries.push_back(std::move(entry));
+    }
+    return EC_Normal;
+}
+
 Condition WorklistDirectoryStore::changeToken(const std::string& aeTitle, ChangeToken& token) {
     std::string directory;
     ReadLock lock;

@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/condition_codes.h"
 #include "worklist/worklist_store.h"
 
 class WorklistDirectoryStore final : public WorklistStore {
@@ -77,6 +78,19 @@ public:
                              ChangeToken* token) override;
     Condition changeToken(const std::string& aeTitle, ChangeToken& token) override;
     Condition transact(const std::string& aeTitle, const Work& work) override;
+
+    // Every worklist file of the worklist (as listEntries names them) with
+    // its bytes, read under one shared lock, so at one point between two
+    // committed writes, for the readers that report each entry (the
+    // worklist tool's list). A file that cannot be read has the reason in
+    // its `read` (NotFound: gone, or a link to no file) and no bytes; the
+    // answer is bad only when the worklist cannot be listed.
+    struct EntryRead {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        Condition read = EC_Normal;
+    };
+    Condition readEveryEntry(const std::string& aeTitle, std::vector<EntryRead>& entries);
 
 private:
     class ReadLock;

@@ -14,19 +14,24 @@
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
 
-bool worklistEntryNames(const std::string& directory, std::vector<std::string>& names, std::string& problem) {
-    std::vector<std::string> all;
-    std::string reason;
-    if (!listDirectory(directory, all, reason)) {
-        problem = "cannot list worklist directory " + directory + ": " + reason;
-        return false;
-    }
-    names.clear();
-    for (std::string& name : all)
-        if (isWorklistFileName(name)) names.push_back(std::move(name));
-    std::sort(names.begin(), names.end());
-    return true;
+namespace {
+
+// Loads the file by `load`, the toolkit's complaints caught; the problem
+// names `path`.
+template <class Load>
+bool loadQuietly(const std::string& path, DcmFileFormat& file, std::string& problem, Load load) {
+    std::ostringstream complaints;
+    theConsole().setStreams(nullptr, &complaints);
+    const Condition loaded = load();
+    theConsole().setStreams(nullptr, nullptr);
+    if (loaded.good() && file.dataset() != nullptr) return true;
+    std::string detail = complaints.str();
+    detail = detail.substr(0, detail.find('\n'));
+    problem = path + ": cannot be read (" + loaded.text() + (detail.empty() ? "" : ": " + detail) + ")";
+    return false;
 }
+
+}  // namespace
 
 bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& problem) {
     std::string reason;
@@ -34,17 +39,12 @@ bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& pr
         problem = path + ": cannot be read (" + reason + ")";
         return false;
     }
-    std::ostringstream complaints;
-    theConsole().setStreams(nullptr, &complaints);
-    Condition loaded = file.loadFile(path.c_str(), GroupLengthMode::WithoutGroupLength);
-    // Values left in the file are read now, while the caller's lock holds.
-    if (loaded.good()) loaded = file.loadValues();
-    theConsole().setStreams(nullptr, nullptr);
-    if (loaded.good() && file.dataset() != nullptr) return true;
-    std::string detail = complaints.str();
-    detail = detail.substr(0, detail.find('\n'));
-    problem = path + ": cannot be read (" + loaded.text() + (detail.empty() ? "" : ": " + detail) + ")";
-    return false;
+    return loadQuietly(path, file, problem, [&] {
+        Condition loaded = file.loadFile(path.c_str(), GroupLengthMode::WithoutGroupLength);
+        // Values left in the file are read now, while the caller's lock holds.
+        if (loaded.good()) loaded = file.loadValues();
+        return loaded;
+    });
 }
 
 namespace {
@@ -90,6 +90,21 @@ bool readEntrySummary(const std::string& directory, const std::string& name, Ent
     DcmFileFormat file;
     if (!loadEntryFile(path, file, problem)) return false;
     return summarizeEntry(file, path, name, summary, problem);
+}
+
+bool directoryEntrySummary(const std::string& directory, const std::string& name, const Condition& read,
+                           const std::vector<uint8_t>& bytes, EntrySummary& summary, std::string& problem) {
+    if (read.good()) {
+        DcmFileFormat file;
+        std::string ignored;
+        if (loadQuietly(name, file, ignored, [&] {
+                return file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength);
+            }))
+            return summarizeEntry(file, directory + "/" + name, name, summary, problem);
+    }
+    // What cannot be read or decoded as it was read is read as the file,
+    // for the file's own reasons.
+    return readEntrySummary(directory, name, summary, problem);
 }
 
 bool storedEntrySummary(const std::vector<uint8_t>& bytes, const std::string& where, const std::string& name,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/condition.h"
+
 class DcmFileFormat;
 
 // The attributes of one entry that a list shows.
@@ -23,10 +25,6 @@ struct EntrySummary {
     std::vector<Step> steps;
 };
 
-// The names of the directory's worklist entries, sorted; false with the
-// system's reason when it cannot be listed.
-bool worklistEntryNames(const std::string& directory, std::vector<std::string>& names, std::string& problem);
-
 // Loads a worklist file. The toolkit's own complaints about a file it
 // cannot parse become part of `problem` rather than lines of their own,
 // so a failure stays one line.
@@ -37,6 +35,13 @@ bool loadEntryFile(const std::string& path, DcmFileFormat& file, std::string& pr
 // 0xC000 while the entry is there).
 bool readEntrySummary(const std::string& directory, const std::string& name, EntrySummary& summary,
                       std::string& problem);
+
+// The same for an entry of the worklist directory `directory` (named as
+// given) read through the directory store: `read` is the read's answer and
+// `bytes` what it read. Problems read as readEntrySummary's, naming the
+// file ("DIR/NAME: cannot be read (...)").
+bool directoryEntrySummary(const std::string& directory, const std::string& name, const Condition& read,
+                           const std::vector<uint8_t>& bytes, EntrySummary& summary, std::string& problem);
 
 // The same for an entry's file bytes read from a store; `where` names
 // the entry in the problem.

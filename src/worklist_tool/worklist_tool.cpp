@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -20,7 +19,6 @@
 #include "net/audit_trail.h"
 #include "worklist/performed_step.h"
 #include "worklist/worklist_directory_store.h"
-#include "worklist/worklist_directory_writer.h"
 #include "worklist/worklist_file_check.h"
 #include "worklist/worklist_entry.h"
 #include "worklist/worklist_entry_text.h"
@@ -118,27 +116,6 @@ Condition storeEntry(WorklistStore& store, const std::string& aeTitle, PreparedE
     });
 }
 
-int runAdd(const Invocation& call) {
-    const std::string& directory = call.arguments[0];
-    std::string problem;
-    if (!checkDirectory(directory, true, problem)) return fail(problem);
-
-    DcmFileFormat file;
-    PreparedEntry entry;
-    if (!buildEntry(call, file, entry, problem)) return fail(problem);
-    std::string aeTitle;
-    std::unique_ptr<WorklistStore> store = directoryStore(directory, aeTitle);
-    bool replaced = false;
-    const Condition put = storeEntry(*store, aeTitle, entry, call.replace, replaced);
-    // The entry of this key is there: named as the directory was given.
-    if (isStoreCode(put, StoreCode::Exists) && !entry.name.empty())
-        return fail("worklist entry " + directory + "/" + entry.name + " exists (give --replace to overwrite it)");
-    if (put.bad()) return fail(put.text());
-    outputLine(directory + "/" + entry.name);
-    auditEntry(replaced ? 'U' : 'C', directory, entryIdentity(*file.dataset(), entry.name));
-    return 0;
-}
-
 // The performed steps that name the entry, one line each, after the entry.
 int printPerformedSteps(WorklistStore& store, const std::string& aeTitle, DcmDataset& entry, bool json) {
     std::vector<PerformedStepSummary> steps;
@@ -195,34 +172,6 @@ int runShow(const Invocation& call) {
     return showPerformedSteps(path, *file.dataset(), call.json);
 }
 
-int runList(const Invocation& call) {
-    const std::string& directory = call.arguments[0];
-    std::string problem;
-    if (!checkDirectory(directory, false, problem)) return fail(problem);
-    std::vector<EntrySummary> summaries;
-    std::vector<std::string> problems;
-    {
-        SharedDirectoryLock lock(directory);
-        std::vector<std::string> names;
-        if (!worklistEntryNames(directory, names, problem)) return fail(problem);
-        for (const std::string& name : names) {
-            EntrySummary summary;
-            if (readEntrySummary(directory, name, summary, problem))
-                summaries.push_back(std::move(summary));
-            else
-                problems.push_back(problem);
-        }
-    }
-    if (call.json) {
-        outputLine(summariesAsJson(summaries));
-    } else {
-        for (const EntrySummary& summary : summaries) outputLine(summaryLine(summary));
-    }
-    // An entry the server refuses fails every find of the directory.
-    for (const std::string& each : problems) errorLine("error: " + each);
-    return problems.empty() ? 0 : 1;
-}
-
 // A name as `list` prints it; ".wl" may be left off.
 bool entryNameOf(const std::string& given, std::string& name, std::string& problem) {
     name = isWorklistFileName(given) ? given : given + ".wl";
@@ -231,73 +180,6 @@ bool entryNameOf(const std::string& given, std::string& name, std::string& probl
         return false;
     }
     return true;
-}
-
-int runRemove(const Invocation& call) {
-    const std::string& directory = call.arguments[0];
-    std::string problem;
-    if (!checkDirectory(directory, true, problem)) return fail(problem);
-    std::vector<std::string> names;
-    for (size_t i = 1; i < call.arguments.size(); ++i) {
-        std::string name;
-        if (!entryNameOf(call.arguments[i], name, problem)) return fail(problem);
-        names.push_back(name);
-    }
-    WorklistDirectoryWriter writer(directory);
-    if (!writer.lock(problem)) return fail(problem);
-    // All or nothing: a name that is not there changes nothing.
-    for (const std::string& name : names)
-        if (!writer.hasEntry(name)) return fail("no worklist entry " + writer.directoryPath() + "/" + name);
-    std::set<std::string> removed;
-    std::vector<EntrySummary> gone;
-    for (const std::string& name : names) {
-        if (removed.count(name) != 0) continue;
-        EntrySummary summary;
-        // An entry the server would refuse is removed all the same; its
-        // record then names only the file.
-        if (auditing() && !readEntrySummary(directory, name, summary, problem)) summary = EntrySummary();
-        summary.fileName = name;
-        if (!writer.removeEntry(name, problem)) return fail(problem);
-        removed.insert(name);
-        gone.push_back(std::move(summary));
-        outputLine(writer.directoryPath() + "/" + name);
-    }
-    if (!writer.unlock(problem)) return fail(problem);
-    for (const EntrySummary& entry : gone) auditEntry('D', writer.directoryPath(), entry);
-    return 0;
-}
-
-int runExpire(const Invocation& call) {
-    const std::string& directory = call.arguments[0];
-    std::string problem;
-    if (!checkDirectory(directory, !call.dryRun, problem)) return fail(problem);
-
-    WorklistDirectoryWriter writer(directory);
-    std::unique_ptr<SharedDirectoryLock> readLock;
-    // A dry run changes nothing and needs no more than a reader's lock.
-    if (call.dryRun)
-        readLock = std::make_unique<SharedDirectoryLock>(directory);
-    else if (!writer.lock(problem))
-        return fail(problem);
-
-    std::vector<std::string> names;
-    if (!worklistEntryNames(directory, names, problem)) return fail(problem);
-    std::vector<EntrySummary> expired;
-    for (const std::string& name : names) {
-        EntrySummary summary;
-        if (!readEntrySummary(directory, name, summary, problem)) {
-            errorLine("warning: " + problem + "; left as it is");
-            continue;
-        }
-        if (!startsBefore(summary, call.before)) continue;
-        if (!call.dryRun && !writer.removeEntry(name, problem)) return fail(problem);
-        outputLine(writer.directoryPath() + "/" + name);
-        if (!call.dryRun) expired.push_back(std::move(summary));
-    }
-    if (!call.dryRun && !writer.unlock(problem)) return fail(problem);
-    for (const EntrySummary& entry : expired)
-        auditEntry('D', writer.directoryPath(), entry, "expired: every step scheduled before " + call.before);
-    return 0;
 }
 
 // expire --finished-before: one store transaction.
@@ -338,18 +220,22 @@ int runExpireFinished(const Invocation& call) {
     return 0;
 }
 
-// --database-url: the commands on the PostgreSQL store. A worklist is
-// named by its AE title where the commands name its directory without, an
-// entry as AE/NAME where show names a file; each change is one
-// transaction, and the lines printed name entries as AE/NAME.
+// The commands on a store. With --database-url, on the PostgreSQL store:
+// a worklist is named by its AE title where the commands name its
+// directory without, an entry as AE/NAME where show names a file, and the
+// lines printed name entries as AE/NAME. Without, on the directory store
+// of the one worklist directory DIR (`directory`): the lines and messages
+// name DIR as given. Each change is one transaction.
 class StoreCommands {
 public:
-    StoreCommands(const Invocation& call, WorklistStore& store) : call_(call), store_(store) {}
+    StoreCommands(const Invocation& call, WorklistStore& store, WorklistDirectoryStore* directory = nullptr,
+                  std::string aeTitle = "")
+        : call_(call), store_(store), directory_(directory), directoryAeTitle_(std::move(aeTitle)) {}
 
     int run() {
         const std::string& command = call_.command;
         if (command == "show") return show();
-        const std::string& aeTitle = call_.arguments[0];
+        const std::string aeTitle = directory_ != nullptr ? directoryAeTitle_ : call_.arguments[0];
         if (command == "add") return add(aeTitle);
         if (command == "list") return list(aeTitle);
         if (command == "remove") return remove(aeTitle);
@@ -358,6 +244,15 @@ public:
     }
 
 private:
+    // What names the worklist in lines, messages and audit records: in a
+    // directory, DIR without trailing slashes, as the writer names it.
+    std::string label(const std::string& aeTitle) const {
+        if (directory_ == nullptr) return aeTitle;
+        std::string directory = call_.arguments[0];
+        while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
+        return directory;
+    }
+
     int add(const std::string& aeTitle) {
         DcmFileFormat file;
         PreparedEntry entry;
@@ -365,9 +260,13 @@ private:
         if (!buildEntry(call_, file, entry, problem)) return fail(problem);
         bool replaced = false;
         const Condition put = storeEntry(store_, aeTitle, entry, call_.replace, replaced);
+        // The entry of this key is there: in a directory, named as given.
+        if (directory_ != nullptr && isStoreCode(put, StoreCode::Exists) && !entry.name.empty())
+            return fail("worklist entry " + label(aeTitle) + "/" + entry.name +
+                        " exists (give --replace to overwrite it)");
         if (put.bad()) return fail(put.text());
-        outputLine(aeTitle + "/" + entry.name);
-        auditEntry(replaced ? 'U' : 'C', aeTitle, entryIdentity(*file.dataset(), entry.name));
+        outputLine(label(aeTitle) + "/" + entry.name);
+        auditEntry(replaced ? 'U' : 'C', label(aeTitle), entryIdentity(*file.dataset(), entry.name));
         return 0;
     }
 
@@ -390,40 +289,82 @@ private:
         return printPerformedSteps(store_, aeTitle, *file.dataset(), call_.json);
     }
 
-    // Every entry of the worklist with its summary, read in one
-    // transaction; `problems` gets those the server would refuse.
+    // One entry as read: its summary, or the problem the server would have
+    // with it.
+    struct EntryRead {
+        EntrySummary summary;
+        std::string problem;  // empty: the summary holds
+    };
+
+    // The entry `name` as read (`read` the read's answer). A directory's
+    // entry that cannot be read is a problem of its own, as a file; in the
+    // database a failed read fails the command (answered bad).
+    Condition summaryOf(const std::string& aeTitle, const std::string& name, const Condition& read,
+                        const std::vector<uint8_t>& bytes, std::vector<EntryRead>& entries) {
+        EntryRead entry;
+        if (directory_ != nullptr) {
+            // Problems name the file under DIR as given.
+            (void)directoryEntrySummary(call_.arguments[0], name, read, bytes, entry.summary, entry.problem);
+        } else {
+            if (read.bad()) return read;
+            (void)storedEntrySummary(bytes, aeTitle + "/" + name, name, entry.summary, entry.problem);
+        }
+        entries.push_back(std::move(entry));
+        return EC_Normal;
+    }
+
+    // Every entry of the worklist in name order, read in one transaction.
     Condition readAll(WorklistStoreTransaction& transaction, const std::string& aeTitle,
-                      std::vector<EntrySummary>& summaries, std::vector<std::string>& problems) {
+                      std::vector<EntryRead>& entries) {
+        entries.clear();
         std::vector<std::string> names;
         Condition listed = transaction.listEntries(names);
         if (listed.bad()) return listed;
         for (const std::string& name : names) {
             std::vector<uint8_t> bytes;
-            Condition read = transaction.readEntry(name, bytes);
-            if (read.bad()) return read;
-            EntrySummary summary;
-            std::string problem;
-            if (storedEntrySummary(bytes, aeTitle + "/" + name, name, summary, problem))
-                summaries.push_back(std::move(summary));
-            else
-                problems.push_back(problem);
+            const Condition read = transaction.readEntry(name, bytes);
+            Condition summarized = summaryOf(aeTitle, name, read, bytes, entries);
+            if (summarized.bad()) return summarized;
         }
         return Condition(EC_Normal);
     }
 
+    // The same for a reader: a directory is read under the shared lock a
+    // scan takes (it may be read-only), a database in a transaction.
+    Condition readAllForReading(const std::string& aeTitle, std::vector<EntryRead>& entries) {
+        if (directory_ == nullptr)
+            return store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+                return readAll(transaction, aeTitle, entries);
+            });
+        std::vector<WorklistDirectoryStore::EntryRead> read;
+        const Condition listed = directory_->readEveryEntry(aeTitle, read);
+        if (listed.bad()) return listed;
+        entries.clear();
+        for (const WorklistDirectoryStore::EntryRead& each : read)
+            (void)summaryOf(aeTitle, each.name, each.read, each.bytes, entries);
+        return EC_Normal;
+    }
+
     int list(const std::string& aeTitle) {
-        std::vector<EntrySummary> summaries;
-        std::vector<std::string> problems;
-        const Condition read = store_.transact(
-            aeTitle, [&](WorklistStoreTransaction& transaction) { return readAll(transaction, aeTitle, summaries, problems); });
+        std::vector<EntryRead> entries;
+        const Condition read = readAllForReading(aeTitle, entries);
         if (read.bad()) return fail(read.text());
+        std::vector<EntrySummary> summaries;
+        for (const EntryRead& entry : entries)
+            if (entry.problem.empty()) summaries.push_back(entry.summary);
         if (call_.json) {
             outputLine(summariesAsJson(summaries));
         } else {
             for (const EntrySummary& summary : summaries) outputLine(summaryLine(summary));
         }
-        for (const std::string& each : problems) errorLine("error: " + each);
-        return problems.empty() ? 0 : 1;
+        // An entry the server refuses fails every find of the worklist.
+        bool problems = false;
+        for (const EntryRead& entry : entries) {
+            if (entry.problem.empty()) continue;
+            errorLine("error: " + entry.problem);
+            problems = true;
+        }
+        return problems ? 1 : 0;
     }
 
     int remove(const std::string& aeTitle) {
@@ -440,14 +381,18 @@ private:
             // All or nothing: a name that is not there changes nothing.
             for (const std::string& name : names)
                 if (!transaction.hasEntry(name))
-                    return storeCondition(StoreCode::NotFound, "no worklist entry " + aeTitle + "/" + name);
+                    return storeCondition(StoreCode::NotFound, "no worklist entry " + label(aeTitle) + "/" + name);
             for (const std::string& name : names) {
                 EntrySummary summary;
                 std::vector<uint8_t> bytes;
-                std::string ignored;
-                if (auditing() && (transaction.readEntry(name, bytes).bad() ||
-                                   !storedEntrySummary(bytes, aeTitle + "/" + name, name, summary, ignored)))
-                    summary = EntrySummary();
+                // An entry the server would refuse is removed all the same;
+                // its record then names only the file.
+                if (auditing()) {
+                    std::vector<EntryRead> read;
+                    const Condition readOne = transaction.readEntry(name, bytes);
+                    if (summaryOf(aeTitle, name, readOne, bytes, read).good() && read.back().problem.empty())
+                        summary = read.back().summary;
+                }
                 summary.fileName = name;
                 Condition one = transaction.removeEntry(name);
                 if (one.bad()) return one;
@@ -457,36 +402,41 @@ private:
         });
         if (removed.bad()) return fail(removed.text());
         for (const EntrySummary& entry : gone) {
-            outputLine(aeTitle + "/" + entry.fileName);
-            auditEntry('D', aeTitle, entry);
+            outputLine(label(aeTitle) + "/" + entry.fileName);
+            auditEntry('D', label(aeTitle), entry);
         }
         return 0;
     }
 
     int expire(const std::string& aeTitle) {
-        std::vector<EntrySummary> expired;
-        const Condition done = store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
-            expired.clear();
-            std::vector<EntrySummary> summaries;
-            std::vector<std::string> problems;
-            Condition read = readAll(transaction, aeTitle, summaries, problems);
-            if (read.bad()) return read;
-            for (const std::string& each : problems) errorLine("warning: " + each + "; left as it is");
-            for (EntrySummary& summary : summaries) {
-                if (!startsBefore(summary, call_.before)) continue;
-                if (!call_.dryRun) {
-                    Condition removed = transaction.removeEntry(summary.fileName);
+        std::vector<EntryRead> entries;
+        auto expires = [&](const EntryRead& entry) {
+            return entry.problem.empty() && startsBefore(entry.summary, call_.before);
+        };
+        Condition done = EC_Normal;
+        if (call_.dryRun && directory_ != nullptr) {
+            // A dry run changes nothing and needs no more than a reader's lock.
+            done = readAllForReading(aeTitle, entries);
+        } else {
+            done = store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
+                Condition read = readAll(transaction, aeTitle, entries);
+                if (read.bad() || call_.dryRun) return read;
+                for (const EntryRead& entry : entries) {
+                    if (!expires(entry)) continue;
+                    Condition removed = transaction.removeEntry(entry.summary.fileName);
                     if (removed.bad()) return removed;
                 }
-                expired.push_back(std::move(summary));
-            }
-            return Condition(EC_Normal);
-        });
+                return Condition(EC_Normal);
+            });
+        }
         if (done.bad()) return fail(done.text());
-        for (const EntrySummary& entry : expired) {
-            outputLine(aeTitle + "/" + entry.fileName);
+        // In name order, as the entries were read.
+        for (const EntryRead& entry : entries) {
+            if (!entry.problem.empty()) errorLine("warning: " + entry.problem + "; left as it is");
+            if (!expires(entry)) continue;
+            outputLine(label(aeTitle) + "/" + entry.summary.fileName);
             if (!call_.dryRun)
-                auditEntry('D', aeTitle, entry, "expired: every step scheduled before " + call_.before);
+                auditEntry('D', label(aeTitle), entry.summary, "expired: every step scheduled before " + call_.before);
         }
         return 0;
     }
@@ -508,6 +458,8 @@ private:
 
     const Invocation& call_;
     WorklistStore& store_;
+    WorklistDirectoryStore* directory_;  // the directory mode's store, else null
+    std::string directoryAeTitle_;
 };
 
 int runOnStore(const Invocation& call, const std::string& url) {
@@ -515,6 +467,19 @@ int runOnStore(const Invocation& call, const std::string& url) {
     std::unique_ptr<WorklistStore> store = openWorklistStore("", url, opened);
     if (!store) return fail(opened.text());
     return StoreCommands(call, *store).run();
+}
+
+// add, list, remove and expire --before on the worklist directory DIR,
+// through the directory store of that one directory.
+int runOnDirectory(const Invocation& call) {
+    const std::string& directory = call.arguments[0];
+    // A list or a dry run only reads: the directory may be read-only.
+    const bool writes = call.command == "add" || call.command == "remove" || (call.command == "expire" && !call.dryRun);
+    std::string problem;
+    if (!checkDirectory(directory, writes, problem)) return fail(problem);
+    std::string aeTitle;
+    std::unique_ptr<WorklistDirectoryStore> store = WorklistDirectoryStore::ofDirectory(directory, aeTitle);
+    return StoreCommands(call, *store, store.get(), aeTitle).run();
 }
 
 }  // namespace
@@ -674,18 +639,12 @@ int worklistToolMain(int argc, char** argv) {
         result = runStoreCopy(call.command == "import", call.arguments[0], databaseUrl, call.replace);
     else if (!databaseUrl.empty())
         result = runOnStore(call, databaseUrl);
-    else if (call.command == "add")
-        result = runAdd(call);
     else if (call.command == "show")
         result = runShow(call);
-    else if (call.command == "list")
-        result = runList(call);
-    else if (call.command == "remove")
-        result = runRemove(call);
     else if (!call.finishedBefore.empty())
         result = runExpireFinished(call);
     else
-        result = runExpire(call);
+        result = runOnDirectory(call);
     stopAudit(kAuditFlushMs);
     return result;
 }

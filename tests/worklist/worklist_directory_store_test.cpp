@@ -223,6 +223,27 @@ TEST(DirectoryStore, CandidatesAreTheRegularWorklistFiles) {
     EXPECT_NE(tokenOf(store), before);
 }
 
+TEST(DirectoryStore, EveryEntryIsReadWithItsOwnFailure) {
+    ScratchDatabase db;
+    db.writeFile("b.wl", "B");
+    db.writeFile("a.wl", "A");
+    std::filesystem::create_directory(db.path("dir.wl"));
+    std::filesystem::create_symlink(db.path("nowhere"), db.path("gone.wl"));
+    WorklistDirectoryStore store(baseOf(db));
+    std::vector<WorklistDirectoryStore::EntryRead> entries;
+    ASSERT_TRUE(store.readEveryEntry(kAe, entries).good());
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0].name, "a.wl");
+    EXPECT_EQ(textOf(entries[0].bytes), "A");
+    EXPECT_EQ(textOf(entries[1].bytes), "B");
+    EXPECT_EQ(entries[2].name, "dir.wl");
+    EXPECT_TRUE(entries[2].read.bad()) << "no regular file";
+    EXPECT_TRUE(entries[2].bytes.empty());
+    EXPECT_EQ(entries[3].name, "gone.wl");
+    EXPECT_TRUE(isStoreCode(entries[3].read, StoreCode::NotFound)) << entries[3].read.text();
+    EXPECT_TRUE(isStoreCode(store.readEveryEntry("OTHER", entries), StoreCode::NotServed));
+}
+
 TEST(DirectoryStore, ConcurrentWritersLoseNoUpdate) {
     ScratchDatabase db;
     WorklistDirectoryStore store(baseOf(db));
