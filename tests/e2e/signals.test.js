@@ -97,6 +97,28 @@ test('--log-file takes the log, and SIGHUP reopens it and the audit file after r
   }
 });
 
+test('a log file that cannot be reopened on SIGHUP: the log stays in the open file, with one line', async (t) => {
+  const dir = scratch(t);
+  fs.mkdirSync(path.join(dir, 'logs'));
+  const log = path.join(dir, 'logs', 'taskfind.log');
+  const db = h.makeDatabase({ WLM: { 'ct1.wl': path.join(FIX, 'ct1.wl') } });
+  const server = await h.startServer({ db, args: ['--log-file', log], readyAe: 'WLM' });
+  try {
+    fs.renameSync(path.join(dir, 'logs'), path.join(dir, 'moved'));
+    const moved = path.join(dir, 'moved', 'taskfind.log');
+    server.proc.kill('SIGHUP');
+    await waitFor('the line about the failed reopen', () => read(moved).includes('SIGHUP'));
+    assert.ok((await h.find(server.port, 'WLM', { PatientName: '' })).accepted);
+    assert.deepEqual(await server.stop(), { code: 0, signal: null });
+    const lines = read(moved).split('\n');
+    assert.deepEqual(lines.filter((l) => l.includes('SIGHUP')),
+      [`taskfind: SIGHUP: cannot open log file ${log}: No such file or directory; the log stays in the file open before`]);
+    assert.ok(lines.some((l) => l.endsWith('ct1.wl')), 'the find after it is not in the open file');
+  } finally {
+    await server.stop();
+  }
+});
+
 test('a log file that cannot be opened is a command line error', async (t) => {
   const dir = scratch(t);
   const { spawnSync } = require('node:child_process');
