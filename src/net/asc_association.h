@@ -172,6 +172,11 @@ Condition ASC_getPresentationContext(AssociationParameters* params, int position
 // The requested context with the ID, if it is accepted.
 Condition ASC_findAcceptedPresentationContext(AssociationParameters* params, uint8_t presentationContextID,
                                               PresentationContext* context);
+// Its accepted transfer syntax alone, with the same failures, and without
+// the copy of the context: every message sent or received asks for it.
+// The text is the parameters' own, valid while they are unchanged.
+Condition ASC_findAcceptedTransferSyntax(AssociationParameters* params, uint8_t presentationContextID,
+                                         const std::string** transferSyntax);
 
 // --- Decisions ----------------------------------------------------------------
 

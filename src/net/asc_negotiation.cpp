@@ -199,6 +199,12 @@ Condition ASC_getPresentationContext(AssociationParameters* params, int position
                        "ASC Coding error in ASC_getPresentationContext: too many transfer syntaxes");
 }
 
+namespace {
+
+constexpr const char kFindTooMany[] = "ASC Coding error in ASC_findAcceptedPresentationContext: too many transfer syntaxes";
+
+}  // namespace
+
 Condition ASC_findAcceptedPresentationContext(AssociationParameters* params, uint8_t presentationContextID,
                                               PresentationContext* context) {
     if (params == nullptr || context == nullptr) return ASC_NullKey;
@@ -206,8 +212,20 @@ Condition ASC_findAcceptedPresentationContext(AssociationParameters* params, uin
         findContext(params->dulParams.requestedPresentationContexts, presentationContextID);
     if (found == nullptr || found->result != kContextAcceptance) return ASC_BadPresentationContextId;
     *context = PresentationContext();
-    return copyContext(*found, context,
-                       "ASC Coding error in ASC_findAcceptedPresentationContext: too many transfer syntaxes");
+    return copyContext(*found, context, kFindTooMany);
+}
+
+Condition ASC_findAcceptedTransferSyntax(AssociationParameters* params, uint8_t presentationContextID,
+                                         const std::string** transferSyntax) {
+    if (params == nullptr || transferSyntax == nullptr) return ASC_NullKey;
+    const DulPresentationContext* found =
+        findContext(params->dulParams.requestedPresentationContexts, presentationContextID);
+    if (found == nullptr || found->result != kContextAcceptance) return ASC_BadPresentationContextId;
+    // As the copy would refuse it.
+    if (found->proposedTransferSyntaxes.size() > size_t(kAscMaxTransferSyntaxes))
+        return makeCondition(kModuleNet, NetCode::ASC_CodingError, ConditionStatus::Error, kFindTooMany);
+    *transferSyntax = &found->acceptedTransferSyntax;
+    return EC_Normal;
 }
 
 Condition ASC_markContextAccepted(AssociationParameters* params, uint8_t presentationContextID,

@@ -71,20 +71,20 @@ void dimseWarning(Association* association, const char* format, ...) {
 
 Condition checkPresentationContext(Association* association, uint8_t presID, TransferSyntaxId* xfer) {
     if (association == nullptr || !association->params || xfer == nullptr) return DIMSE_NullKey;
-    PresentationContext context;
-    Condition cond = ASC_findAcceptedPresentationContext(association->params.get(), presID, &context);
+    const std::string* accepted = nullptr;
+    Condition cond = ASC_findAcceptedTransferSyntax(association->params.get(), presID, &accepted);
     if (cond.bad()) return receiveFailed(cond);
-    const TransferSyntaxInfo info(context.acceptedTransferSyntax.c_str());
+    const TransferSyntaxInfo info(accepted->c_str());
     const int id = int(info.id());
     // Only an exact UID counts; the table's lookup would also take a name.
-    const bool exact = info.uid() != nullptr && context.acceptedTransferSyntax == info.uid();
+    const bool exact = info.uid() != nullptr && *accepted == info.uid();
     const bool usable = exact && (info.id() == TransferSyntaxId::LittleEndianImplicit ||
                                   (id >= int(TransferSyntaxId::LittleEndianExplicit) &&
                                    id <= int(TransferSyntaxId::RLELossless)));
     if (!usable)
         return receiveFailed(makeConditionF(kModuleNet, NetCode::DIMSE_UnsupportedTransferSyntax,
                                             ConditionStatus::Error, "DIMSE Unsupported transfer syntax: %s",
-                                            context.acceptedTransferSyntax.c_str()));
+                                            accepted->c_str()));
     *xfer = info.id();
     return EC_Normal;
 }

@@ -57,6 +57,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "data/dictionary/transfer_syntax.h"
 #include "data/tree/object_arena.h"
 #include "foundation/console.h"
 #include "foundation/directory_watch.h"
@@ -101,6 +102,10 @@ struct CachedWorklistFile {
     // The file, when it can be used, and its index.
     std::vector<uint8_t> fileBytes;
     EntryIndex index;
+    // Where its dataset starts in fileBytes and the syntax it is read in,
+    // so that a find reads the dataset alone (offset 0: the whole file).
+    uint32_t datasetOffset = 0;
+    TransferSyntaxId datasetXfer = TransferSyntaxId::Unknown;
     // What the entry holds in memory (bytes, index, texts, bookkeeping).
     size_t bytes = 0;
 };

@@ -233,26 +233,42 @@ bool WorklistDatabase::failScan(uint16_t& status) {
 
 void WorklistDatabase::keepMatch(std::shared_ptr<const WorklistTree> tree,
                                  std::shared_ptr<const std::vector<uint8_t>> fileBytes, const std::string& name,
-                                 bool whole) {
+                                 bool whole, DatasetPlace place) {
     if (tree) heldTreeBytes_ += tree->arena->capacity();
-    results_.push_back(Match{std::move(tree), std::move(fileBytes), keptItems_.size(), name, whole});
+    results_.push_back(Match{std::move(tree), std::move(fileBytes), keptItems_.size(), name, whole, place});
     keptItems_.insert(keptItems_.end(), matchScratch_.begin(), matchScratch_.end());
 }
 
 std::shared_ptr<const WorklistTree> WorklistDatabase::decodeBytes(const std::vector<uint8_t>& fileBytes,
-                                                                  DcmReadSelection* selection) {
+                                                                  DcmReadSelection* selection, DatasetPlace place) {
     auto arena = std::make_unique<DcmObjectArena>(selection != nullptr ? answerTreeSizeHint_ : treeSizeHint_);
     std::unique_ptr<DcmFileFormat> file;
     DcmBufferByteStream stream;
-    if (fileBytes.size() > UINT32_MAX) return nullptr;
-    stream.setBuffer(fileBytes.data(), uint32_t(fileBytes.size()));
+    if (fileBytes.size() > UINT32_MAX || place.offset > fileBytes.size()) return nullptr;
+    stream.setBuffer(fileBytes.data() + place.offset, uint32_t(fileBytes.size() - place.offset));
     stream.setEndOfStream();
     stream.setSelection(selection);
     ConsoleTranscript again;
     Load load;
     {
         ConsoleRecorder recorder(again);
-        load = readTree(stream, std::string(), *arena, file, false);
+        if (place.offset == 0) {
+            load = readTree(stream, std::string(), *arena, file, false);
+        } else {
+            // The dataset alone, read as the whole file's read reads it.
+            {
+                DcmArenaScope scope(*arena);
+                file = std::make_unique<DcmFileFormat>();
+                file->beginTransfer();
+                DcmDataset* data = file->dataset();
+                const Condition read = data != nullptr ? data->read(stream, place.xfer, GroupLengthMode::WithoutGroupLength,
+                                                                     kDefaultMaxReadLength)
+                                                       : Condition(EC_IllegalCall);
+                file->endTransfer();
+                load = read == EC_Normal ? Load::Usable : Load::Unusable;
+            }
+            if (load == Load::Usable && !checkWorklistFile(*file->dataset(), std::string())) load = Load::Unusable;
+        }
     }
     stream.releaseBuffer();
     if (load != Load::Usable) return nullptr;
@@ -265,9 +281,10 @@ std::shared_ptr<const WorklistTree> WorklistDatabase::decodeBytes(const std::vec
     return std::make_shared<const WorklistTree>(std::move(arena), std::move(file));
 }
 
-std::shared_ptr<const WorklistTree> WorklistDatabase::decodeForAnswers(const std::vector<uint8_t>& fileBytes) {
+std::shared_ptr<const WorklistTree> WorklistDatabase::decodeForAnswers(const std::vector<uint8_t>& fileBytes,
+                                                                       DatasetPlace place) {
     answerSelection_.reset();
-    std::shared_ptr<const WorklistTree> tree = decodeBytes(fileBytes, &answerSelection_);
+    std::shared_ptr<const WorklistTree> tree = decodeBytes(fileBytes, &answerSelection_, place);
     if (tree && !answerSelection_.unsure()) return tree;
     return decodeBytes(fileBytes);
 }
@@ -560,6 +577,8 @@ WorklistCache::File WorklistDatabase::loadIntoCache(std::shared_ptr<CachedWorkli
         const std::shared_ptr<const WorklistTree> again = decodeBytes(kept->fileBytes);
         if (!again) return nullptr;
         kept->index = indexEntry(*again->dataset);
+        kept->datasetOffset = again->file->datasetOffset();
+        kept->datasetXfer = again->dataset->originalXfer();
     } else {
         kept->failed = loaded == Load::Unusable;
         kept->skipped = loaded == Load::Skipped;
@@ -579,7 +598,8 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::str
     if (kept.skipped) return true;
     // The index rules out only what cannot match.
     if (!mayMatch(kept.index, entryFilter_)) return true;
-    std::shared_ptr<const WorklistTree> tree = decodeForAnswers(kept.fileBytes);
+    const DatasetPlace place{kept.datasetOffset, kept.datasetXfer};
+    std::shared_ptr<const WorklistTree> tree = decodeForAnswers(kept.fileBytes, place);
     if (!tree) {
         setErrorComment(kStoreErrorComment);
         errorLine("WLDB: error: a kept worklist file cannot be decoded again");
@@ -591,9 +611,9 @@ bool WorklistDatabase::matchKept(const WorklistCache::File& file, const std::str
         if (maxAnswers_ == 0 || results_.size() < maxAnswers_) {
             std::shared_ptr<const std::vector<uint8_t>> bytes(file, &kept.fileBytes);
             if (holdsTreeRoom())
-                keepMatch(std::move(tree), std::move(bytes), name, false);
+                keepMatch(std::move(tree), std::move(bytes), name, false, place);
             else
-                keepMatch(nullptr, std::move(bytes), name);
+                keepMatch(nullptr, std::move(bytes), name, true, place);
         }
         countMatch(status);
     }

@@ -59,6 +59,13 @@ class DcmValueLO;
 bool worklistDirectoryPath(const std::string& databasePath, const std::string& calledAeTitle,
                            std::string& directoryPath);
 
+// Where a kept file's dataset starts in its bytes and its syntax, as its
+// first decode found them; offset 0: unknown, the whole file is read.
+struct DatasetPlace {
+    uint32_t offset = 0;
+    TransferSyntaxId xfer = TransferSyntaxId::Unknown;
+};
+
 class WorklistDatabase {
 public:
     // Warns on the error stream when no data dictionary is loaded.
@@ -264,7 +271,7 @@ private:
     // A tree decoded for the answers only (not `whole`) comes with the
     // bytes it was decoded from.
     void keepMatch(std::shared_ptr<const WorklistTree> tree, std::shared_ptr<const std::vector<uint8_t>> fileBytes,
-                   const std::string& name, bool whole = true);
+                   const std::string& name, bool whole = true, DatasetPlace place = {});
     bool holdsTreeRoom() const { return heldTreeBytes_ < kHeldTreeBytes; }
     static constexpr size_t kHeldTreeBytes = size_t(32) << 20;
     // The tree of a kept file's bytes (decoded as they were when loaded;
@@ -272,11 +279,13 @@ private:
     // With a selection, only what it keeps (and the tree is then not
     // trusted when the selection is unsure).
     std::shared_ptr<const WorklistTree> decodeBytes(const std::vector<uint8_t>& fileBytes,
-                                                    DcmReadSelection* selection = nullptr);
+                                                    DcmReadSelection* selection = nullptr, DatasetPlace place = {});
     // The tree of a kept file's bytes as matching and the responses of
-    // this find read it: without the plain elements no key of the query
-    // names (answerSelection_), or whole where leaving out is unsure.
-    std::shared_ptr<const WorklistTree> decodeForAnswers(const std::vector<uint8_t>& fileBytes);
+    // this find read it: its dataset alone where its place is known (the
+    // answers never look at the meta header), without the plain elements
+    // no key of the query names (answerSelection_); else, or where leaving
+    // out is unsure, the whole file.
+    std::shared_ptr<const WorklistTree> decodeForAnswers(const std::vector<uint8_t>& fileBytes, DatasetPlace place);
     // Counts a match (kept or beyond the answer cap) and sets the status.
     void countMatch(uint16_t& status);
     // At a file that cannot be used: false ends the scan (with the status
@@ -371,6 +380,7 @@ private:
         size_t keptItems = 0;
         std::string name;  // the entry's name in the worklist
         bool wholeTree = true;  // false: `tree` holds what the answers need
+        DatasetPlace place;     // of fileBytes' dataset
     };
     size_t heldTreeBytes_ = 0;  // of the trees in results_
     std::deque<Match> results_;

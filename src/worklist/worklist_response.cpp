@@ -128,7 +128,7 @@ std::unique_ptr<DcmDataset> WorklistDatabase::nextFindResponse(uint16_t& status)
     if (results_.size() > 1 && results_[1].tree) results_[1].tree->arena->prefetch();
     // A match kept as its bytes is decoded now, and freed with its answer.
     if (!results_.front().tree) {
-        results_.front().tree = decodeForAnswers(*results_.front().fileBytes);
+        results_.front().tree = decodeForAnswers(*results_.front().fileBytes, results_.front().place);
         results_.front().wholeTree = false;
         if (!results_.front().tree) {
             errorLine("WLDB: error: a matching worklist file cannot be decoded again");

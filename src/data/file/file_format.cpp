@@ -147,6 +147,7 @@ Condition DcmFileFormat::read(DcmByteStream& stream, TransferSyntaxId xfer, Grou
         }
         DcmItem* data = itemOfClass(1, EVR_dataset);
         if (data != nullptr && data->transferState() != TransferState::Ready) {
+            if (data->transferState() == TransferState::Init) datasetOffset_ = stream.tell();
             lastStatus_ = data->read(stream, metaTransferSyntax(), groupLengthMode, maxReadLength);
         }
     }

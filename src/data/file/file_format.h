@@ -80,6 +80,9 @@ public:
     // otherwise null and "Illegal Call, perhaps wrong parameters".
     DcmMetaInfo* metaInfo();
     DcmDataset* dataset();
+    // Where the dataset began in the stream of the last read (its tell()),
+    // 0 when no dataset was begun.
+    uint32_t datasetOffset() const { return datasetOffset_; }
 
     // Reads the file `fileName` (random access, so long values can stay
     // deferred): beginTransfer, read with Unknown, endTransfer. The worklist
@@ -110,4 +113,6 @@ private:
     TransferSyntaxId metaTransferSyntax();
     Condition validateMetaElement(DcmMetaInfo& meta, DcmDataset& dataset, DcmTagId key, DcmEVR evr,
                                   TransferSyntaxId xfer);
+
+    uint32_t datasetOffset_ = 0;
 };

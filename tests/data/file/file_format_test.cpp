@@ -125,6 +125,30 @@ TEST_P(ReadPydicomFile, ReadsPreambleMetaHeaderAndDatasetInTheNamedSyntax) {
     EXPECT_EQ(rowsOf(*data), 512);
 }
 
+// The dataset alone, read from where the whole file's read began it and in
+// the syntax it found, holds what the whole read gave it.
+TEST_P(ReadPydicomFile, TellsWhereItsDatasetBeganForADatasetAloneRead) {
+    std::ifstream in(kFiles + GetParam().file, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    DcmFileFormat file;
+    ASSERT_COND(file.loadBytes(bytes.data(), bytes.size()), EC_Normal);
+    const uint32_t offset = file.datasetOffset();
+    ASSERT_GT(offset, 132u);
+    ASSERT_LT(offset, bytes.size());
+    DcmBufferByteStream stream;
+    stream.setBuffer(bytes.data() + offset, uint32_t(bytes.size() - offset));
+    stream.setEndOfStream();
+    DcmDataset alone;
+    alone.beginTransfer();
+    ASSERT_COND(alone.read(stream, file.dataset()->originalXfer(), GroupLengthMode::NoChange, kDefaultMaxReadLength),
+                EC_Normal);
+    alone.endTransfer();
+    EXPECT_EQ(alone.elementCount(), file.dataset()->elementCount());
+    EXPECT_EQ(textOf(alone, DCM_PatientsName), "DOE^JOHN");
+    EXPECT_EQ(textOf(alone, DCM_Modality), "MR");
+    EXPECT_EQ(rowsOf(alone), 512);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryUncompressedSyntax, ReadPydicomFile,
                          ::testing::Values(SyntaxCase{"meta_implicit_le.dcm", TransferSyntaxId::LittleEndianImplicit},
                                            SyntaxCase{"meta_explicit_le.dcm", TransferSyntaxId::LittleEndianExplicit},
