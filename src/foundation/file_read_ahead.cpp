@@ -14,13 +14,20 @@ namespace {
 // that a scan faster than the kernel does not pay a wake-up per file.
 constexpr size_t kBatch = 24;
 
-int closeRange(unsigned first, unsigned last, unsigned flags) {
+[[maybe_unused]] int closeRange(unsigned first, unsigned last, unsigned flags) {
     return int(::syscall(SYS_close_range, first, last, flags));
 }
 
 // Gives the calling thread a descriptor table of its own holding only the
 // standard streams and `keep`; false (nothing changed) when refused.
+// ThreadSanitizer knows one table per process: the same number opened and
+// closed in two tables looks raced to it, so its builds read through the
+// process's table and check the ring's synchronisation alone.
 bool takeOwnTable(int keep) {
+#if defined(__SANITIZE_THREAD__)
+    (void)keep;
+    return false;
+#else
     if (keep < 3) return false;
     const unsigned kept = unsigned(keep);
     if (kept > 3) {
@@ -30,6 +37,7 @@ bool takeOwnTable(int keep) {
         return true;
     }
     return closeRange(kept + 1, ~0u, CLOSE_RANGE_UNSHARE) == 0;
+#endif
 }
 
 }  // namespace
