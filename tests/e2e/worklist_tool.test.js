@@ -416,8 +416,14 @@ test('a writer waits for a reader holding the lock, and a scan waits for a write
 test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 or half an entry', async (t) => {
   const db = h.makeDatabase({ WLM: {} });
   const dir = path.join(db, 'WLM');
+  const addEntry = (n) => tool(['add', dir, '-k', `PatientName=NAME^${n}`, '-k', `PatientID=P${n}`, '-k', `AccessionNumber=A${n}`,
+    '-k', 'Modality=MR', '-k', 'ScheduledProcedureStepStartDate=20300101', '-k', 'ScheduledStationAETitle=MR1']);
+  // One entry stays through it all, so that every find has an entry to
+  // check however the scans and the writes fall on a loaded machine.
+  const staying = await addEntry(1000);
+  assert.equal(staying.code, 0, staying.stderr);
   const server = await h.startServer({ db, readyAe: 'WLM' });
-  const seen = { finds: 0, responses: 0 };
+  const seen = { finds: 0, responses: 0, staying: 0 };
   const problems = [];
   let writing = true;
   const scanner = (async () => {
@@ -427,6 +433,7 @@ test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 
       const statuses = outcome.responses.map((r) => r.status);
       if (statuses.length === 0 || statuses[statuses.length - 1] !== 0 || statuses.slice(0, -1).some((s) => s !== PENDING))
         problems.push(`statuses ${statuses.map((s) => s.toString(16))}`);
+      if (outcome.responses.some((r) => r.dataset && r.dataset.AccessionNumber === 'A1000')) seen.staying += 1;
       for (const r of outcome.responses.slice(0, -1)) {
         seen.responses += 1;
         const d = r.dataset;
@@ -450,9 +457,7 @@ test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 
     let calls = 0;
     for (const batch of order) {
       const results = await Promise.all(batch.map(([what, n]) => (what === 'add'
-        ? tool(['add', dir, '-k', `PatientName=NAME^${n}`, '-k', `PatientID=P${n}`, '-k', `AccessionNumber=A${n}`,
-          '-k', 'Modality=MR', '-k', 'ScheduledStationAETitle=MR1', '-k', 'ScheduledProcedureStepStartDate=20300101'])
-        : tool(['remove', dir, `A${n}.wl`]))));
+        ? addEntry(n) : tool(['remove', dir, `A${n}.wl`]))));
       for (const r of results) assert.equal(r.code, 0, r.stderr);
       calls += results.length;
     }
@@ -464,7 +469,7 @@ test('a reader scanning in a loop during 200 adds and removes never sees 0xC000 
   }
   t.diagnostic(`${seen.finds} finds saw ${seen.responses} entries`);
   assert.deepEqual(problems, []);
-  assert.ok(seen.responses > 0, 'the reader saw entries while they changed');
+  assert.equal(seen.staying, seen.finds, 'every find answered the entry that stayed');
   assert.ok(seen.finds >= 3, `the reader scanned ${seen.finds} times`);
-  assert.deepEqual(entries(dir), ['lockfile'], 'no temporary file left');
+  assert.deepEqual(entries(dir), ['A1000.wl', 'lockfile'], 'no temporary file left');
 });
