@@ -128,6 +128,25 @@ function trickle(port, everyMs) {
   return state;
 }
 
+// A request on a connection that stays open once answered (kept alive);
+// resolves with the socket and the answer's status.
+function keptRequest(port) {
+  return h.withTimeout(new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1', () => socket.write('GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n'));
+    let received = '';
+    socket.on('data', (d) => {
+      received += d.toString('latin1');
+      const head = received.indexOf('\r\n\r\n');
+      const length = /\r\ncontent-length: *(\d+)/i.exec(received);
+      if (head >= 0 && length && received.length >= head + 4 + Number(length[1])) {
+        resolve({ socket, status: Number(received.split(' ')[1]) });
+      }
+    });
+    socket.on('error', reject);
+    socket.on('close', () => reject(new Error(`closed after ${JSON.stringify(received)}`)));
+  }), 10000, 'kept-alive request');
+}
+
 test('slow clients neither hold a worker nor starve a request', async (t) => {
   // A head time-out of 2 s leaves room for a loaded machine: a request that
   // waited for a slow one would take the whole time-out.
@@ -139,14 +158,16 @@ test('slow clients neither hold a worker nor starve a request', async (t) => {
   t.after(() => slow.forEach((s) => { clearInterval(s.timer); s.socket.destroy(); }));
   await h.sleep(100);
   const asked = Date.now();
-  const normal = await curl(server.httpPort, '/healthz');
+  // Its connection stays open, so that it counts until the check below: a
+  // closed one counts only until the server has seen it close, and on a
+  // loaded machine that can still be after the next connection came.
+  const normal = await keptRequest(server.httpPort);
+  t.after(() => normal.socket.destroy());
   assert.equal(normal.status, 200);
   assert.ok(Date.now() - asked < 1500, 'a normal request waits for no slow one');
 
-  // Over the cap, a connection is answered 503 at once.
-  const idle = trickle(server.httpPort, 100);
-  t.after(() => { clearInterval(idle.timer); idle.socket.destroy(); });
-  await h.sleep(100);
+  // Over the cap (the three slow connections and the normal one), a
+  // connection is answered 503 at once.
   assert.equal((await curl(server.httpPort, '/healthz')).status, 503);
 
   // Trickling does not stretch the head's time-out: the connection ends
