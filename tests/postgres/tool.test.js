@@ -169,4 +169,19 @@ test('add, show, list, remove and expire work on the database as on a directory'
   assert.equal(run.code, 0, run.stderr);
   assert.equal(run.stdout, 'WL1/AP2.wl\n');
   assert.equal((await pg.tool(['list', 'WL1', ...db])).stdout, '');
+
+  // Two accession numbers with one safe form are two rows, and --replace
+  // takes only its own: the naming reads in the writing transaction here too.
+  const order = (accession, id) => ['-k', `AccessionNumber=${accession}`, '-k', `PatientID=${id}`, '-k', 'Modality=MR'];
+  const spaced = await pg.tool(['add', 'WL1', ...order('2024 0001', 'SPACED'), ...db]);
+  assert.equal(spaced.code, 0, spaced.stderr);
+  assert.match(spaced.stdout, /^WL1\/2024_0001-[0-9a-f]{8}\.wl\n$/);
+  const plain = await pg.tool(['add', 'WL1', ...order('2024_0001', 'PLAIN'), '--replace', ...db]);
+  assert.equal(plain.code, 0, plain.stderr);
+  assert.equal(plain.stdout, 'WL1/2024_0001.wl\n');
+  const again = await pg.tool(['add', 'WL1', ...order('2024 0001', 'AGAIN'), '--replace', ...db]);
+  assert.equal(again.stdout, spaced.stdout);
+  run = await pg.tool(['list', 'WL1', ...db]);
+  assert.deepEqual(run.stdout.split('\n').filter(Boolean).map((line) => line.split('\t').slice(2, 4).join('=')).sort(),
+    ['AGAIN=2024 0001', 'PLAIN=2024_0001']);
 });
