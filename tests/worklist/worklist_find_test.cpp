@@ -404,7 +404,7 @@ TEST_P(BrokenFile, IsLeftOutAndReportedWhenBadFilesAreSkipped) {
     const BrokenCase& c = GetParam();
     DcmDataset query;
     addText(query, DCM_PatientID, "");
-    for (const char* mode : {"no cache", "watched", "by identity"}) {
+    for (const char* mode : {"no cache", "read ahead", "watched", "by identity"}) {
         SCOPED_TRACE(mode);
         ScratchDatabase db;
         db.addFixture("doe_john_mr.wl", "a.wl");
@@ -414,7 +414,8 @@ TEST_P(BrokenFile, IsLeftOutAndReportedWhenBadFilesAreSkipped) {
         WorklistCache cache(64 << 20, 0, std::string(mode) == "watched");
         WorklistDatabase database(db.directory());
         database.setSkipBadFiles(true);
-        if (std::string(mode) != "no cache") database.setCache(&cache);
+        if (std::string(mode) == "read ahead") database.setReadAheadFrom(1);
+        if (std::string(mode) == "watched" || std::string(mode) == "by identity") database.setCache(&cache);
         const std::string report = std::string(c.errorFragment) + db.path("x.wl") + "\n";
         for (int pass = 0; pass < 2; ++pass) {
             const FindResult found = runFind(database, query);
