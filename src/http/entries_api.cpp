@@ -226,6 +226,12 @@ bool searchQuery(const httplib::Request& request, DcmDataset& query, httplib::Re
             setJsonError(response, 400, "not a key: " + it->first, it->first);
             return false;
         }
+        // A value would end at a NUL: the query asked would not be the
+        // one answered.
+        if (it->first.find('\0') != std::string::npos || it->second.find('\0') != std::string::npos) {
+            setJsonError(response, 400, "a search key or value holds a NUL character", it->first);
+            return false;
+        }
         for (unsigned char c : it->second) beyondAscii = beyondAscii || c >= 0x80;
         keys.push_back(it->first + "=" + it->second);
     }

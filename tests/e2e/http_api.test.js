@@ -93,7 +93,7 @@ test('written over HTTP, answered by C-FIND; written by the tool, read over HTTP
   assert.equal(added.headers.location, `${ENTRIES}/ACC-HTTP-1.wl`);
   assert.deepEqual(added.json, { name: 'ACC-HTTP-1.wl', warnings: [] });
 
-  const found = await h.find(server.port, 'WLM', { AccessionNumber: 'ACC-HTTP-1', PatientName: '', ScheduledProcedureStepSequence: [{ Modality: '' }] });
+  const found = await h.find(server.port, 'WLM', { PatientID: 'PID-ACC-HTTP-1', PatientName: '', ScheduledProcedureStepSequence: [{ Modality: '' }] });
   const answers = found.responses.filter((r) => r.dataset);
   assert.equal(answers.length, 1);
   assert.equal(answers[0].dataset.PatientName[0].Alphabetic, 'HTTP^PATIENT');
@@ -165,6 +165,7 @@ test('bad requests are refused with the reason', async (t) => {
     { name: 'a name outside the worklist', method: 'PUT', path: `${ENTRIES}/..%2Fx.wl`, token: TOKEN, body: entry('A4'), status: 404 },
     { name: 'a name that is no entry', method: 'PUT', path: `${ENTRIES}/lockfile`, token: TOKEN, body: entry('A5'), status: 400 },
     { name: 'an unknown search key', method: 'GET', path: `${ENTRIES}?NoSuchKey=1`, status: 400 },
+    { name: 'a NUL in a search value', method: 'GET', path: `${ENTRIES}?PatientName=DOE%00X`, status: 400, attribute: 'PatientName' },
     { name: 'a bad limit', method: 'GET', path: `${ENTRIES}?limit=-1`, status: 400, attribute: 'limit' },
     { name: 'a wrong method', method: 'PATCH', path: `${ENTRIES}/ct1.wl`, status: 405 },
   ];
@@ -187,8 +188,10 @@ test('bad requests are refused with the reason', async (t) => {
   assert.equal(underscored.status, 201, underscored.body);
   assert.match(spaced.json.name, /^ACC_9-[0-9a-f]{8}\.wl$/);
   assert.equal(underscored.json.name, 'ACC_9.wl');
+  // By patient ID: the accession number is no matching key, and a query
+  // holding one is answered 0xFF01, which the npm client takes as final.
   for (const accession of ['ACC 9', 'ACC_9'])
-    assert.equal((await findStudies(server.port, { AccessionNumber: accession })).length, 1, accession);
+    assert.equal((await findStudies(server.port, { PatientID: `PID-${accession}` })).length, 1, accession);
 });
 
 test('without a token file the API only reads', async (t) => {
