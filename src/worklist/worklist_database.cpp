@@ -661,7 +661,7 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
     // What the snapshot will hold: the listing, then every file kept.
     const size_t budget = cache_->budget();
     size_t keptBytes = 0;
-    for (const std::string& name : names) keptBytes += name.size() + sizeof(std::string) + sizeof(EntryKind);
+    for (const std::string& name : names) keptBytes += name.size() + sizeof(std::string) + sizeof(EntryKind) + sizeof(const WorklistCache::File*);
     bool complete = true;
     const int64_t now = currentTimeNanoseconds();
     std::string fileName;
@@ -766,7 +766,7 @@ void WorklistDatabase::scanCached(ConsoleHold& hold, uint16_t& status) {
         auto found = after->files.find(name);
         after->listedFiles.push_back(found != after->files.end() ? &found->second : nullptr);
     }
-    for (const std::string& name : names) after->bytes += name.size() + sizeof(std::string) + sizeof(EntryKind);
+    for (const std::string& name : names) after->bytes += name.size() + sizeof(std::string) + sizeof(EntryKind) + sizeof(const WorklistCache::File*);
     if (start.watched)
         cache_->publishWatched(directoryPath_, start, std::move(after));
     else if (complete)
