@@ -282,8 +282,7 @@ void evaluateServerOptions(ConsoleApplication& app, CommandLine& cmd) {
 // or CA file that cannot be used ends the program with 1, naming the file.
 void prepareServerTls(ConsoleApplication& app, ServerSettings& settings) {
     if (settings.tls.keyFile.empty()) return;
-    Condition cond = TlsContext::create(TlsRole::Server, settings.tls, &settings.tlsContext);
-    if (cond.bad()) app.printError(cond.text());
+    app.checkCondition(TlsContext::create(TlsRole::Server, settings.tls, &settings.tlsContext));
 }
 
 int taskfindMain(int argc, char** argv) {

@@ -77,3 +77,7 @@ void ConsoleApplication::checkText(ValueStatus status) {
 void ConsoleApplication::checkParam(ValueStatus status) {
     if (status != ValueStatus::Normal) printError(commandLine_ ? commandLine_->parameterValueMessage(status) : "", 1);
 }
+
+void ConsoleApplication::checkCondition(const Condition& condition) {
+    if (condition.bad()) printError(condition.text(), 1);
+}

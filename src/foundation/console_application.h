@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/command_line.h"
+#include "foundation/condition.h"
 
 class ConsoleApplication {
 public:
@@ -36,6 +37,8 @@ public:
     // those keep their bare "error: " for an empty text.
     void checkText(ValueStatus status);
     void checkParam(ValueStatus status);
+    // When the condition is bad: printError of its text, code 1.
+    void checkCondition(const Condition& condition);
 
     // The revision line and two newlines (when there is one), then the name,
     // ": " and the description (when there is one), and a newline.

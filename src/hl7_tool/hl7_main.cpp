@@ -169,18 +169,15 @@ int hl7Main(int argc, char** argv) {
     Hl7Mapping mapping = defaultHl7Mapping();
     if (!settings.mappingFile.empty() && !loadHl7Mapping(settings.mappingFile, mapping, problem))
         app.printError(problem);
-    if (!settings.tls.keyFile.empty()) {
-        const Condition made = TlsContext::create(TlsRole::Server, settings.tls, &settings.server.tls);
-        if (made.bad()) app.printError(made.text());
-    }
+    if (!settings.tls.keyFile.empty())
+        app.checkCondition(TlsContext::create(TlsRole::Server, settings.tls, &settings.server.tls));
     if (!settings.databasePath.empty() && !isDirectory(settings.databasePath))
         app.printError("the worklist base directory " + settings.databasePath + " does not exist");
 
     Condition opened = EC_Normal;
     std::unique_ptr<WorklistStore> store = openWorklistStore(settings.databasePath, settings.databaseUrl, opened);
     if (!store) app.printError(opened.text());
-    const Condition served = store->isServed(settings.processor.worklist);
-    if (served.bad()) app.printError(std::string(served.text()));
+    app.checkCondition(store->isServed(settings.processor.worklist));
 
     Hl7Answers answers;
     if (!answers.open(settings.answerFile, settings.answerLimit, problem)) app.printError(problem);

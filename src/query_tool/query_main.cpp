@@ -117,14 +117,10 @@ int queryMain(int argc, char** argv) {
     std::unique_ptr<DcmDataset> identifier;
     if (!settings.echoOnly) {
         const std::string& file = settings.mppsMode ? settings.mppsFile : settings.queryFile;
-        Condition cond = buildIdentifier(file, settings.keys, identifier);
-        if (cond.bad()) app.printError(cond.text());
+        app.checkCondition(buildIdentifier(file, settings.keys, identifier));
     }
     std::shared_ptr<const TlsContext> tls;
-    if (settings.useTls) {
-        Condition cond = TlsContext::create(TlsRole::Client, settings.tls, &tls);
-        if (cond.bad()) app.printError(cond.text());
-    }
+    if (settings.useTls) app.checkCondition(TlsContext::create(TlsRole::Client, settings.tls, &tls));
     QueryNetwork network;
     QueryResult opened = network.open(settings, tls);
     if (!opened.ok()) return report(opened);
