@@ -103,12 +103,7 @@ void reportMissingLinks(const PerformedStepResult& result) {
 // The Procedure Record of one request, refused ones included.
 void auditRequest(Association* association, char action, const PerformedStepResult& result) {
     if (!auditing()) return;
-    AuditRecord record;
-    record.action = action;
-    record.patientId = result.patientId;
-    record.patientName = result.patientName;
-    record.accessionNumber = result.accessionNumber;
-    record.studyInstanceUid = result.studyInstanceUid;
+    AuditRecord record = procedureRecordOf(action, result.subject);
     record.mppsUid = result.instanceUid;
     std::string called;
     (void)ASC_readAPTitles(association->params.get(), &record.byAeTitle, &called, nullptr);  // empty without parameters

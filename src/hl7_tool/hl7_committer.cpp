@@ -9,6 +9,7 @@
 #include "hl7_tool/hl7_message.h"
 #include "hl7_tool/hl7_order.h"
 #include "net/audit_trail.h"
+#include "worklist/worklist_entry.h"
 
 namespace {
 
@@ -43,12 +44,7 @@ void auditChanges(const Hl7Job& job, const Hl7Outcome& outcome, const std::strin
     const std::string application(hl7Value(message.fieldText(0, 3), d, 1, 1));
     const std::string facility(hl7Value(message.fieldText(0, 4), d, 1, 1));
     for (const Hl7EntryChange& change : outcome.changes) {
-        AuditRecord record;
-        record.action = change.action;
-        record.patientId = change.identity.patientId;
-        record.patientName = change.identity.patientName;
-        record.accessionNumber = change.identity.accessionNumber;
-        record.studyInstanceUid = change.identity.studyInstanceUid;
+        AuditRecord record = procedureRecordOf(change.action, change.identity);
         record.entry = worklist + "/" + change.name;
         record.byUser = facility.empty() ? application : application + "@" + facility;
         record.byAddress = job.peer;

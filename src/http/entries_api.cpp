@@ -150,16 +150,11 @@ bool authorised(const Api& api, const httplib::Request& request, httplib::Respon
 void auditWrite(const httplib::Request& request, char action, const std::string& who, const std::string& aeTitle,
                 const std::string& name, const std::vector<uint8_t>& bytes) {
     if (!auditing()) return;
-    AuditRecord record;
-    record.action = action;
+    EntryIdentity identity;
     DcmFileFormat file;
-    if (file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).good()) {
-        const EntryIdentity identity = entryIdentityOf(*file.dataset());
-        record.patientId = identity.patientId;
-        record.patientName = identity.patientName;
-        record.accessionNumber = identity.accessionNumber;
-        record.studyInstanceUid = identity.studyInstanceUid;
-    }
+    if (file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).good())
+        identity = entryIdentityOf(*file.dataset());
+    AuditRecord record = procedureRecordOf(action, identity);
     record.entry = aeTitle + "/" + name;
     record.byUser = "HTTP API " + who;
     record.byAddress = request.remote_addr;

@@ -496,12 +496,12 @@ std::string finishedOn(DcmDataset& entry, const std::vector<StoredStep>& steps) 
 }
 
 void noteSubject(DcmDataset& step, PerformedStepResult& result) {
-    result.patientId = childText(step, DCM_PatientID);
-    result.patientName = childText(step, DCM_PatientsName);
+    result.subject.patientId = childText(step, DCM_PatientID);
+    result.subject.patientName = childText(step, DCM_PatientsName);
     if (DcmSequenceOfItems* links = findChildSequence(step, DCM_ScheduledStepAttributesSequence)) {
         if (DcmItem* first = links->itemCount() > 0 ? links->itemAt(0) : nullptr) {
-            result.accessionNumber = childText(*first, DCM_AccessionNumber);
-            result.studyInstanceUid = childText(*first, DCM_StudyInstanceUID);
+            result.subject.accessionNumber = childText(*first, DCM_AccessionNumber);
+            result.subject.studyInstanceUid = childText(*first, DCM_StudyInstanceUID);
         }
     }
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "data/dictionary/tag.h"
+#include "worklist/entry_identity.h"
 
 class DcmDataset;
 class WorklistStore;
@@ -76,10 +77,7 @@ struct PerformedStepResult {
     std::vector<std::string> missingLinks;
     // Whom the step is about, as it names them (for the audit trail):
     // patient, and the first link's accession number and study.
-    std::string patientId;
-    std::string patientName;
-    std::string accessionNumber;
-    std::string studyInstanceUid;
+    EntryIdentity subject;
 };
 
 // N-CREATE in the worklist `aeTitle`: `requestedUid` is the request's

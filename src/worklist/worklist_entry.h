@@ -14,6 +14,7 @@
 
 #include "data/dictionary/tag.h"
 #include "foundation/condition.h"
+#include "worklist/entry_identity.h"
 #include "worklist/worklist_store.h"
 
 class DcmDataset;
@@ -121,11 +122,5 @@ std::string attributeName(const DcmElement& element, const DcmElement* sequence 
 // removed; empty when absent or not text.
 std::string childText(DcmItem& item, DcmTagId key);
 
-// Whom and what an entry is about, as an audit record names it.
-struct EntryIdentity {
-    std::string patientId;
-    std::string patientName;
-    std::string accessionNumber;
-    std::string studyInstanceUid;
-};
+// The entry's identity (worklist/entry_identity.h).
 EntryIdentity entryIdentityOf(DcmItem& dataset);

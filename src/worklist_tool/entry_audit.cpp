@@ -6,25 +6,16 @@
 #include "worklist/worklist_entry.h"
 
 EntrySummary entryIdentity(DcmItem& dataset, const std::string& fileName) {
-    const EntryIdentity identity = entryIdentityOf(dataset);
     EntrySummary entry;
     entry.fileName = fileName;
-    entry.patientName = identity.patientName;
-    entry.patientId = identity.patientId;
-    entry.accessionNumber = identity.accessionNumber;
-    entry.studyInstanceUid = identity.studyInstanceUid;
+    entry.identity = entryIdentityOf(dataset);
     return entry;
 }
 
 namespace {
 
 AuditRecord recordOf(char action, const std::string& where, const EntrySummary& entry) {
-    AuditRecord record;
-    record.action = action;
-    record.patientId = entry.patientId;
-    record.patientName = entry.patientName;
-    record.accessionNumber = entry.accessionNumber;
-    record.studyInstanceUid = entry.studyInstanceUid;
+    AuditRecord record = procedureRecordOf(action, entry.identity);
     record.entry = where + "/" + entry.fileName;
     record.byUser = processUserName();
     return record;

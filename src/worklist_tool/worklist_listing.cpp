@@ -63,10 +63,7 @@ bool summarizeEntry(DcmFileFormat& file, const std::string& where, const std::st
     }
     summary = EntrySummary();
     summary.fileName = name;
-    summary.patientName = childText(*dataset, DCM_PatientsName);
-    summary.patientId = childText(*dataset, DCM_PatientID);
-    summary.accessionNumber = childText(*dataset, DCM_AccessionNumber);
-    summary.studyInstanceUid = childText(*dataset, DCM_StudyInstanceUID);
+    summary.identity = entryIdentityOf(*dataset);
     for (uint32_t n = 0; n < dataset->childCount(); ++n) {
         DcmElement* element = dataset->child(n);
         if (element->tag().key() != DCM_ScheduledProcedureStepSequence || element->tag().evr() != EVR_SQ) continue;
@@ -131,8 +128,8 @@ bool startsBefore(const EntrySummary& summary, const std::string& date) {
 std::string summaryLine(const EntrySummary& summary) {
     const EntrySummary::Step first = summary.steps.empty() ? EntrySummary::Step() : summary.steps.front();
     std::string line;
-    for (const std::string* field : {&summary.fileName, &summary.patientName, &summary.patientId,
-                                     &summary.accessionNumber, &first.modality, &first.stationAeTitle,
+    for (const std::string* field : {&summary.fileName, &summary.identity.patientName, &summary.identity.patientId,
+                                     &summary.identity.accessionNumber, &first.modality, &first.stationAeTitle,
                                      &first.startDate, &first.startTime}) {
         if (field != &summary.fileName) line += '\t';
         // A tab or line break inside a value would break the columns.
@@ -151,9 +148,9 @@ std::string summariesAsJson(const std::vector<EntrySummary>& summaries) {
                              {"ScheduledProcedureStepStartDate", step.startDate},
                              {"ScheduledProcedureStepStartTime", step.startTime}});
         list.push_back({{"file", summary.fileName},
-                        {"PatientName", summary.patientName},
-                        {"PatientID", summary.patientId},
-                        {"AccessionNumber", summary.accessionNumber},
+                        {"PatientName", summary.identity.patientName},
+                        {"PatientID", summary.identity.patientId},
+                        {"AccessionNumber", summary.identity.accessionNumber},
                         {"ScheduledProcedureStepSequence", steps}});
     }
     // Text that is not UTF-8 (a file in another character set) is kept

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/condition.h"
+#include "worklist/entry_identity.h"
 
 class DcmFileFormat;
 
@@ -18,10 +19,7 @@ struct EntrySummary {
         std::string startTime;
     };
     std::string fileName;  // the entry's name in its directory
-    std::string patientName;
-    std::string patientId;
-    std::string accessionNumber;
-    std::string studyInstanceUid;
+    EntryIdentity identity;
     std::vector<Step> steps;
 };
 
