@@ -101,6 +101,12 @@ struct Association {
     // The pending responses of a find leave in shared PDUs and writes
     // (DUL_BatchSends); off for callers that wait between responses.
     bool batchResponses = false;
+    // The command set of the last pending C-FIND response sent, as the PDVs
+    // it was encoded into, and what it was built from (sendMessage): the
+    // pending responses of a find share one command, built and encoded once.
+    std::string sentCommandKey;  // empty: none kept
+    std::vector<uint8_t> sentCommandBytes;
+    std::vector<uint32_t> sentCommandPdvs;  // their lengths, in order
     ~Association();
 };
 

@@ -3,8 +3,10 @@
 // shared with receiving; the C-ECHO answer and the DIMSE warning line.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "data/codec/buffer_stream.h"
 #include "data/dictionary/dictionary.h"
@@ -12,6 +14,7 @@
 #include "foundation/console.h"
 #include "foundation/switches.h"
 #include "net/dimse_exchange.h"
+#include "net/dimse_find.h"
 
 namespace {
 
@@ -89,8 +92,46 @@ Condition checkPresentationContext(Association* association, uint8_t presID, Tra
     return EC_Normal;
 }
 
+namespace {
+
+// What sendDcmDataset sent, PDV by PDV, when asked to keep it.
+struct SentPdvs {
+    std::vector<uint8_t>& bytes;
+    std::vector<uint32_t>& lengths;
+};
+
+Condition encodeAndSend(Association* association, DcmDataset* dataset, uint8_t presID, TransferSyntaxId xfer,
+                        PdvType pdvType, DimseProgressCallback progressCallback, void* callbackContext,
+                        SentPdvs* kept);
+
+// The pending C-FIND responses of a find all carry the same command set:
+// what it is built from, when the message is such a response (empty
+// otherwise). The PDVs depend on the context and the PDV size too.
+std::string pendingFindCommandKey(const Association* association, uint8_t presID, const DimseMessage* msg) {
+    if (msg->CommandField != DIMSE_C_FIND_RSP) return std::string();
+    const CFindRSP& rsp = msg->msg.CFindRSP;
+    if (!DimseStatus::isPending(rsp.Status)) return std::string();
+    char head[64];
+    std::snprintf(head, sizeof head, "%u %u %u %u %u %u ", unsigned(presID), unsigned(association->sendPDVLength),
+                  unsigned(rsp.MessageIDBeingRespondedTo), unsigned(rsp.DataSetType), unsigned(rsp.Status),
+                  unsigned(rsp.opts));
+    std::string key(head);
+    key.append(rsp.AffectedSOPClassUID, strnlen(rsp.AffectedSOPClassUID, sizeof rsp.AffectedSOPClassUID));
+    return key;
+}
+
+}  // namespace
+
 Condition sendDcmDataset(Association* association, DcmDataset* dataset, uint8_t presID, TransferSyntaxId xfer,
                          PdvType pdvType, DimseProgressCallback progressCallback, void* callbackContext) {
+    return encodeAndSend(association, dataset, presID, xfer, pdvType, progressCallback, callbackContext, nullptr);
+}
+
+namespace {
+
+Condition encodeAndSend(Association* association, DcmDataset* dataset, uint8_t presID, TransferSyntaxId xfer,
+                        PdvType pdvType, DimseProgressCallback progressCallback, void* callbackContext,
+                        SentPdvs* kept) {
     if (association == nullptr || association->dulAssociation == nullptr || dataset == nullptr) return DIMSE_NullKey;
     if (!association->sendPDVBuffer || association->sendPDVLength == 0) return DIMSE_IllegalAssociation;
     DcmBufferByteStream stream(association->sendPDVBuffer.get(), association->sendPDVLength, false);
@@ -114,11 +155,16 @@ Condition sendDcmDataset(Association* association, DcmDataset* dataset, uint8_t 
         // A dataset without any bytes still sends its (empty) last PDV.
         if (length > 0 || bytesSent == 0) {
             if (dimseDebug) outputLine("DIMSE sendDcmDataset: sending " + std::to_string(length) + " bytes");
-            Condition sent = sendPdv(association, presID, pdvType, last, data != nullptr ? data : association->sendPDVBuffer.get(),
-                                     length);
+            const void* bytes = data != nullptr ? data : association->sendPDVBuffer.get();
+            Condition sent = sendPdv(association, presID, pdvType, last, bytes, length);
             if (sent.bad()) {
                 dataset->endTransfer();
                 return sent;
+            }
+            if (kept != nullptr) {
+                kept->bytes.insert(kept->bytes.end(), static_cast<const uint8_t*>(bytes),
+                                   static_cast<const uint8_t*>(bytes) + length);
+                kept->lengths.push_back(length);
             }
             bytesSent += length;
             if (progressCallback != nullptr) progressCallback(callbackContext, bytesSent);
@@ -130,6 +176,8 @@ Condition sendDcmDataset(Association* association, DcmDataset* dataset, uint8_t 
     }
 }
 
+}  // namespace
+
 Condition sendMessage(Association* association, uint8_t presID, DimseMessage* msg, DcmDataset* statusDetail,
                       DcmDataset* dataObject, DimseProgressCallback progressCallback, void* callbackContext,
                       DcmDataset** commandSet) {
@@ -139,13 +187,32 @@ Condition sendMessage(Association* association, uint8_t presID, DimseMessage* ms
     Condition cond = validateMessage(association, msg);
     if (cond.bad()) return cond;
 
-    PresentationContext context;
-    cond = ASC_findAcceptedPresentationContext(association->params.get(), presID, &context);
+    const std::string* accepted = nullptr;
+    cond = ASC_findAcceptedTransferSyntax(association->params.get(), presID, &accepted);
     if (cond.bad()) return cond;
     if (!isKnownCommand(msg->CommandField)) return DIMSE_BadCommandType;
     TransferSyntaxId xfer = TransferSyntaxId::Unknown;
     cond = checkPresentationContext(association, presID, &xfer);
     if (cond.bad()) return cond;
+
+    // A pending find response like the last one sends the PDVs that one's
+    // command set was encoded into; the bytes on the wire are the same.
+    const std::string key = statusDetail == nullptr && commandSet == nullptr && !dimseDebug
+                                ? pendingFindCommandKey(association, presID, msg)
+                                : std::string();
+    if (!key.empty() && key == association->sentCommandKey && isDataSetPresent(msg) && dataObject != nullptr &&
+        dataObject->canEncodeIn(xfer, TransferSyntaxId::Unknown)) {
+        const std::vector<uint32_t>& pdvs = association->sentCommandPdvs;
+        const uint8_t* at = association->sentCommandBytes.data();
+        for (size_t n = 0; n < pdvs.size() && cond.good(); ++n) {
+            cond = sendPdv(association, presID, PdvType::Command, n + 1 == pdvs.size(), at, pdvs[n]);
+            at += pdvs[n];
+        }
+        if (cond.good())
+            cond = sendDcmDataset(association, dataObject, presID, xfer, PdvType::Dataset, progressCallback,
+                                  callbackContext);
+        return cond;
+    }
 
     DcmDataset* command = nullptr;
     cond = DIMSE_buildCmdObject(msg, &command);
@@ -167,7 +234,13 @@ Condition sendMessage(Association* association, uint8_t presID, DimseMessage* ms
     }
     if (commandSet != nullptr) *commandSet = new (std::nothrow) DcmDataset(*command);
     if (dimseDebug) debugDataset("DIMSE Command To Send:", command);
-    cond = sendDcmDataset(association, command, presID, TransferSyntaxId::LittleEndianImplicit, PdvType::Command);
+    association->sentCommandKey.clear();
+    association->sentCommandBytes.clear();
+    association->sentCommandPdvs.clear();
+    SentPdvs sent{association->sentCommandBytes, association->sentCommandPdvs};
+    cond = encodeAndSend(association, command, presID, TransferSyntaxId::LittleEndianImplicit, PdvType::Command,
+                         nullptr, nullptr, key.empty() ? nullptr : &sent);
+    if (cond.good() && !key.empty()) association->sentCommandKey = key;
     if (cond.good() && withData)
         cond = sendDcmDataset(association, dataObject, presID, xfer, PdvType::Dataset, progressCallback,
                               callbackContext);

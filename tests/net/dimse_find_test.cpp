@@ -24,6 +24,7 @@ constexpr uint16_t kMessageID = 21;
 // What the callback is told and what it answers.
 struct Matches {
     std::vector<std::string> names;  // one pending response each, then success
+    std::vector<uint16_t> pendingStatuses;  // of each pending response (empty: 0xFF00)
     bool identifierEvenIfCancelled = false;
     uint16_t finalStatus = DimseStatus::Success;
     std::function<void(int)> beforeAnswer;
@@ -44,7 +45,8 @@ void answer(void* data, bool cancelled, CFindRQ* request, DcmDataset* requestIde
     if (responseCount == 1) m.queriedName = stringOf(requestIdentifiers, DCM_PatientsName);
     if (m.beforeAnswer) m.beforeAnswer(responseCount);
     if (size_t(responseCount) <= m.names.size()) {
-        response->Status = DimseStatus::Pending;
+        response->Status = m.pendingStatuses.empty() ? DimseStatus::Pending
+                                                     : m.pendingStatuses[size_t(responseCount) - 1];
         *responseIdentifiers = datasetWith(DCM_PatientsName, m.names[size_t(responseCount) - 1]);
     } else {
         response->Status = m.finalStatus;
@@ -61,6 +63,7 @@ struct Response {
     std::string sopClass;
     std::string name;  // of the identifier; empty without one
     std::string errorComment;
+    uint8_t presID = 0;
 };
 
 class DimseFind : public LoopbackFixture {
@@ -108,7 +111,7 @@ protected:
         if (cond.bad()) return false;
         EXPECT_EQ(msg.CommandField, DIMSE_C_FIND_RSP);
         const CFindRSP& rsp = msg.msg.CFindRSP;
-        *response = {rsp.Status, rsp.MessageIDBeingRespondedTo, rsp.AffectedSOPClassUID, "", ""};
+        *response = {rsp.Status, rsp.MessageIDBeingRespondedTo, rsp.AffectedSOPClassUID, "", "", presID};
         if (detail != nullptr) response->errorComment = stringOf(detail, DCM_ErrorComment);
         if (rsp.DataSetType == DataSetPresent) {
             DcmDataset* identifier = nullptr;
@@ -157,6 +160,32 @@ TEST_F(DimseFind, ThreeMatchesThenSuccess) {
         EXPECT_FALSE(matches.calls[size_t(i)].cancelled);
     }
     EXPECT_EQ(matches.queriedName, "DOE*");
+}
+
+// A pending response whose command set is the last one's sends that one's
+// encoding again: each response still carries its own status, and a find
+// on another context its own context.
+TEST_F(DimseFind, PendingResponsesReuseOnlyTheSameCommandSet) {
+    for (const uint8_t context : {uint8_t(3), uint8_t(5)}) {
+        SCOPED_TRACE(int(context));
+        matches.names = {"ONE", "TWO", "THREE", "FOUR", "FIVE"};
+        matches.pendingStatuses = {0xFF00, 0xFF00, 0xFF01, 0xFF01, 0xFF00};
+        startProvider();
+        sendFind(context);
+        std::vector<Response> responses = allResponses();
+        scp.join();
+        ASSERT_TRUE(provided.good()) << provided.text();
+        ASSERT_EQ(responses.size(), 6u);
+        for (size_t i = 0; i < responses.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(responses[i].status, i < 5 ? matches.pendingStatuses[i] : 0x0000);
+            EXPECT_EQ(responses[i].name, i < 5 ? matches.names[i] : "");
+            EXPECT_EQ(responses[i].messageID, kMessageID);
+            EXPECT_EQ(responses[i].sopClass, kWorklist);
+            EXPECT_EQ(responses[i].presID, context);
+        }
+        matches.calls.clear();
+    }
 }
 
 TEST_F(DimseFind, FailureStatusCarriesItsStatusDetail) {
