@@ -446,7 +446,7 @@ Condition WorklistDirectoryStore::findCandidates(const std::string& aeTitle, con
     return token == nullptr ? EC_Normal : tokenOf(lock.directory, &lock.lock, directory, *token);
 }
 
-Condition WorklistDirectoryStore::readEveryEntry(const std::string& aeTitle, std::vector<EntryRead>& entries) {
+Condition WorklistDirectoryStore::readEveryEntry(const std::string& aeTitle, const EntryVisitor& visit) {
     std::string directory;
     ReadLock lock;
     Condition locked = lockForReading(aeTitle, directory, lock);
@@ -454,14 +454,11 @@ Condition WorklistDirectoryStore::readEveryEntry(const std::string& aeTitle, std
     std::vector<std::string> names;
     Condition listed = listNames(directory, ".wl", names);
     if (listed.bad()) return listed;
-    entries.clear();
-    entries.reserve(names.size());
-    for (std::string& name : names) {
-        EntryRead entry;
-        entry.read = readFileBytes(lock.directory, directory, name, entry.bytes);
-        if (entry.read.bad()) entry.bytes.clear();
-        entry.name = std::move(name);
-        entries.push_back(std::move(entry));
+    std::vector<uint8_t> bytes;  // one entry's at a time, its capacity kept
+    for (const std::string& name : names) {
+        const Condition read = readFileBytes(lock.directory, directory, name, bytes);
+        if (read.bad()) bytes.clear();
+        visit(name, read, bytes);
     }
     return EC_Normal;
 }

@@ -40,11 +40,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "foundation/condition_codes.h"
 #include "worklist/worklist_store.h"
 
 class WorklistDirectoryStore final : public WorklistStore {
@@ -82,15 +82,15 @@ public:
     // Every worklist file of the worklist (as listEntries names them) with
     // its bytes, read under one shared lock, so at one point between two
     // committed writes, for the readers that report each entry (the
-    // worklist tool's list). A file that cannot be read has the reason in
-    // its `read` (NotFound: gone, or a link to no file) and no bytes; the
-    // answer is bad only when the worklist cannot be listed.
-    struct EntryRead {
-        std::string name;
-        std::vector<uint8_t> bytes;
-        Condition read = EC_Normal;
-    };
-    Condition readEveryEntry(const std::string& aeTitle, std::vector<EntryRead>& entries);
+    // worklist tool's list). Each is handed to `visit` in name order, one
+    // at a time, under the lock: `bytes` are valid during the call only,
+    // so that the memory is one entry's, however large the worklist. A
+    // file that cannot be read has the reason in `read` (NotFound: gone,
+    // or a link to no file) and no bytes; the answer is bad only when the
+    // worklist cannot be listed.
+    using EntryVisitor =
+        std::function<void(const std::string& name, const Condition& read, const std::vector<uint8_t>& bytes)>;
+    Condition readEveryEntry(const std::string& aeTitle, const EntryVisitor& visit);
 
 private:
     class ReadLock;

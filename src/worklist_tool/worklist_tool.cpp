@@ -336,13 +336,12 @@ private:
             return store_.transact(aeTitle, [&](WorklistStoreTransaction& transaction) {
                 return readAll(transaction, aeTitle, entries);
             });
-        std::vector<WorklistDirectoryStore::EntryRead> read;
-        const Condition listed = directory_->readEveryEntry(aeTitle, read);
-        if (listed.bad()) return listed;
         entries.clear();
-        for (const WorklistDirectoryStore::EntryRead& each : read)
-            (void)summaryOf(aeTitle, each.name, each.read, each.bytes, entries);
-        return EC_Normal;
+        // Each entry is summarised as it is read: only the summaries stay.
+        return directory_->readEveryEntry(
+            aeTitle, [&](const std::string& name, const Condition& read, const std::vector<uint8_t>& bytes) {
+                (void)summaryOf(aeTitle, name, read, bytes, entries);
+            });
     }
 
     int list(const std::string& aeTitle) {

@@ -360,6 +360,43 @@ test('expire removes exactly the entries whose every step starts before the date
   assert.match(bad.stderr, /error: Invalid value for option --before \(2024-06-15\)/);
 });
 
+// The tool's run to its end under python, which tells its peak resident
+// memory: { code, stdout, maxKb }. Under AddressSanitizer freed memory is
+// not held back for reuse checks, which would count as resident.
+function toolMemory(args) {
+  const asan = process.env.ASAN_OPTIONS;
+  const env = { ...process.env, ASAN_OPTIONS: `${asan ? `${asan}:` : ''}quarantine_size_mb=0` };
+  const script = 'import resource, subprocess, sys\n' +
+    'r = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)\n' +
+    'sys.stdout.write("%d %d\\n" % (r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n' +
+    'sys.stdout.buffer.write(r.stdout)\n';
+  const run = spawnSync(PYTHON, ['-c', script, TOOL, ...args], { timeout: 60000, encoding: 'latin1', env });
+  assert.equal(run.status, 0, String(run.stderr));
+  const [head, ...rest] = run.stdout.split('\n');
+  const [code, maxKb] = head.split(' ').map(Number);
+  return { code, stdout: rest.join('\n'), maxKb };
+}
+
+test('list and a dry-run expire hold one entry at a time, however large the worklist', async (t) => {
+  if (!fs.existsSync(PYTHON)) { t.skip(`${PYTHON} measures the memory and is not installed`); return; }
+  const db = h.makeDatabase({ WLM: {} });
+  const dir = path.join(db, 'WLM');
+  const big = await tool(['add', dir, '-', '--max-entry-bytes', '4194304'], { input: JSON.stringify(bigEntry) });
+  assert.equal(big.code, 0, big.stderr);
+  const one = { list: toolMemory(['list', dir]), expire: toolMemory(['expire', dir, '--before', '20300101', '--dry-run']) };
+  // 40 more entries of 1.2 MB each (links to the one file: no disk).
+  const copies = 40;
+  for (let n = 0; n < copies; ++n) fs.linkSync(big.stdout.trim(), path.join(dir, `COPY${n}.wl`));
+  for (const [name, args] of [['list', ['list', dir]], ['expire', ['expire', dir, '--before', '20300101', '--dry-run']]]) {
+    const many = toolMemory(args);
+    assert.equal(many.code, 0, name);
+    if (name === 'list') assert.equal(many.stdout.split('\n').filter(Boolean).length, copies + 1);
+    // Holding every entry's bytes at once took 48 MB more.
+    assert.ok(many.maxKb - one[name].maxKb < 16 * 1024,
+      `${name}: ${one[name].maxKb} kB with one entry, ${many.maxKb} kB with ${copies + 1}`);
+  }
+});
+
 // A python process holding a whole-file lock on the lock file until its
 // standard input closes.
 function lockHolder(lockFile, exclusive) {

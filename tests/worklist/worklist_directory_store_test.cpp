@@ -230,8 +230,16 @@ TEST(DirectoryStore, EveryEntryIsReadWithItsOwnFailure) {
     std::filesystem::create_directory(db.path("dir.wl"));
     std::filesystem::create_symlink(db.path("nowhere"), db.path("gone.wl"));
     WorklistDirectoryStore store(baseOf(db));
-    std::vector<WorklistDirectoryStore::EntryRead> entries;
-    ASSERT_TRUE(store.readEveryEntry(kAe, entries).good());
+    struct Read {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        Condition read;
+    };
+    std::vector<Read> entries;
+    const auto collect = [&](const std::string& name, const Condition& read, const std::vector<uint8_t>& bytes) {
+        entries.push_back({name, bytes, read});
+    };
+    ASSERT_TRUE(store.readEveryEntry(kAe, collect).good());
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0].name, "a.wl");
     EXPECT_EQ(textOf(entries[0].bytes), "A");
@@ -241,7 +249,7 @@ TEST(DirectoryStore, EveryEntryIsReadWithItsOwnFailure) {
     EXPECT_TRUE(entries[2].bytes.empty());
     EXPECT_EQ(entries[3].name, "gone.wl");
     EXPECT_TRUE(isStoreCode(entries[3].read, StoreCode::NotFound)) << entries[3].read.text();
-    EXPECT_TRUE(isStoreCode(store.readEveryEntry("OTHER", entries), StoreCode::NotServed));
+    EXPECT_TRUE(isStoreCode(store.readEveryEntry("OTHER", collect), StoreCode::NotServed));
 }
 
 TEST(DirectoryStore, ConcurrentWritersLoseNoUpdate) {
