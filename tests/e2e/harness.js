@@ -41,6 +41,32 @@ async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Runs a program to its end with optional standard input (a string or
+// bytes); resolves { code, stdout, stderr } (code null when a signal ended
+// it), with the output decoded as `encoding`. Rejects when it cannot start
+// or outlasts timeoutMs (it is killed then). A program that exits without
+// reading its input is no error.
+function runProgram(program, args, { input, timeoutMs = 20000, encoding = 'utf8' } = {}) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(program, args, { stdio: ['pipe', 'pipe', 'pipe'] });
+    proc.stdout.setEncoding(encoding);
+    proc.stderr.setEncoding(encoding);
+    let stdout = '';
+    let stderr = '';
+    const timer = setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`timeout: ${program} ${args.join(' ')}`));
+    }, timeoutMs);
+    proc.stdout.on('data', (d) => { stdout += d; });
+    proc.stderr.on('data', (d) => { stderr += d; });
+    proc.on('error', (e) => { clearTimeout(timer); reject(e); });
+    // 'close', not 'exit': the output is whole only once its pipes close.
+    proc.on('close', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
+    proc.stdin.on('error', () => {});
+    if (input === undefined) proc.stdin.end(); else proc.stdin.end(input);
+  });
+}
+
 function withTimeout(promise, ms, what) {
   let timer;
   return Promise.race([
@@ -209,5 +235,6 @@ function find(port, calledAe, elements, options = {}) {
 }
 
 module.exports = {
-  BIN, SOURCE_DIR, dimse, freePort, sleep, withTimeout, makeDatabase, startServer, runClient, echo, find, worklistFind,
+  BIN, SOURCE_DIR, dimse, freePort, sleep, withTimeout, runProgram, makeDatabase, startServer, runClient, echo, find,
+  worklistFind,
 };

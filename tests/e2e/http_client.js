@@ -2,17 +2,13 @@
 // HTTP from outside for the end-to-end tests: curl as the client, and the
 // server started with --http-port on a free port.
 const assert = require('node:assert/strict');
-const { execFile } = require('node:child_process');
 
 const h = require('./harness');
 
-// Runs a program with optional standard input: { code, stdout, stderr }.
+// Runs a program with optional standard input: { code, stdout, stderr },
+// the output as latin1 (a body's bytes kept one to a character).
 function run(program, args, input) {
-  return new Promise((resolve) => {
-    const child = execFile(program, args, { timeout: 15000, maxBuffer: 16 << 20, encoding: 'latin1' },
-      (error, stdout, stderr) => resolve({ code: error ? (error.code ?? 1) : 0, stdout, stderr }));
-    if (input !== undefined) child.stdin.end(input);
-  });
+  return h.runProgram(program, args, { input, timeoutMs: 15000, encoding: 'latin1' });
 }
 
 // One request with curl: { status, headers (lower-case names), body }.

@@ -5,7 +5,7 @@
 // ways; a peer that aborts mid-find or never answers.
 const test = require('node:test');
 const assert = require('node:assert');
-const { execFileSync, spawn } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
@@ -20,18 +20,7 @@ const FIXTURES = path.join(__dirname, 'fixtures');
 
 // Runs taskfind-query; resolves { code, stdout, stderr }. Bounded in time.
 function runQuery(args, timeoutMs = 20000) {
-  return h.withTimeout(new Promise((resolve, reject) => {
-    const proc = spawn(QUERY, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-    proc.stdout.setEncoding('utf8');  // the JSON model is UTF-8
-    proc.stderr.setEncoding('utf8');
-    let stdout = '';
-    let stderr = '';
-    proc.stdout.on('data', (d) => { stdout += d; });
-    proc.stderr.on('data', (d) => { stderr += d; });
-    proc.on('error', reject);
-    proc.on('close', (code) => resolve({ code, stdout, stderr }));
-    setTimeout(() => proc.kill('SIGKILL'), timeoutMs - 1000).unref();
-  }), timeoutMs, `taskfind-query ${args.join(' ')}`);
+  return h.runProgram(QUERY, args, { timeoutMs });  // UTF-8, as the JSON model is
 }
 
 // The default query of taskfind-query in dcmjs' naturalised form.

@@ -16,19 +16,8 @@ const CHECKER = path.join(h.SOURCE_DIR, 'tools/check_written_file.py');
 const PENDING = 0xff00;
 
 // Runs the tool to its end (bounded); { code, stdout, stderr }.
-function tool(args, { input, timeoutMs = 20000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(TOOL, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`timeout: ${args.join(' ')}`)); }, timeoutMs);
-    proc.stdout.on('data', (d) => { stdout += d; });
-    proc.stderr.on('data', (d) => { stderr += d; });
-    proc.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
-    // A tool that refuses its command line exits without reading its input.
-    proc.stdin.on('error', () => {});
-    if (input === undefined) proc.stdin.end(); else proc.stdin.end(input);
-  });
+function tool(args, options) {
+  return h.runProgram(TOOL, args, options);
 }
 
 function pydicomAvailable() {

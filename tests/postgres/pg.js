@@ -1,8 +1,10 @@
 'use strict';
 // The node tests' side of the private cluster (cluster.sh): a database of
 // each test's own, and the worklist tool run to its end, bounded.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
+
+const { runProgram } = require('../e2e/harness');
 
 const PG_BIN = process.env.PG_BIN || '/usr/lib/postgresql/15/bin';
 const DIR = process.env.TASKFIND_PG_DIR;
@@ -31,18 +33,8 @@ function freshDatabase(name, dir = DIR) {
 }
 
 // Runs the tool; { code, stdout, stderr }.
-function tool(args, { input, timeoutMs = 20000 } = {}) {
-  return new Promise((resolve, reject) => {
-    const proc = spawn(TOOL, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    const timer = setTimeout(() => { proc.kill('SIGKILL'); reject(new Error(`timeout: ${args.join(' ')}`)); }, timeoutMs);
-    proc.stdout.on('data', (d) => { stdout += d; });
-    proc.stderr.on('data', (d) => { stderr += d; });
-    proc.on('exit', (code) => { clearTimeout(timer); resolve({ code, stdout, stderr }); });
-    proc.stdin.on('error', () => {});
-    if (input === undefined) proc.stdin.end(); else proc.stdin.end(input);
-  });
+function tool(args, options) {
+  return runProgram(TOOL, args, options);
 }
 
 module.exports = { PG_BIN, DIR, TOOL, url, psql, freshDatabase, tool };
