@@ -60,6 +60,18 @@ Condition DcmDataset::write(DcmByteStream& stream, TransferSyntaxId xfer, Length
 Condition DcmDataset::write(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding lengthEncoding,
                             GroupLengthMode groupLengthMode, PaddingMode paddingMode, uint32_t padLength,
                             uint32_t subPadLength, uint32_t instanceLength) {
+    return writeDataset(stream, xfer, lengthEncoding, groupLengthMode, paddingMode, padLength, subPadLength,
+                        instanceLength, false);
+}
+
+Condition DcmDataset::writeForSignature(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
+    return writeDataset(stream, xfer, lengthEncoding, GroupLengthMode::Recalculate, PaddingMode::NoChange, 0, 0, 0,
+                        true);
+}
+
+Condition DcmDataset::writeDataset(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding lengthEncoding,
+                                   GroupLengthMode groupLengthMode, PaddingMode paddingMode, uint32_t padLength,
+                                   uint32_t subPadLength, uint32_t instanceLength, bool forSignature) {
     if (transferState_ == TransferState::NotInitialized) return lastStatus_ = EC_IllegalCall;
     if (xfer == TransferSyntaxId::Unknown) xfer = originalXfer_;
     lastStatus_ = stream.status();
@@ -71,24 +83,7 @@ Condition DcmDataset::write(DcmByteStream& stream, TransferSyntaxId xfer, Length
         elements_.seek(ListPosition::First);
         transferState_ = TransferState::InWork;
     }
-    lastStatus_ = writeElements(stream, xfer, lengthEncoding, false);
-    if (lastStatus_.good()) transferState_ = TransferState::Ready;
-    return lastStatus_;
-}
-
-Condition DcmDataset::writeForSignature(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding lengthEncoding) {
-    if (transferState_ == TransferState::NotInitialized) return lastStatus_ = EC_IllegalCall;
-    if (xfer == TransferSyntaxId::Unknown) xfer = originalXfer_;
-    lastStatus_ = stream.status();
-    if (lastStatus_.bad() || transferState_ == TransferState::Ready) return lastStatus_;
-    if (transferState_ == TransferState::Init) {
-        // As in write(): lengths that could not be adjusted stand.
-        (void)computeGroupLengthAndPadding(GroupLengthMode::Recalculate, PaddingMode::NoChange, xfer, lengthEncoding, 0, 0,
-                                     0);
-        elements_.seek(ListPosition::First);
-        transferState_ = TransferState::InWork;
-    }
-    lastStatus_ = writeElements(stream, xfer, lengthEncoding, true);
+    lastStatus_ = writeElements(stream, xfer, lengthEncoding, forSignature);
     if (lastStatus_.good()) transferState_ = TransferState::Ready;
     return lastStatus_;
 }

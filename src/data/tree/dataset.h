@@ -36,5 +36,10 @@ public:
     TransferSyntaxId originalXfer() const { return originalXfer_; }
 
 private:
+    // Both writes: write() and, with forSignature, writeForSignature().
+    Condition writeDataset(DcmByteStream& stream, TransferSyntaxId xfer, LengthEncoding lengthEncoding,
+                           GroupLengthMode groupLengthMode, PaddingMode paddingMode, uint32_t padLength,
+                           uint32_t subPadLength, uint32_t instanceLength, bool forSignature);
+
     TransferSyntaxId originalXfer_ = TransferSyntaxId::Unknown;
 };
