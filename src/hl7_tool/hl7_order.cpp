@@ -1,5 +1,6 @@
 #include "hl7_tool/hl7_order.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -415,6 +416,9 @@ std::string plainValue(Context& context, const Scope& scope, const char* placeTe
 struct OrderEntry {
     Scope scope;
     std::vector<std::string> names;
+    // For each name: the attribute that holds its key in an entry and the
+    // key's value (the placer, filler or accession number).
+    std::vector<std::pair<DcmTagId, std::string>> keys;
     Hl7Location keyWhere;
     std::vector<size_t> steps;  // the IPCs that are its steps (procedures as steps)
 };
@@ -434,18 +438,51 @@ bool orderEntryNames(Context& context, OrderEntry& entry) {
             return context.refuse("AE", 101, row != nullptr && !row->places.empty() ? value.where : namedLocation("OBR", 18),
                                   "the order has no accession number, its key");
         entry.names.push_back(hl7EntryName("A" + value.text, step));
+        entry.keys.emplace_back(DCM_AccessionNumber, value.text);
         return true;
     }
     const std::string placer = !plainValue(context, scope, "ORC-2.1").empty() ? plainValue(context, scope, "ORC-2.1")
                                                                                : plainValue(context, scope, "OBR-2.1");
     const std::string filler = !plainValue(context, scope, "ORC-3.1").empty() ? plainValue(context, scope, "ORC-3.1")
                                                                                : plainValue(context, scope, "OBR-3.1");
-    if (!placer.empty()) entry.names.push_back(hl7EntryName("P" + placer, step));
-    if (!filler.empty()) entry.names.push_back(hl7EntryName("F" + filler, step));
+    if (!placer.empty()) {
+        entry.names.push_back(hl7EntryName("P" + placer, step));
+        entry.keys.emplace_back(DCM_PlacerOrderNumberImagingServiceRequest, placer);
+    }
+    if (!filler.empty()) {
+        entry.names.push_back(hl7EntryName("F" + filler, step));
+        entry.keys.emplace_back(DCM_FillerOrderNumberImagingServiceRequest, filler);
+    }
     if (entry.names.empty())
         return context.refuse("AE", 101, locationOf(context.message, scope.orderBegin, 2),
                               "the order has neither a placer nor a filler order number, its key");
     return true;
+}
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether `stored`, a name that begins with `stem` (an order's name
+// without a step, its ".wl" replaced by "_"), is an entry of that order's
+// steps. After the stem comes the step, unless the "_" began an escape
+// ("_" and two hex digits) or the hash of a long name ("_h"): then the
+// name may be another order's (the order "PL7/2" beside the steps of
+// "PL7"), and only the entry itself tells, by the key it holds.
+bool isStepEntryOf(Context& context, const std::string& stored, const std::string& stem,
+                   const std::pair<DcmTagId, std::string>& key) {
+    const std::string rest = stored.substr(stem.size(), stored.size() - stem.size() - 3);
+    const bool escape = rest.size() >= 2 && isLowerHex(rest[0]) && isLowerHex(rest[1]);
+    // A hashed name ends with "_h" and 16 hex digits (hl7EntryName).
+    const std::string_view end = std::string_view(stored).substr(stored.size() - std::min(stored.size(), size_t(21)));
+    const bool hashed = end.size() == 21 && end.compare(0, 2, "_h") == 0 &&
+                        std::all_of(end.begin() + 2, end.end() - 3, isLowerHex);
+    if (!escape && !hashed) return true;
+    std::vector<uint8_t> bytes;
+    DcmFileFormat file;
+    if (context.transaction.readEntry(stored, bytes).bad() ||
+        file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).bad() ||
+        file.dataset() == nullptr)
+        return false;
+    return childText(*file.dataset(), key.first) == key.second;
 }
 
 bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& entry) {
@@ -465,16 +502,21 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
         const Condition listed = context.transaction.listEntries(all);
         if (listed.bad()) return context.refuse("AR", 207, orc1, listed.text());
         std::vector<std::string> parts;
-        for (const std::string& name : entry.names) {
+        for (size_t n = 0; n < entry.names.size() && n < entry.keys.size(); ++n) {
+            const std::string& name = entry.names[n];
             const std::string stem = name.substr(0, name.size() - 3) + "_";
             for (const std::string& stored : all) {
-                if (stored.compare(0, stem.size(), stem) == 0) parts.push_back(stored);
+                if (stored.size() > stem.size() + 3 && stored.compare(0, stem.size(), stem) == 0 &&
+                    std::find(parts.begin(), parts.end(), stored) == parts.end() &&
+                    isStepEntryOf(context, stored, stem, entry.keys[n]))
+                    parts.push_back(stored);
             }
         }
         if (!parts.empty()) {
             for (const std::string& part : parts) {
                 OrderEntry one = entry;
                 one.names = {part};
+                one.keys.clear();
                 if (!applyOrderEntry(context, control, one)) return false;
             }
             return true;

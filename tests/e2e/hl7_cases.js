@@ -240,6 +240,22 @@ function storeTests(name, makeStore) {
     });
   });
 
+  test(`${name}: a cancel without IPCs removes its own order's entries and no other patient's`, async () => {
+    await withServers(makeStore, [], async ({ feed, find }) => {
+      const omi = { type: 'OMI^O23^OMI_O23', version: '2.5.1' };
+      const answers = await mllpSend(feed.port, [
+        message('S1', ['PID|1||P1||DOE^JOHN', 'ORC|NW|PL7|FL7', 'TQ1|1||||||202601051100||S', 'OBR|1|PL7|FL7|MRBRAIN^MR Brain',
+          'IPC|ACC7|RP7|1.2.3.7|SPS7A|MR'], omi),
+        // Its entry's name begins as those of PL7's steps.
+        order('S2', 'NW', { placer: 'PL7/2', accession: 'A2', pid: 'PID|1||P2^^^HOSP||ROE^JANE' }),
+        message('S3', ['PID|1||P1', 'ORC|CA|PL7'], omi),
+      ]);
+      assert.deepStrictEqual(answers.map((a) => a.code), ['AA', 'AA', 'AA'], JSON.stringify(answers));
+      const left = await find();
+      assert.deepStrictEqual(left.map((e) => e.PatientID), ['P2']);
+    });
+  });
+
   test(`${name}: a Latin-1 order is found by a UTF-8 query, and an npm HL7 client sends UTF-8`, async () => {
     await withServers(makeStore, [], async ({ feed, find, withDicom }) => {
       const latin1 = Buffer.from(order('L1', 'NW', { charset: '8859/1', pid: 'PID|1||P1||M\xdcLLER^HANS' }), 'latin1');

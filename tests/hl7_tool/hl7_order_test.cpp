@@ -404,6 +404,35 @@ TEST_F(Hl7OrderTest, EachImagingProcedureOfAnOmiIsAnEntryOfItsOwn) {
     EXPECT_TRUE(names().empty());
 }
 
+TEST_F(Hl7OrderTest, AStatusOrCancelWithoutIpcsReachesOnlyItsOwnOrdersEntries) {
+    // The steps of order PL7, one ID reading like an escape ("_12").
+    const std::string omi = header("OMI^O23^OMI_O23", "O1", "2.5.1", "") +
+                            "PID|1||P1||DOE^JOHN\r"
+                            "ORC|NW|PL7|FL7\r"
+                            "TQ1|1||||||202601051100||S\r"
+                            "OBR|1|PL7|FL7|MRBRAIN^MR Brain\r"
+                            "IPC|ACC7|RP7|1.2.3.7|SPS7A|MR\r"
+                            "IPC|ACC7|RP7|1.2.3.7|12|MR\r";
+    ASSERT_EQ(send(omi).code, "AA");
+    // Another patient's order whose name begins as those of PL7's steps.
+    Order other;
+    other.id = "C2";
+    other.placer = "PL7/2";
+    other.pid = "PID|1||P2^^^HOSP||ROE^JANE";
+    expectAccepted(orm(other));
+    const std::string others = hl7EntryName("PPL7/2", "");
+    ASSERT_EQ(names().size(), 3u);
+
+    const std::string orc = header("OMI^O23^OMI_O23", "O4", "2.5.1", "") + "PID|1||P1\rORC|";
+    ASSERT_EQ(send(orc + "SC|PL7|||IP\r").code, "AA");
+    EXPECT_EQ(value(hl7EntryName("PPL7", "SPS7A"), "ScheduledProcedureStepStatus"), "STARTED");
+    EXPECT_EQ(value(hl7EntryName("PPL7", "12"), "ScheduledProcedureStepStatus"), "STARTED");
+    EXPECT_EQ(value(others, "ScheduledProcedureStepStatus"), "SCHEDULED");
+    ASSERT_EQ(send(orc + "CA|PL7\r").code, "AA");
+    EXPECT_EQ(names(), std::vector<std::string>{others});
+    EXPECT_EQ(value(others, "PatientID"), "P2");
+}
+
 TEST_F(Hl7OrderTest, TheProceduresOfAnOrderCanBeStepsOfOneEntry) {
     const std::string omi = header("OMI^O23^OMI_O23", "O2", "2.5.1", "") +
                             "PID|1||P1||DOE^JOHN\r"
