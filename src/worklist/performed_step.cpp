@@ -277,16 +277,6 @@ std::string errorComment(std::string text) {
     return text;
 }
 
-bool putText(DcmItem& item, DcmTagId tag, const std::string& value) {
-    DcmElement* element = nullptr;
-    if (newElementForTag(element, DcmTag(tag), 0).bad() || element == nullptr) return false;
-    if (element->putString(value).bad() || item.insert(element, true).bad()) {
-        delete element;
-        return false;
-    }
-    return true;
-}
-
 // The work of a transaction is refused with this (nothing is written); the
 // result then says why.
 Condition refused() { return storeCondition(StoreCode::Invalid, "performed procedure step refused"); }
@@ -380,7 +370,7 @@ Condition updateLinkedEntries(WorklistStoreTransaction& transaction, std::vector
                 linked = true;
             }
             if (!linked || childText(*item, DCM_ScheduledProcedureStepStatus) == stepStatus) continue;
-            if (!putText(*item, DCM_ScheduledProcedureStepStatus, stepStatus))
+            if (!putTextElement(*item, DCM_ScheduledProcedureStepStatus, stepStatus))
                 return storeCondition(StoreCode::Failed, "cannot set the step status of worklist entry " + name);
             changed = true;
         }
@@ -618,8 +608,8 @@ PerformedStepResult createPerformedStep(WorklistStore& store, const std::string&
     result.stepStatus = kStepInProgress;
 
     // The stored step names itself, so it reads whole without the request.
-    if (!putText(attributes, DCM_SOPClassUID, kMppsSopClassUid) ||
-        !putText(attributes, DCM_SOPInstanceUID, result.instanceUid)) {
+    if (!putTextElement(attributes, DCM_SOPClassUID, kMppsSopClassUid) ||
+        !putTextElement(attributes, DCM_SOPInstanceUID, result.instanceUid)) {
         result.status = MppsStatus::ProcessingFailure;
         result.errorComment = "cannot complete the performed step";
         return result;

@@ -64,16 +64,6 @@ bool forEveryElement(DcmItem& item, Visit visit, DcmElement* sequence = nullptr,
     return true;
 }
 
-bool putText(DcmItem& item, DcmTagId key, const std::string& value) {
-    DcmElement* element = nullptr;
-    if (newElementForTag(element, DcmTag(key), 0).bad() || element == nullptr) return false;
-    if (element->putString(value).bad() || item.insert(element, true).bad()) {
-        delete element;
-        return false;
-    }
-    return true;
-}
-
 DcmSequenceOfItems* stepSequence(DcmDataset& dataset) {
     for (uint32_t n = 0; n < dataset.childCount(); ++n) {
         DcmElement* element = dataset.child(n);
@@ -149,10 +139,10 @@ EntryCompletion completeEntry(DcmDataset& dataset) {
     if (childText(dataset, DCM_StudyInstanceUID).empty()) {
         char uid[kMaxUidLength + 1];
         completion.generatedStudyUid = generateUid(uid);
-        (void)putText(dataset, DCM_StudyInstanceUID, completion.generatedStudyUid);  // checked below
+        (void)putTextElement(dataset, DCM_StudyInstanceUID, completion.generatedStudyUid);  // checked below
     }
     if (entryHoldsNonAscii(dataset) && childText(dataset, DCM_SpecificCharacterSet).empty())
-        (void)putText(dataset, DCM_SpecificCharacterSet, "ISO_IR 192");
+        (void)putTextElement(dataset, DCM_SpecificCharacterSet, "ISO_IR 192");
 
     auto warnEmpty = [&completion](const std::string& where) {
         completion.warnings.push_back(where + " is empty: modalities may not show the entry");
@@ -341,7 +331,7 @@ bool encodeEntry(DcmFileFormat& file, std::vector<uint8_t>& bytes, std::string& 
     // A worklist file names the worklist model as its media storage class;
     // the rest of the meta header is completed while it is written.
     DcmMetaInfo* meta = file.metaInfo();
-    if (meta == nullptr || !putText(*meta, DCM_MediaStorageSOPClassUID, UID_FINDModalityWorklistInformationModel)) {
+    if (meta == nullptr || !putTextElement(*meta, DCM_MediaStorageSOPClassUID, UID_FINDModalityWorklistInformationModel)) {
         problem = "cannot complete the meta header";
         return false;
     }

@@ -160,3 +160,13 @@ DcmObject* copySequenceMember(const DcmObject& object) {
         default: return nullptr;
     }
 }
+
+bool putTextElement(DcmItem& item, DcmTagId tag, const std::string& value) {
+    DcmElement* element = nullptr;
+    if (newElementForTag(element, DcmTag(tag), 0).bad() || element == nullptr) return false;
+    if (element->putString(value).bad() || item.insert(element, true).bad()) {
+        delete element;
+        return false;
+    }
+    return true;
+}
