@@ -419,9 +419,24 @@ struct OrderEntry {
     // For each name: the attribute that holds its key in an entry and the
     // key's value (the placer, filler or accession number).
     std::vector<std::pair<DcmTagId, std::string>> keys;
+    size_t legacyNames = 0;  // at the end of names: steps' names of before "+"
     Hl7Location keyWhere;
     std::vector<size_t> steps;  // the IPCs that are its steps (procedures as steps)
 };
+
+// Adds the name of a key (and its step) with the attribute that holds the
+// key in an entry; a step's name of before "+" (hl7LegacyStepName) comes
+// after every current name, so that an entry made before is still found.
+void addOrderEntryName(OrderEntry& entry, const std::string& key, const std::string& step, DcmTagId attribute,
+                       const std::string& value) {
+    const size_t current = entry.names.size() - entry.legacyNames;
+    entry.names.insert(entry.names.begin() + long(current), hl7EntryName(key, step));
+    entry.keys.insert(entry.keys.begin() + long(current), {attribute, value});
+    if (step.empty()) return;
+    entry.names.push_back(hl7LegacyStepName(key, step));
+    entry.keys.emplace_back(attribute, value);
+    ++entry.legacyNames;
+}
 
 bool orderEntryNames(Context& context, OrderEntry& entry) {
     const Scope& scope = entry.scope;
@@ -437,22 +452,15 @@ bool orderEntryNames(Context& context, OrderEntry& entry) {
         if (row == nullptr || value.state != RowValue::Value)
             return context.refuse("AE", 101, row != nullptr && !row->places.empty() ? value.where : namedLocation("OBR", 18),
                                   "the order has no accession number, its key");
-        entry.names.push_back(hl7EntryName("A" + value.text, step));
-        entry.keys.emplace_back(DCM_AccessionNumber, value.text);
+        addOrderEntryName(entry, "A" + value.text, step, DCM_AccessionNumber, value.text);
         return true;
     }
     const std::string placer = !plainValue(context, scope, "ORC-2.1").empty() ? plainValue(context, scope, "ORC-2.1")
                                                                                : plainValue(context, scope, "OBR-2.1");
     const std::string filler = !plainValue(context, scope, "ORC-3.1").empty() ? plainValue(context, scope, "ORC-3.1")
                                                                                : plainValue(context, scope, "OBR-3.1");
-    if (!placer.empty()) {
-        entry.names.push_back(hl7EntryName("P" + placer, step));
-        entry.keys.emplace_back(DCM_PlacerOrderNumberImagingServiceRequest, placer);
-    }
-    if (!filler.empty()) {
-        entry.names.push_back(hl7EntryName("F" + filler, step));
-        entry.keys.emplace_back(DCM_FillerOrderNumberImagingServiceRequest, filler);
-    }
+    if (!placer.empty()) addOrderEntryName(entry, "P" + placer, step, DCM_PlacerOrderNumberImagingServiceRequest, placer);
+    if (!filler.empty()) addOrderEntryName(entry, "F" + filler, step, DCM_FillerOrderNumberImagingServiceRequest, filler);
     if (entry.names.empty())
         return context.refuse("AE", 101, locationOf(context.message, scope.orderBegin, 2),
                               "the order has neither a placer nor a filler order number, its key");
@@ -461,9 +469,25 @@ bool orderEntryNames(Context& context, OrderEntry& entry) {
 
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
+// Whether the stored entry `name` holds the key (its attribute has the
+// key's value). An entry that names no such value is taken as the name
+// says when `unknownIsOwn`; one that cannot be read is no one's.
+bool holdsKey(Context& context, const std::string& name, const std::pair<DcmTagId, std::string>& key,
+              bool unknownIsOwn) {
+    std::vector<uint8_t> bytes;
+    DcmFileFormat file;
+    if (context.transaction.readEntry(name, bytes).bad() ||
+        file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).bad() ||
+        file.dataset() == nullptr)
+        return false;
+    const std::string held = childText(*file.dataset(), key.first);
+    if (held.empty()) return unknownIsOwn;
+    return held == key.second;
+}
+
 // Whether `stored`, a name that begins with `stem` (an order's name
 // without a step, its ".wl" replaced by "_"), is an entry of that order's
-// steps. After the stem comes the step, unless the "_" began an escape
+// steps named before "+". After the stem comes the step, unless the "_" began an escape
 // ("_" and two hex digits) or the hash of a long name ("_h"): then the
 // name may be another order's (the order "PL7/2" beside the steps of
 // "PL7"), and only the entry itself tells, by the key it holds.
@@ -476,23 +500,31 @@ bool isStepEntryOf(Context& context, const std::string& stored, const std::strin
     const bool hashed = end.size() == 21 && end.compare(0, 2, "_h") == 0 &&
                         std::all_of(end.begin() + 2, end.end() - 3, isLowerHex);
     if (!escape && !hashed) return true;
-    std::vector<uint8_t> bytes;
-    DcmFileFormat file;
-    if (context.transaction.readEntry(stored, bytes).bad() ||
-        file.loadBytes(bytes.data(), bytes.size(), GroupLengthMode::WithoutGroupLength).bad() ||
-        file.dataset() == nullptr)
-        return false;
-    return childText(*file.dataset(), key.first) == key.second;
+    return holdsKey(context, stored, key, false);
+}
+
+// Whether the name may also be another key's (an escape in it could be
+// where a step of before "+" began: "hl7-PPL7_2001.wl" is the order
+// "PL7 01" and the step 2001 of "PL7").
+bool mayBeAnothers(const std::string& name) {
+    for (size_t n = 0; n + 2 < name.size(); ++n)
+        if (name[n] == '_' && isLowerHex(name[n + 1]) && isLowerHex(name[n + 2])) return true;
+    return false;
 }
 
 bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& entry) {
     const Scope& scope = entry.scope;
     std::string existingName;
-    for (const std::string& name : entry.names) {
-        if (context.transaction.hasEntry(name)) {
-            existingName = name;
-            break;
+    bool firstTaken = false;  // the name of a new entry holds another order's
+    for (size_t n = 0; n < entry.names.size(); ++n) {
+        const std::string& name = entry.names[n];
+        if (!context.transaction.hasEntry(name)) continue;
+        if (n < entry.keys.size() && mayBeAnothers(name) && !holdsKey(context, name, entry.keys[n], true)) {
+            firstTaken = firstTaken || n == 0;
+            continue;
         }
+        existingName = name;
+        break;
     }
     const Hl7Location orc1 = locationOf(context.message, scope.orderBegin, 1);
     // A cancel or status without IPC segments reaches every entry made
@@ -503,12 +535,17 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
         if (listed.bad()) return context.refuse("AR", 207, orc1, listed.text());
         std::vector<std::string> parts;
         for (size_t n = 0; n < entry.names.size() && n < entry.keys.size(); ++n) {
-            const std::string& name = entry.names[n];
-            const std::string stem = name.substr(0, name.size() - 3) + "_";
+            const std::string base = entry.names[n].substr(0, entry.names[n].size() - 3);
+            // After "+" only the order's own steps; after "_" steps named
+            // before "+", or another order.
+            const std::string stem = base + "+";
+            const std::string legacyStem = base + "_";
             for (const std::string& stored : all) {
-                if (stored.size() > stem.size() + 3 && stored.compare(0, stem.size(), stem) == 0 &&
-                    std::find(parts.begin(), parts.end(), stored) == parts.end() &&
-                    isStepEntryOf(context, stored, stem, entry.keys[n]))
+                if (stored.size() <= stem.size() + 3 || std::find(parts.begin(), parts.end(), stored) != parts.end())
+                    continue;
+                if (stored.compare(0, stem.size(), stem) == 0 ||
+                    (stored.compare(0, legacyStem.size(), legacyStem) == 0 &&
+                     isStepEntryOf(context, stored, legacyStem, entry.keys[n])))
                     parts.push_back(stored);
             }
         }
@@ -570,6 +607,8 @@ bool applyOrderEntry(Context& context, const std::string& control, OrderEntry& e
     // NW and XO: create, or update what the message carries.
     DcmFileFormat file;
     const bool creating = existingName.empty();
+    if (creating && firstTaken)
+        return context.refuse("AR", 207, orc1, "entry " + entry.names.front() + " is another order's");
     if (!creating && !readStored(context, existingName, file, orc1)) return false;
     DcmDataset& dataset = *file.dataset();
     EntryText text;
@@ -823,7 +862,9 @@ std::vector<Hl7Outcome> Hl7Processor::applyAll(const std::vector<const Hl7Messag
     return outcomes;
 }
 
-std::string hl7EntryName(const std::string& key, const std::string& step) {
+namespace {
+
+std::string entryNameWith(const std::string& key, const std::string& step, char separator) {
     static const char kHex[] = "0123456789abcdef";
     auto encode = [](const std::string& text) {
         std::string out;
@@ -841,7 +882,7 @@ std::string hl7EntryName(const std::string& key, const std::string& step) {
         return out;
     };
     std::string part = encode(key);
-    if (!step.empty()) part += "_" + encode(step);
+    if (!step.empty()) part += separator + encode(step);
     if (part.size() > kMaxNameKeyBytes) {
         // FNV-1a, stable across builds and runs: the name must not change.
         uint64_t hash = 1469598103934665603ull;
@@ -851,4 +892,12 @@ std::string hl7EntryName(const std::string& key, const std::string& step) {
         part = part.substr(0, 40) + "_h" + hex;
     }
     return "hl7-" + part + ".wl";
+}
+
+}  // namespace
+
+std::string hl7EntryName(const std::string& key, const std::string& step) { return entryNameWith(key, step, '+'); }
+
+std::string hl7LegacyStepName(const std::string& key, const std::string& step) {
+    return entryNameWith(key, step, '_');
 }

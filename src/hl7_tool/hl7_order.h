@@ -85,7 +85,13 @@ private:
 };
 
 // The entry name for an order key text (and the IPC's step, when there
-// is one): "hl7-" and the text with every byte other than a letter, a
-// digit, "-" or "." written as "_" and two hex digits, so different keys
-// never share a name; a long key is named by a hash of it.
+// is one, after "+"): "hl7-" and the text with every byte other than a
+// letter, a digit, "-" or "." written as "_" and two hex digits, so
+// different keys (and steps) never share a name; a long key is named by a
+// hash of it.
 std::string hl7EntryName(const std::string& key, const std::string& step);
+// A step's entry name as it was made before "+": with "_" before the
+// step, which an escape of another key could also read as
+// ("hl7-PPL7_2001.wl" is the step 2001 of "PL7" and the order "PL7 01").
+// Still looked up, for the entries so named, when the entry holds the key.
+std::string hl7LegacyStepName(const std::string& key, const std::string& step);

@@ -240,19 +240,22 @@ function storeTests(name, makeStore) {
     });
   });
 
-  test(`${name}: a cancel without IPCs removes its own order's entries and no other patient's`, async () => {
+  test(`${name}: a step and another order never share an entry, and a cancel without IPCs removes only its own order's`, async () => {
     await withServers(makeStore, [], async ({ feed, find }) => {
       const omi = { type: 'OMI^O23^OMI_O23', version: '2.5.1' };
-      const answers = await mllpSend(feed.port, [
+      const send = async (messages) => {
+        const answers = await mllpSend(feed.port, messages);
+        assert.deepStrictEqual(answers.map((a) => a.code), messages.map(() => 'AA'), JSON.stringify(answers));
+      };
+      // The step 2001 of PL7, and the order "PL7 01" whose name began as the step's.
+      await send([
         message('S1', ['PID|1||P1||DOE^JOHN', 'ORC|NW|PL7|FL7', 'TQ1|1||||||202601051100||S', 'OBR|1|PL7|FL7|MRBRAIN^MR Brain',
-          'IPC|ACC7|RP7|1.2.3.7|SPS7A|MR'], omi),
-        // Its entry's name begins as those of PL7's steps.
-        order('S2', 'NW', { placer: 'PL7/2', accession: 'A2', pid: 'PID|1||P2^^^HOSP||ROE^JANE' }),
-        message('S3', ['PID|1||P1', 'ORC|CA|PL7'], omi),
+          'IPC|ACC7|RP7|1.2.3.7|2001|MR'], omi),
+        order('S2', 'NW', { placer: 'PL7 01', accession: 'A2', pid: 'PID|1||P2^^^HOSP||ROE^JANE' }),
       ]);
-      assert.deepStrictEqual(answers.map((a) => a.code), ['AA', 'AA', 'AA'], JSON.stringify(answers));
-      const left = await find();
-      assert.deepStrictEqual(left.map((e) => e.PatientID), ['P2']);
+      assert.deepStrictEqual((await find()).map((e) => `${e.PatientID}:${e.AccessionNumber}`).sort(), ['P1:ACC7', 'P2:A2']);
+      await send([message('S3', ['PID|1||P1', 'ORC|CA|PL7'], omi)]);
+      assert.deepStrictEqual((await find()).map((e) => e.PatientID), ['P2']);
     });
   });
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -105,6 +106,15 @@ protected:
 };
 
 const std::string kEntry = hl7EntryName("PPL1", "");
+
+// The order `placer` of patient P2.
+Order otherPatientsOrder(const std::string& placer) {
+    Order order;
+    order.id = "C2";
+    order.placer = placer;
+    order.pid = "PID|1||P2^^^HOSP||ROE^JANE";
+    return order;
+}
 
 TEST_F(Hl7OrderTest, NewOrderBecomesAnEntryWithTheDefaultMapping) {
     Order order;
@@ -415,11 +425,7 @@ TEST_F(Hl7OrderTest, AStatusOrCancelWithoutIpcsReachesOnlyItsOwnOrdersEntries) {
                             "IPC|ACC7|RP7|1.2.3.7|12|MR\r";
     ASSERT_EQ(send(omi).code, "AA");
     // Another patient's order whose name begins as those of PL7's steps.
-    Order other;
-    other.id = "C2";
-    other.placer = "PL7/2";
-    other.pid = "PID|1||P2^^^HOSP||ROE^JANE";
-    expectAccepted(orm(other));
+    expectAccepted(orm(otherPatientsOrder("PL7/2")));
     const std::string others = hl7EntryName("PPL7/2", "");
     ASSERT_EQ(names().size(), 3u);
 
@@ -431,6 +437,39 @@ TEST_F(Hl7OrderTest, AStatusOrCancelWithoutIpcsReachesOnlyItsOwnOrdersEntries) {
     ASSERT_EQ(send(orc + "CA|PL7\r").code, "AA");
     EXPECT_EQ(names(), std::vector<std::string>{others});
     EXPECT_EQ(value(others, "PatientID"), "P2");
+}
+
+TEST_F(Hl7OrderTest, AStepAndAnotherOrderNeverShareAnEntryAndStepsNamedBeforeAreKept) {
+    // The step 2001 of PL7 and the order "PL7 01": once one name.
+    const auto omi = [](const std::string& id, const std::string& control) {
+        return header("OMI^O23^OMI_O23", id, "2.5.1", "") + "PID|1||P1||DOE^JOHN\rORC|" + control +
+               "|PL7|FL7\rTQ1|1||||||202601051100||S\rOBR|1|PL7|FL7|MRBRAIN^MR Brain\rIPC|ACC7|RP7|1.2.3.7|2001|MR\r";
+    };
+    ASSERT_EQ(send(omi("O1", "NW")).code, "AA");
+    Order other = otherPatientsOrder("PL7 01");
+    expectAccepted(orm(other));
+    const std::string step = hl7EntryName("PPL7", "2001");
+    const std::string order = hl7EntryName("PPL7 01", "");
+    EXPECT_EQ(names(), (std::vector<std::string>{step, order}));
+    EXPECT_EQ(value(step, "PatientID"), "P1");
+    EXPECT_EQ(value(order, "PatientID"), "P2");
+
+    // The step as named before: its order still updates and cancels it,
+    // and the other order, whose name it has, never takes it.
+    ASSERT_EQ(store_->transact(kAe, [&](WorklistStoreTransaction& transaction) {
+                  return transaction.removeEntry(order);
+              }).good(), true);
+    const std::string legacy = hl7LegacyStepName("PPL7", "2001");
+    ASSERT_EQ(legacy, order);
+    std::filesystem::rename(db_.path(step), db_.path(legacy));
+    ASSERT_EQ(send(omi("O2", "XO")).code, "AA");
+    EXPECT_EQ(names(), std::vector<std::string>{legacy});
+    other.id = "C3";
+    const Hl7Outcome refused = send(orm(other));
+    EXPECT_EQ(refused.code, "AR") << refused.text;
+    EXPECT_EQ(value(legacy, "PatientID"), "P1");
+    ASSERT_EQ(send(header("OMI^O23^OMI_O23", "O4", "2.5.1", "") + "PID|1||P1\rORC|CA|PL7\r").code, "AA");
+    EXPECT_TRUE(names().empty());
 }
 
 TEST_F(Hl7OrderTest, TheProceduresOfAnOrderCanBeStepsOfOneEntry) {
@@ -512,6 +551,8 @@ TEST(Hl7Mapping, RefusesWhatItCannotUse) {
 TEST(Hl7EntryName, DifferentKeysNeverShareAName) {
     EXPECT_EQ(hl7EntryName("PA/B", ""), "hl7-PA_2fB.wl");
     EXPECT_NE(hl7EntryName("PA_B", ""), hl7EntryName("PA/B", ""));
+    EXPECT_NE(hl7EntryName("PPL7", "2001"), hl7EntryName("PPL7 01", ""));
+    EXPECT_EQ(hl7EntryName("PPL7", "S/1"), "hl7-PPL7+S_2f1.wl");
     EXPECT_NE(hl7EntryName("P" + std::string(200, 'x') + "1", ""), hl7EntryName("P" + std::string(200, 'x') + "2", ""));
     EXPECT_LE(hl7EntryName(std::string(500, '\xff'), "s").size(), 120u);
 }
