@@ -312,6 +312,12 @@ bool pathExists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
+std::string parentDirectory(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool readWholeFile(const std::string& path, size_t maxBytes, std::string* content, std::string* errorText) {
     content->clear();
     const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -135,6 +135,10 @@ bool isDirectory(const std::string& path);
 // True when path exists (following links).
 bool pathExists(const std::string& path);
 
+// The directory holding path, read from the text alone: all before its last
+// slash, "/" for a name at the root, "." for a name without a slash.
+std::string parentDirectory(const std::string& path);
+
 // Reads a whole regular file of at most maxBytes bytes into *content. On
 // failure *errorText gets the system's message, or "not a regular file" /
 // "larger than N bytes".

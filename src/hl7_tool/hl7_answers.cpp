@@ -54,12 +54,6 @@ bool readRecord(const std::string& text, size_t& at, std::string& key, std::stri
     return true;
 }
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 Hl7Answers::~Hl7Answers() {
@@ -180,7 +174,7 @@ bool Hl7Answers::compact(std::string& problem) {
     if (out >= 0) ::close(out);
     ok = ok && ::rename(temporary.c_str(), path_.c_str()) == 0;
     if (ok) {
-        const int directory = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int directory = ::open(parentDirectory(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ok = directory >= 0 && ::fsync(directory) == 0;
         if (directory >= 0) ::close(directory);
     }

@@ -69,12 +69,6 @@ private:
     FileLock lock_;  // closing drops the lock
 };
 
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 bool checkDirectory(const std::string& directory, bool forWriting, std::string& problem) {
     std::string reason;
     if (!isDirectory(directory)) {
@@ -141,7 +135,7 @@ int printPerformedSteps(WorklistStore& store, const std::string& aeTitle, DcmDat
 
 int showPerformedSteps(const std::string& path, DcmDataset& entry, bool json) {
     std::string aeTitle;
-    std::unique_ptr<WorklistStore> store = directoryStore(directoryOf(path), aeTitle);
+    std::unique_ptr<WorklistStore> store = directoryStore(parentDirectory(path), aeTitle);
     return printPerformedSteps(*store, aeTitle, entry, json);
 }
 
@@ -164,7 +158,7 @@ int runShow(const Invocation& call) {
     DcmFileFormat file;
     std::string problem;
     {
-        SharedDirectoryLock lock(directoryOf(path));
+        SharedDirectoryLock lock(parentDirectory(path));
         if (!loadEntryFile(path, file, problem)) return fail(problem);
     }
     const int printed = printEntry(file, call.json);

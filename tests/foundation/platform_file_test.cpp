@@ -21,6 +21,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,6 +180,13 @@ TEST(PlatformFile, DirectoryAndAccessTests) {
     std::string error;
     EXPECT_FALSE(hasAccess(dir.path() + "/missing", FileAccess::Exists, &error));
     EXPECT_EQ(std::strerror(ENOENT), error);
+}
+
+TEST(PlatformFile, ParentDirectoryIsReadFromTheTextAlone) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"base/WLM/entry.wl", "base/WLM"}, {"/answers", "/"}, {"answers", "."}, {"", "."}, {"WLM/", "WLM"},
+    };
+    for (const auto& [path, parent] : cases) EXPECT_EQ(parentDirectory(path), parent) << path;
 }
 
 TEST(PlatformFile, LockOnAMissingFileFailsToOpen) {
