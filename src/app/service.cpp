@@ -245,12 +245,15 @@ Condition findSCP(Association* association, DimseMessage* request, uint8_t prese
     }
 
     // Responses that follow each other at once leave together; a find
-    // that sleeps between them sends each when it is made.
-    association->batchResponses = serverSettings.sleepDuringFind == 0;
+    // that sleeps between them sends each when it is made, and so does a
+    // verbose one, whose lines tell of every response (held ones are
+    // dropped at a cancel).
+    association->batchResponses = serverSettings.sleepDuringFind == 0 && !serverSettings.verboseMode;
     const long long started = monotonicMilliseconds();
+    uint16_t finalStatus = data.status;
     Condition cond = DIMSE_findProvider(association, presentationContextId, &request->msg.CFindRQ, findCallback,
-                                        &data, BlockMode::Blocking, 0);
-    countFind(data.status, double(monotonicMilliseconds() - started) / 1000.0);
+                                        &data, BlockMode::Blocking, 0, &finalStatus);
+    countFind(finalStatus, double(monotonicMilliseconds() - started) / 1000.0);
     if (cond.bad()) {
         errorMessage("Find SCP Failed:");
         printCondition(cond);

@@ -111,11 +111,22 @@ std::string pendingFindCommandKey(const Association* association, uint8_t presID
     if (msg->CommandField != DIMSE_C_FIND_RSP) return std::string();
     const CFindRSP& rsp = msg->msg.CFindRSP;
     if (!DimseStatus::isPending(rsp.Status)) return std::string();
-    char head[64];
-    std::snprintf(head, sizeof head, "%u %u %u %u %u %u ", unsigned(presID), unsigned(association->sendPDVLength),
-                  unsigned(rsp.MessageIDBeingRespondedTo), unsigned(rsp.DataSetType), unsigned(rsp.Status),
-                  unsigned(rsp.opts));
-    std::string key(head);
+    // Fixed-width fields, then the UID: built once per response, so plain
+    // bytes rather than formatted text.
+    struct Head {
+        uint64_t pdvLength;
+        uint32_t opts;
+        uint16_t messageID, status, dataSetType;
+        uint8_t presID;
+    } head;
+    std::memset(&head, 0, sizeof head);  // padding too: equal fields, equal bytes
+    head.pdvLength = uint64_t(association->sendPDVLength);
+    head.opts = uint32_t(rsp.opts);
+    head.messageID = rsp.MessageIDBeingRespondedTo;
+    head.status = rsp.Status;
+    head.dataSetType = uint16_t(rsp.DataSetType);
+    head.presID = presID;
+    std::string key(reinterpret_cast<const char*>(&head), sizeof head);
     key.append(rsp.AffectedSOPClassUID, strnlen(rsp.AffectedSOPClassUID, sizeof rsp.AffectedSOPClassUID));
     return key;
 }

@@ -1,11 +1,21 @@
 // The C-FIND provider loop: identifier in, one response per callback call
-// out, a cancel poll before each response.
+// out, a cancel poll before each response or, batched, each write.
 #include <memory>
 
 #include "foundation/condition_codes.h"
 #include "foundation/console.h"
 #include "net/dimse_exchange.h"
 #include "net/dimse_find.h"
+
+namespace {
+
+// A write of held responses that failed, as sending the message would say.
+Condition sendFailed(const Condition& written) {
+    return makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error, "DIMSE Failed to send message",
+                            written);
+}
+
+}  // namespace
 
 Condition checkForCancelRQ(Association* association, uint8_t presID, uint16_t messageID) {
     uint8_t cmdPresID = 0;
@@ -40,7 +50,7 @@ Condition sendFindResponse(Association* association, uint8_t presID, const CFind
 }
 
 Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* request, DimseFindCallback callback,
-                             void* callbackData, BlockMode blockMode, int timeoutSeconds) {
+                             void* callbackData, BlockMode blockMode, int timeoutSeconds, uint16_t* finalStatus) {
     if (request == nullptr) return DIMSE_NullKey;
     uint8_t dataPresID = 0;
     DcmDataset* received = nullptr;
@@ -58,22 +68,34 @@ Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* 
     bool cancelled = false;
     bool normal = true;
     // Pending responses are held and leave together; the final one goes
-    // out with them at once, when batching ends below.
+    // out with them at once, when batching ends below. Held, they are
+    // looked at for a cancel only when they are about to be written and
+    // before the final response: a cancel seen then drops the held ones
+    // (none has reached the peer), so the peer sees what a look before
+    // each response would have shown had the cancel come before the
+    // first of them.
     const bool batch = association->batchResponses;
     if (batch) {
         cond = DUL_BatchSends(association->dulAssociation, true);
         if (cond.bad()) return cond;
     }
-    while (DimseStatus::isPending(response.Status) && normal) {
-        ++responseCount;
+    // Looks for a cancel: true when one came (held responses dropped);
+    // false with cond bad on any other command.
+    auto cancelCame = [&]() {
         cond = checkForCancelRQ(association, presID, request->MessageID);
         if (cond.good()) {
+            if (batch) DUL_DropHeldSends(association->dulAssociation);
+            return true;
+        }
+        if (cond == DIMSE_NoDataAvailable) cond = EC_Normal;
+        else normal = false;
+        return false;
+    };
+    while (DimseStatus::isPending(response.Status) && normal) {
+        ++responseCount;
+        if (!batch && cancelCame()) {
             response.Status = DimseStatus::FindCancelMatchingTerminatedDueToCancelRequest;
             cancelled = true;
-        } else if (cond == DIMSE_NoDataAvailable) {
-            cond = EC_Normal;
-        } else {
-            normal = false;
         }
         if (normal) {
             if (callback == nullptr) {
@@ -87,6 +109,8 @@ Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* 
                      &detail);
             std::unique_ptr<DcmDataset> responseIdentifiers(identifiers);
             std::unique_ptr<DcmDataset> statusDetail(detail);
+            if (batch && !cancelled && !DimseStatus::isPending(response.Status) && cancelCame()) cancelled = true;
+            if (!normal) break;
             if (cancelled) {
                 // A cancel makes this the final response, whatever the callback said.
                 response.Status = DimseStatus::FindCancelMatchingTerminatedDueToCancelRequest;
@@ -94,14 +118,23 @@ Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* 
             }
             cond = sendFindResponse(association, presID, request, &response, responseIdentifiers.get(),
                                     statusDetail.get());
+            if (batch && cond.good() && DimseStatus::isPending(response.Status) &&
+                DUL_HeldSendBytes(association->dulAssociation) >= kDulBatchBytes) {
+                // The next callback call makes the final response.
+                if (cancelCame()) {
+                    cancelled = true;
+                } else if (normal) {
+                    Condition flushed = DUL_FlushSends(association->dulAssociation);
+                    if (flushed.bad()) cond = sendFailed(flushed);
+                }
+            }
         }
         if (cond.bad()) break;
     }
+    if (finalStatus != nullptr) *finalStatus = response.Status;
     if (batch) {
         Condition flushed = DUL_BatchSends(association->dulAssociation, false);
-        if (cond.good() && flushed.bad())
-            cond = makeSubCondition(kModuleNet, NetCode::DIMSE_SendFailed, ConditionStatus::Error,
-                                    "DIMSE Failed to send message", flushed);
+        if (cond.good() && flushed.bad()) cond = sendFailed(flushed);
     }
     return cond;
 }

@@ -1,7 +1,9 @@
 // The C-FIND provider: runs the SCP side of one C-FIND once its C-FIND-RQ
 // has been received. It receives the query identifier, then asks the
 // application's callback for one response after the other and sends each
-// as a C-FIND-RSP, polling for a C-CANCEL-RQ before every response. Also
+// as a C-FIND-RSP, polling for a C-CANCEL-RQ before every response (with
+// association->batchResponses, before each write of held responses and
+// before the final one; a cancel seen then drops the held ones). Also
 // the C-FIND status values and texts, and the printed form of a request.
 //
 // Ownership: the datasets the callback hands out (response identifier,
@@ -42,9 +44,11 @@ using DimseFindCallback = void (*)(void* callbackData, bool cancelled, CFindRQ* 
                                    DcmDataset** responseIdentifiers, DcmDataset** statusDetail);
 
 // The whole C-FIND after its request command arrived on presID; blockMode
-// and timeoutSeconds apply to receiving the identifier.
+// and timeoutSeconds apply to receiving the identifier. *finalStatus (may
+// be null) gets the status of the last response made, a cancel's included.
 Condition DIMSE_findProvider(Association* association, uint8_t presID, CFindRQ* request, DimseFindCallback callback,
-                             void* callbackData, BlockMode blockMode, int timeoutSeconds);
+                             void* callbackData, BlockMode blockMode, int timeoutSeconds,
+                             uint16_t* finalStatus = nullptr);
 
 // Sends one C-FIND-RSP answering request; of response only Status is used.
 Condition sendFindResponse(Association* association, uint8_t presID, const CFindRQ* request, const CFindRSP* response,

@@ -154,13 +154,17 @@ Condition DUL_SendPData(DulAssociation* association, const DulPdvList* pdvs);
 
 // Batching of P-DATA sends, for trains of small messages (the responses of
 // a find): while on, DUL_SendPData packs PDV items of consecutive sends into
-// shared P-DATA-TF PDUs (each within the peer's maximum PDU) and writes them
-// once kDulBatchBytes are held, in one write. Turning it off writes what is
+// shared P-DATA-TF PDUs (each within the peer's maximum PDU) and holds them;
+// the caller writes them, in one write, with DUL_FlushSends once
+// DUL_HeldSendBytes reaches kDulBatchBytes (after a look for a cancel), or
+// discards them with DUL_DropHeldSends. Turning it off writes what is
 // held; DUL_FlushSends writes it and stays on. Nothing else may be sent
 // while bytes are held: callers flush before anything that waits for the
 // peer.
 constexpr size_t kDulBatchBytes = 64 * 1024;
 Condition DUL_BatchSends(DulAssociation* association, bool on);
+size_t DUL_HeldSendBytes(const DulAssociation* association);
+void DUL_DropHeldSends(DulAssociation* association);
 Condition DUL_FlushSends(DulAssociation* association);
 
 // The next PDV of the current P-DATA-TF PDU, or "DUL No PDVs available in

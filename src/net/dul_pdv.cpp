@@ -116,7 +116,7 @@ Condition holdPdvList(DulAssociation* association, const DulPdvList* pdvs, uint3
             position += piece;
         } while (remaining > 0);
     }
-    return held.size() >= kDulBatchBytes ? writeHeldSends(association) : EC_Normal;
+    return EC_Normal;
 }
 
 }  // namespace
@@ -126,6 +126,16 @@ Condition DUL_BatchSends(DulAssociation* association, bool on) {
     if (cond.bad()) return cond;
     association->batchSends = on;
     return on ? EC_Normal : writeHeldSends(association);
+}
+
+size_t DUL_HeldSendBytes(const DulAssociation* association) {
+    return association != nullptr ? association->heldSends.size() : 0;
+}
+
+void DUL_DropHeldSends(DulAssociation* association) {
+    if (association == nullptr) return;
+    association->heldSends.clear();
+    association->openPdu = size_t(-1);
 }
 
 Condition DUL_FlushSends(DulAssociation* association) {

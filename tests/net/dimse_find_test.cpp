@@ -237,6 +237,76 @@ TEST_F(DimseFind, CancelAfterTheSecondResponseEndsWithFE00) {
     EXPECT_FALSE(nextResponse(&extra, 1));
 }
 
+// Batched, a cancel is looked for when held responses are about to be
+// written: one that came while they were built drops them (none reached
+// the peer), and the next response is the cancel's. The peer sees the
+// first batch, then 0xFE00, and nothing built after the cancel came.
+TEST_F(DimseFind, BatchedCancelDropsTheHeldResponses) {
+    acceptor->batchResponses = true;
+    // About 600 bytes a response: the first batch is written after some
+    // 110 of them, the second would be after some 220.
+    const int kMatches = 400, kBuiltAfterCancel = 150;
+    for (int i = 0; i < kMatches; ++i) matches.names.push_back(std::string(500, 'A') + std::to_string(i));
+    std::promise<void> cancelSent;
+    std::future<void> cancelArrived = cancelSent.get_future();
+    matches.beforeAnswer = [&](int count) {
+        if (count == kBuiltAfterCancel) {
+            EXPECT_EQ(cancelArrived.wait_for(std::chrono::seconds(kWaitSeconds)), std::future_status::ready);
+        }
+    };
+    startProvider();
+    sendFind();
+    Response first;
+    ASSERT_TRUE(nextResponse(&first));  // the first batch has been written
+    sendCommand(cancelRequest(kMessageID));
+    cancelSent.set_value();
+    std::vector<Response> rest = allResponses();
+    scp.join();
+    ASSERT_TRUE(provided.good()) << provided.text();
+    rest.insert(rest.begin(), first);
+    ASSERT_GE(rest.size(), 2u);
+    const size_t pending = rest.size() - 1;
+    for (size_t i = 0; i < pending; ++i) {
+        EXPECT_EQ(rest[i].status, DimseStatus::Pending) << i;
+        EXPECT_EQ(rest[i].name, matches.names[i]) << i;
+    }
+    EXPECT_LT(pending, size_t(kBuiltAfterCancel) - 1);
+    EXPECT_EQ(rest.back().status, 0xFE00);
+    EXPECT_EQ(rest.back().name, "");
+    // The callback was told of the cancel once, after everything held.
+    ASSERT_GT(matches.calls.size(), size_t(kBuiltAfterCancel));
+    EXPECT_LT(matches.calls.size(), size_t(kMatches));
+    for (size_t i = 0; i + 1 < matches.calls.size(); ++i) EXPECT_FALSE(matches.calls[i].cancelled) << i;
+    EXPECT_TRUE(matches.calls.back().cancelled);
+    Response extra;
+    EXPECT_FALSE(nextResponse(&extra, 1));
+}
+
+// Batched, a cancel that came before the final response makes it 0xFE00,
+// and the pending responses held until then are not sent.
+TEST_F(DimseFind, BatchedCancelBeforeTheFinalResponse) {
+    acceptor->batchResponses = true;
+    matches.names = {"ONE", "TWO", "THREE"};
+    std::promise<void> cancelSent;
+    std::future<void> cancelArrived = cancelSent.get_future();
+    matches.beforeAnswer = [&](int count) {
+        if (count == 4) {
+            EXPECT_EQ(cancelArrived.wait_for(std::chrono::seconds(kWaitSeconds)), std::future_status::ready);
+        }
+    };
+    startProvider();
+    sendFind();
+    sendCommand(cancelRequest(kMessageID));
+    cancelSent.set_value();
+    std::vector<Response> responses = allResponses();
+    scp.join();
+    ASSERT_TRUE(provided.good()) << provided.text();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].status, 0xFE00);
+    EXPECT_EQ(responses[0].name, "");
+    EXPECT_EQ(matches.calls.size(), 4u);
+}
+
 // Commands already waiting when the provider has received the identifier.
 TEST_F(DimseFind, CommandsWaitingBeforeTheFirstResponse) {
     DimseMessage otherCancel = cancelRequest(kMessageID + 1);
