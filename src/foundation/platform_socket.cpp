@@ -53,17 +53,19 @@ bool cancelledNow(short events) {
 
 extern "C" void onWakeSignal(int) {}
 
+// What poll() waits for until the deadline (-1: none): never negative, at
+// most INT_MAX milliseconds.
+int pollWaitMs(long long deadline) {
+    if (deadline < 0) return -1;
+    const long long left = deadline - monotonicMilliseconds();
+    return left < 0 ? 0 : left > INT_MAX ? INT_MAX : int(left);
+}
+
 int pollUntil(SocketHandle socket, short events, long long deadline) {
     for (;;) {
         if (cancelledNow(events)) return -1;
-        int waitMs = -1;
-        if (deadline >= 0) {
-            long long left = deadline - monotonicMilliseconds();
-            if (left < 0) left = 0;
-            waitMs = left > INT_MAX ? INT_MAX : int(left);
-        }
         pollfd entry{socket, events, 0};
-        int ready = poll(&entry, 1, waitMs);
+        int ready = poll(&entry, 1, pollWaitMs(deadline));
         if (ready > 0) return 1;
         if (ready == 0) {
             if (deadline < 0 || monotonicMilliseconds() >= deadline) return 0;
@@ -212,13 +214,7 @@ int socketWaitAnyReadable(const SocketHandle* sockets, bool* readable, size_t co
     pollfd entries[kMaxWatched];
     for (;;) {
         for (size_t i = 0; i < count; ++i) entries[i] = pollfd{sockets[i], POLLIN, 0};
-        int waitMs = -1;
-        if (deadline >= 0) {
-            long long left = deadline - monotonicMilliseconds();
-            if (left < 0) left = 0;
-            waitMs = left > INT_MAX ? INT_MAX : int(left);
-        }
-        const int ready = poll(entries, nfds_t(count), waitMs);
+        const int ready = poll(entries, nfds_t(count), pollWaitMs(deadline));
         if (ready > 0) {
             for (size_t i = 0; i < count; ++i) readable[i] = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
             return 1;
