@@ -1,5 +1,7 @@
 #include "hl7_tool/hl7_charset.h"
 
+#include "foundation/text.h"
+
 namespace {
 
 constexpr const char* kAscii = "ANSI_X3.4-1968";
@@ -18,12 +20,6 @@ constexpr Hl7CharacterSet kSets[] = {
     {"UNICODE UTF-8", "ISO_IR 192", "UTF-8"},
 };
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
-
 bool isAscii(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -34,7 +30,7 @@ bool isAscii(std::string_view text) {
 }  // namespace
 
 bool hl7CharacterSetOf(std::string_view msh18, Hl7CharacterSet& set) {
-    const std::string_view name = trimmed(msh18);
+    const std::string_view name = withoutOuterSpaces(msh18);
     if (name.empty()) {
         set = kSets[0];
         return true;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "foundation/text.h"
+
 namespace worklist {
 
 namespace {
@@ -27,12 +29,6 @@ constexpr CharsetTerm kTerms[] = {
     {"GB18030", CharsetKind::Other, "GB18030"},        {"GBK", CharsetKind::Other, "GBK"},
 };
 
-std::string_view withoutBlanks(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
-
 const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
 
 char32_t fold(char32_t c, CaseFold how) {
@@ -44,7 +40,7 @@ char32_t fold(char32_t c, CaseFold how) {
 }  // namespace
 
 Charset charsetOf(std::string_view specificCharacterSet) {
-    const std::string_view term = withoutBlanks(specificCharacterSet);
+    const std::string_view term = withoutOuterSpaces(specificCharacterSet);
     if (term.empty() || term == "ISO_IR 6" || term == "ISO 2022 IR 6") return {CharsetKind::Default, nullptr};
     for (const CharsetTerm& known : kTerms) {
         if (term == known.term) return {known.kind, known.iconvName};
