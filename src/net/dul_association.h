@@ -157,11 +157,13 @@ Condition DUL_SendPData(DulAssociation* association, const DulPdvList* pdvs);
 // shared P-DATA-TF PDUs (each within the peer's maximum PDU) and holds them;
 // the caller writes them, in one write, with DUL_FlushSends once
 // DUL_HeldSendBytes reaches kDulBatchBytes (after a look for a cancel), or
-// discards them with DUL_DropHeldSends. Turning it off writes what is
+// discards them with DUL_DropHeldSends; past kDulHeldBytesMost (one large
+// message) the send writes them itself. Turning it off writes what is
 // held; DUL_FlushSends writes it and stays on. Nothing else may be sent
 // while bytes are held: callers flush before anything that waits for the
 // peer.
 constexpr size_t kDulBatchBytes = 64 * 1024;
+constexpr size_t kDulHeldBytesMost = 4 * kDulBatchBytes;
 Condition DUL_BatchSends(DulAssociation* association, bool on);
 size_t DUL_HeldSendBytes(const DulAssociation* association);
 void DUL_DropHeldSends(DulAssociation* association);

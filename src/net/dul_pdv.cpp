@@ -116,7 +116,8 @@ Condition holdPdvList(DulAssociation* association, const DulPdvList* pdvs, uint3
             position += piece;
         } while (remaining > 0);
     }
-    return EC_Normal;
+    // One large message streams rather than being held whole.
+    return held.size() >= kDulHeldBytesMost ? writeHeldSends(association) : EC_Normal;
 }
 
 }  // namespace

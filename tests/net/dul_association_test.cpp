@@ -417,6 +417,45 @@ TEST_F(DulFixture, LargePdvIsSplitToThePeersMaximum) {
     }
 }
 
+// Batched, one message larger than what is held at most streams out
+// rather than being held whole.
+TEST_F(DulFixture, BatchedLargeMessageIsNotHeldWhole) {
+    establish(16384, 16384);
+    const std::vector<uint8_t> big(3 * kDulHeldBytesMost + 100, 7);
+    size_t held = 0;
+    Condition sent = EC_Normal;
+    std::thread sender([&] {
+        sent = DUL_BatchSends(acceptor, true);
+        DulPdv pdv;
+        pdv.fragmentLength = uint32_t(big.size());
+        pdv.presentationContextId = 1;
+        pdv.pdvType = PdvType::Dataset;
+        pdv.lastPdv = true;
+        pdv.data = big.data();
+        DulPdvList list{1, &pdv};
+        if (sent.good()) sent = DUL_SendPData(acceptor, &list);
+        held = DUL_HeldSendBytes(acceptor);
+        Condition flushed = DUL_BatchSends(acceptor, false);
+        if (sent.good()) sent = flushed;
+    });
+    std::vector<uint8_t> received;
+    while (received.size() < big.size()) {
+        Condition cond = DUL_ReceivePData(requestor, BlockMode::NonBlocking, kWaitSeconds);
+        if (cond != DUL_PDataPduArrived) {
+            ADD_FAILURE() << cond.text();
+            break;
+        }
+        DulPdv got;
+        while (DUL_TakeNextPDV(requestor, &got).good()) received.insert(received.end(), got.data, got.data + got.fragmentLength);
+    }
+    sender.join();
+    EXPECT_TRUE(sent.good()) << sent.text();
+    EXPECT_LT(held, kDulHeldBytesMost);
+    EXPECT_EQ(received, big);
+    EXPECT_TRUE(DUL_CloseAssociation(&acceptor).good());
+    EXPECT_TRUE(DUL_CloseAssociation(&requestor).good());
+}
+
 // Batched sends (the responses of a find): PDV items of consecutive sends
 // share PDUs, every PDU stays within the peer's maximum, and the receiver
 // reads the same messages in the same order.
