@@ -11,6 +11,7 @@
 #include "data/tree/dataset.h"
 #include "data/tree/element_factory.h"
 #include "data/tree/sequence.h"
+#include "foundation/text.h"
 #include "worklist/worklist_element_access.h"
 #include "worklist/worklist_store.h"
 
@@ -111,13 +112,7 @@ const Rule* findRule(const RuleTable& table, DcmTagId tag) {
     return nullptr;
 }
 
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    return text;
-}
-
-std::string childText(DcmItem& item, DcmTagId tag) { return std::string(trimmed(worklist::childTextValue(item, tag))); }
+std::string childText(DcmItem& item, DcmTagId tag) { return std::string(withoutValuePadding(worklist::childTextValue(item, tag))); }
 
 bool isFinal(std::string_view status) { return status == kStepCompleted || status == kStepDiscontinued; }
 
@@ -229,7 +224,7 @@ void checkModifications(DcmDataset& modifications, DcmDataset& stored, Findings&
             return true;
         }
         if (tag == DCM_PerformedProcedureStepStatus) {
-            const std::string_view status = trimmed(textValue(element));
+            const std::string_view status = withoutValuePadding(textValue(element));
             if (status != kStepInProgress && !isFinal(status)) Findings::note(findings.invalidValue, tag);
         }
         if (tag == DCM_SpecificCharacterSet &&
@@ -595,7 +590,7 @@ PerformedStepResult createPerformedStep(WorklistStore& store, const std::string&
     checkShapes(attributes, kStepTable, findings);
     checkCreation(attributes, kStepTable, findings);
     DcmElement* status = findChild(attributes, DCM_PerformedProcedureStepStatus);
-    if (status != nullptr && hasValue(*status) && trimmed(textValue(*status)) != kStepInProgress)
+    if (status != nullptr && hasValue(*status) && withoutValuePadding(textValue(*status)) != kStepInProgress)
         Findings::note(findings.invalidValue, DCM_PerformedProcedureStepStatus);
     if (findings.refuse(result)) return result;
 

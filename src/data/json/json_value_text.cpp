@@ -5,18 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "foundation/text.h"
+
 namespace jsontext {
-
-namespace {
-
-// Without the spaces a value may be padded with.
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\0')) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 std::string decimalText(double value) {
     char buffer[40];
@@ -33,7 +24,7 @@ std::string decimalText(double value) {
 }
 
 bool parseInteger(std::string_view text, long long& value) {
-    const std::string digits(trimmed(text));
+    const std::string digits(withoutValuePadding(text));
     if (digits.empty()) return false;
     char* end = nullptr;
     errno = 0;
@@ -44,7 +35,7 @@ bool parseInteger(std::string_view text, long long& value) {
 }
 
 bool parseDecimal(std::string_view text, double& value) {
-    const std::string digits(trimmed(text));
+    const std::string digits(withoutValuePadding(text));
     if (digits.empty()) return false;
     // strtod also takes hex, "inf" and "nan", none of which a DS may hold.
     for (char c : digits)
