@@ -10,6 +10,7 @@
 #include "data/tree/sequence.h"
 #include "data/values/value_rules.h"
 #include "foundation/condition_codes.h"
+#include "foundation/text.h"
 #include "hl7_tool/hl7_charset.h"
 #include "worklist/worklist_entry.h"
 #include "worklist/worklist_keys.h"
@@ -79,13 +80,6 @@ struct Scope {
     }
 };
 
-std::string trimmedBlanks(std::string text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
-
 // A person name: the five parts, family first, as HL7 orders them
 // (family, given, middle, suffix, prefix); DICOM puts the prefix before
 // the suffix.
@@ -94,7 +88,7 @@ bool personName(const std::string_view parts[5], const Hl7Delimiters& delimiters
     std::string pieces[5];
     for (int n = 0; n < 5; ++n) {
         if (!hl7Unescape(parts[n], delimiters, pieces[n], problem)) return false;
-        pieces[n] = trimmedBlanks(pieces[n]);
+        pieces[n] = std::string(withoutOuterSpaces(pieces[n]));
         if (pieces[n].find_first_of("^=\\") != std::string::npos) {
             problem = "a name part holds ^, = or \\";
             return false;
@@ -170,7 +164,7 @@ bool placeValue(const Scope& scope, const Hl7Place& place, const Hl7Mapping& map
             return true;
         }
         if (!hl7Unescape(raw, d, text, problem)) return bad(problem);
-        text = trimmedBlanks(text);
+        text = std::string(withoutOuterSpaces(text));
         if (place.conversion == Hl7Conversion::Date || place.conversion == Hl7Conversion::Time) {
             const std::string_view ts(text);
             const size_t zone = ts.find_first_of("+-");
@@ -740,7 +734,7 @@ bool applyPatient(Context& context, const std::string& event) {
             std::string problem;
             if (!hl7Unescape(from, message.delimiters(), unescaped, problem))
                 return context.refuse("AE", 102, locationOf(message, mrg, 1, 1), problem);
-            from = trimmedBlanks(unescaped);
+            from = std::string(withoutOuterSpaces(unescaped));
             if (from.empty()) return context.refuse("AE", 101, locationOf(message, mrg, 1, 1), "MRG-1 (the prior ID) is empty");
         }
         const bool ok = changePatientEntries(context, from, pid3, [&](DcmDataset& dataset) {
