@@ -2,26 +2,30 @@
 // read wherever their behaviour applies.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "foundation/sync.h"
 
-// A process-wide flag, read and set atomically: it is read once per value
-// on the decoder's and the responses' hot paths, where a lock cost more
-// than the work. Constant-initialised, so it may be read from other
-// static initialisers.
+// A process-wide flag with its own mutex. Constant-initialised, so it may be
+// read from other static initialisers.
 class GuardedSwitch {
 public:
     constexpr explicit GuardedSwitch(int32_t initial) : flag_(initial) {}
     GuardedSwitch(const GuardedSwitch&) = delete;
     GuardedSwitch& operator=(const GuardedSwitch&) = delete;
 
-    bool get() const { return flag_.load(std::memory_order_acquire) != 0; }
-    void set(bool value) { flag_.store(value ? 1 : 0, std::memory_order_release); }
+    bool get() {
+        MutexGuard guard(mutex_);
+        return flag_ != 0;
+    }
+    void set(bool value) {
+        MutexGuard guard(mutex_);
+        flag_ = value ? 1 : 0;
+    }
 
 private:
-    std::atomic<int32_t> flag_;
+    int32_t flag_;
+    Mutex mutex_;
 };
 
 // String values drop trailing padding when loaded. On by default; the
