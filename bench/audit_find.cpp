@@ -73,13 +73,7 @@ void SelectiveFind(benchmark::State& state) {
         state.SkipWithError("taskfind did not answer");
         return;
     }
-    auto query = std::make_unique<DcmDataset>();
-    DcmElement* element = nullptr;
-    mustSucceed(newElementForTag(element, DcmTag(DCM_PatientID), 0), "new element");
-    mustSucceed(element->putString(BenchDatabase::patientId(4242).c_str()), "patient ID");
-    mustSucceed(query->insert(element), "insert");
-    mustSucceed(newElementForTag(element, DcmTag(DCM_PatientsName), 0), "new element");
-    mustSucceed(query->insert(element), "insert");
+    auto query = patientQuery(BenchDatabase::patientId(4242));
     uint16_t messageId = 1;
     for (auto _ : state) {
         if (find(association, messageId++, query.get()) != 1) {

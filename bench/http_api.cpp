@@ -30,13 +30,7 @@ struct HttpSession {
     HttpSession() : database(kFiles, true), httpPort(freePort()),
                     server(database.base(), {"--cache", "--http-port", std::to_string(httpPort)}) {
         association = requestor.associateWhenReady(server.port());
-        query = std::make_unique<DcmDataset>();
-        DcmElement* element = nullptr;
-        mustSucceed(newElementForTag(element, DcmTag(DCM_PatientID), 0), "new element");
-        mustSucceed(element->putString(BenchDatabase::patientId(4242).c_str()), "patient ID");
-        mustSucceed(query->insert(element), "insert");
-        mustSucceed(newElementForTag(element, DcmTag(DCM_PatientsName), 0), "new element");
-        mustSucceed(query->insert(element), "insert");
+        query = patientQuery(BenchDatabase::patientId(4242));
         // Fills the cache, so both sides answer from it.
         if (association != nullptr && find(association, 1, query.get()) != 1) association = nullptr;
     }

@@ -208,6 +208,18 @@ inline std::unique_ptr<DcmDataset> universalQuery() {
     return query;
 }
 
+// The patient's name asked for one patient ID: a selective find.
+inline std::unique_ptr<DcmDataset> patientQuery(const std::string& patientId) {
+    auto query = std::make_unique<DcmDataset>();
+    DcmElement* element = nullptr;
+    mustSucceed(newElementForTag(element, DcmTag(DCM_PatientID), 0), "new element");
+    mustSucceed(element->putString(patientId.c_str()), "patient ID");
+    mustSucceed(query->insert(element), "insert");
+    mustSucceed(newElementForTag(element, DcmTag(DCM_PatientsName), 0), "new element");
+    mustSucceed(query->insert(element), "insert");
+    return query;
+}
+
 // One C-FIND; the number of pending responses, or -1 on a failure or a
 // final status other than success.
 inline long find(Association* association, uint16_t messageId, DcmDataset* query) {
