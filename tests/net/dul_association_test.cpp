@@ -25,6 +25,17 @@ const char* const kVerification = "1.2.840.10008.1.1";
 const char* const kImplicitLittle = "1.2.840.10008.1.2";
 constexpr int kNetworkTimeout = 2;
 
+// The whole of a command or data set in one PDV of context 1.
+DulPdv wholePdv(const std::vector<uint8_t>& bytes, PdvType type = PdvType::Dataset) {
+    DulPdv pdv;
+    pdv.fragmentLength = uint32_t(bytes.size());
+    pdv.presentationContextId = 1;
+    pdv.pdvType = type;
+    pdv.lastPdv = true;
+    pdv.data = bytes.data();
+    return pdv;
+}
+
 // A network that can both accept and request, so one process plays both
 // sides. Host lookups are off so peers are named 127.0.0.1 at once.
 class DulFixture : public ::testing::Test {
@@ -375,12 +386,7 @@ TEST_F(DulFixture, LargePdvIsSplitToThePeersMaximum) {
         establish(c.peerMax, 16384);
         std::vector<uint8_t> data(c.size);
         for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
-        DulPdv pdv;
-        pdv.fragmentLength = uint32_t(data.size());
-        pdv.presentationContextId = 1;
-        pdv.pdvType = PdvType::Dataset;
-        pdv.lastPdv = true;
-        pdv.data = data.data();
+        const DulPdv pdv = wholePdv(data);
         DulPdvList list{1, &pdv};
         Condition sent = EC_Normal;
         std::thread sender([&] { sent = DUL_SendPData(acceptor, &list); });
@@ -426,12 +432,7 @@ TEST_F(DulFixture, BatchedLargeMessageIsNotHeldWhole) {
     Condition sent = EC_Normal;
     std::thread sender([&] {
         sent = DUL_BatchSends(acceptor, true);
-        DulPdv pdv;
-        pdv.fragmentLength = uint32_t(big.size());
-        pdv.presentationContextId = 1;
-        pdv.pdvType = PdvType::Dataset;
-        pdv.lastPdv = true;
-        pdv.data = big.data();
+        const DulPdv pdv = wholePdv(big);
         DulPdvList list{1, &pdv};
         if (sent.good()) sent = DUL_SendPData(acceptor, &list);
         held = DUL_HeldSendBytes(acceptor);
@@ -484,12 +485,7 @@ TEST_F(DulFixture, BatchedSendsSharePdusWithinThePeersMaximum) {
         std::thread sender([&] {
             sent = DUL_BatchSends(acceptor, true);
             for (size_t i = 0; i < parts.size() && sent.good(); ++i) {
-                DulPdv pdv;
-                pdv.fragmentLength = uint32_t(parts[i].size());
-                pdv.presentationContextId = 1;
-                pdv.pdvType = i % 2 == 0 ? PdvType::Command : PdvType::Dataset;
-                pdv.lastPdv = true;
-                pdv.data = parts[i].data();
+                const DulPdv pdv = wholePdv(parts[i], i % 2 == 0 ? PdvType::Command : PdvType::Dataset);
                 DulPdvList list{1, &pdv};
                 sent = DUL_SendPData(acceptor, &list);
             }
